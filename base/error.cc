@@ -1,0 +1,14 @@
+#include "base/error.h"
+
+namespace base {
+
+Error Error::New(std::string message, ErrorKind kind, std::uint64_t code) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), kind, code}));
+}
+
+const Error& ErrEndOfStream() {
+  static const Error kErr = Error::New("EOF", ErrorKind::kEndOfStream);
+  return kErr;
+}
+
+}  // namespace base
