@@ -1,0 +1,120 @@
+// Decoding packets held in memory.
+//
+// DecodeToNodePacket and DecodeToPrimitivePacket read one packet from the
+// start of their input, ignore any bytes after it, and report how many bytes
+// it took. A node's children are decoded at once, recursively, and kept by
+// sequence id (the last child with a given id wins; a leaf and a node with
+// the same id are both kept).
+//
+// Decoded values are views, never copies: they share the input's storage.
+// When the input is an owning SharedBytes (as ReadPacket returns), the
+// decoded tree keeps it alive; when it is borrowed, the caller keeps the
+// input alive and unchanged while the tree is used.
+//
+// No input can make a decoder read outside it, allocate more than a small
+// constant per child, or recurse without bound: nodes nested deeper than
+// kMaxNodeDepth fail.
+#ifndef MQ_CODER_PACKET_H_
+#define MQ_CODER_PACKET_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "mq_coder/tag.h"
+
+namespace mq_coder {
+
+inline constexpr std::int64_t primitivePacketBufferMinimalLength = 2;
+inline constexpr int kMaxNodeDepth = 64;
+
+// The common part of a decoded packet.
+class Packet {
+ public:
+  // Tag byte, length field and value, as read.
+  const base::SharedBytes& GetRawBytes() const { return buf_; }
+  const base::SharedBytes& GetValBuf() const { return val_buf_; }
+  std::uint8_t SeqId() const { return tag_.SeqId(); }
+  Tag GetTag() const { return tag_; }
+  std::int64_t Length() const { return length_; }
+  bool IsSlice() const { return tag_.IsSlice(); }
+
+ private:
+  friend class PacketDecoder;
+  Tag tag_;
+  std::int64_t length_ = 0;
+  base::SharedBytes val_buf_;
+  base::SharedBytes buf_;
+};
+
+// A decoded leaf.
+class PrimitivePacket : public Packet {
+ public:
+  // A copy of the value as text, unchanged (no UTF-8 validation).
+  base::Result<std::string> ToUTF8String() const {
+    return std::string(GetValBuf().AsText());
+  }
+  const base::SharedBytes& ToBytes() const { return GetValBuf(); }
+  // The number forms of the codec, read back.
+  base::Result<std::int64_t> ToInt64() const;
+  base::Result<double> ToFloat64() const;
+  base::Result<bool> ToBool() const;
+};
+
+// Children of a node keyed by sequence id. Nodes hold a handful of children,
+// so a flat vector beats a tree map.
+template <typename T>
+class SeqIdMap {
+ public:
+  const T* Find(std::uint8_t id) const {
+    for (const auto& [k, v] : items_) {
+      if (k == id) return &v;
+    }
+    return nullptr;
+  }
+  bool contains(std::uint8_t id) const { return Find(id) != nullptr; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  // Stores `value` under `id`, replacing an earlier one.
+  void Set(std::uint8_t id, T value) {
+    for (auto& [k, v] : items_) {
+      if (k == id) {
+        v = std::move(value);
+        return;
+      }
+    }
+    items_.emplace_back(id, std::move(value));
+  }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::uint8_t, T>> items_;
+};
+
+// A decoded node.
+class NodePacket : public Packet {
+ public:
+  SeqIdMap<NodePacket> NodePackets;
+  SeqIdMap<PrimitivePacket> PrimitivePackets;
+};
+
+struct DecodeState {
+  std::int64_t ConsumedBytes = 0;  // 1 + length-field bytes + value bytes
+  std::int64_t SizeL = 0;          // bytes of the length field
+};
+
+// Decodes one leaf from the start of `buf` into *p.
+base::Result<DecodeState> DecodeToPrimitivePacket(const base::SharedBytes& buf,
+                                                  PrimitivePacket* p);
+// Decodes one node and all of its descendants from the start of `buf` into
+// *pct; returns the bytes consumed.
+base::Result<std::int64_t> DecodeToNodePacket(const base::SharedBytes& buf, NodePacket* pct);
+
+}  // namespace mq_coder
+
+#endif  // MQ_CODER_PACKET_H_

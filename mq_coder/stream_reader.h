@@ -1,0 +1,36 @@
+// Reading whole packets off a byte stream.
+#ifndef MQ_CODER_STREAM_READER_H_
+#define MQ_CODER_STREAM_READER_H_
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace mq_coder {
+
+// "coder.ReadPacket: malformed": the stream ended inside a packet's value.
+// One shared value, comparable by identity.
+const base::Error& ErrMalformed();
+
+// The longest length field accepted: a 32-bit length never needs more.
+inline constexpr int kMaxLengthFieldBytes = 5;
+
+// Reads exactly one top-level packet (tag, length field, value) from
+// `reader` and returns its bytes in new shared storage. Blocks until the
+// whole packet has arrived.
+//
+// Errors: a failed read of the tag or of a length byte (end of stream
+// included) is returned unchanged; a negative length, or a length field
+// longer than kMaxLengthFieldBytes, fails with a message naming the length
+// bytes; a failed read of the value fails with "coder parse valBuf error:
+// <read error>"; a stream that ends inside the value fails with
+// ErrMalformed(). After a failure the stream is no longer at a packet
+// boundary.
+//
+// Memory grows with the bytes that actually arrive: a declared length is
+// never allocated in one piece beyond about 1 MiB.
+base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader);
+
+}  // namespace mq_coder
+
+#endif  // MQ_CODER_STREAM_READER_H_

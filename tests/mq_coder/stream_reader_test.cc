@@ -1,0 +1,146 @@
+#include "mq_coder/stream_reader.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/io.h"
+#include "tests/support/hex.h"
+
+namespace mq_coder {
+namespace {
+
+using testing_support::Hex;
+using testing_support::ToHex;
+
+// Delivers its bytes, then a chosen error (end of stream by default),
+// optionally together with the last bytes.
+class ScriptedReader : public base::ByteReader {
+ public:
+  ScriptedReader(std::vector<std::uint8_t> data, base::Error end = base::ErrEndOfStream(),
+                 bool error_with_last_bytes = false)
+      : data_(std::move(data)), end_(end), with_last_(error_with_last_bytes) {}
+  base::ReadResult Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return {};
+    max_request = std::max(max_request, buf.size());
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    if (n == 0 || (with_last_ && pos_ == data_.size())) return {n, end_};
+    return {n, std::nullopt};
+  }
+  std::size_t pos() const { return pos_; }
+  std::size_t max_request = 0;
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  base::Error end_;
+  bool with_last_;
+};
+
+TEST(ReadPacketTest, Table) {
+  const std::string value64 = ToHex(std::vector<std::uint8_t>(64, 0x11));
+  const struct {
+    std::string in;
+    bool with_last;
+    std::string out;    // on success
+    std::string error;  // on failure ("EOF": the stream's own error)
+  } cases[] = {
+      {"BA 00 01 02", false, "BA 00", ""},
+      {"01 80 40 " + value64, false, "01 80 40 " + value64, ""},
+      {"", false, "", "EOF"},
+      {"BF", false, "", "EOF"},
+      {"BF 80", false, "", "EOF"},
+      {"01 7F", false, "", "coder.ReadPacket() get lenBuf=(0x7f), decode len=(-1)"},
+      {"01 F8 80 80 80 00", false, "",
+       "coder.ReadPacket() get lenBuf=(0xf8 0x80 0x80 0x80 0x00), decode len=(-2147483648)"},
+      {"01 80 80 80 80 80 01", false, "",
+       "coder.ReadPacket() get lenBuf=(0x80 0x80 0x80 0x80 0x80), length field too long"},
+      {"01 05 61 62", false, "", "coder.ReadPacket: malformed"},
+      {"01 02 61 62", true, "01 02 61 62", ""},
+      {"01 00", false, "01 00", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 30));
+    ScriptedReader reader(Hex(c.in), base::ErrEndOfStream(), c.with_last);
+    auto r = ReadPacket(reader);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      if (c.error == "EOF") {
+        EXPECT_EQ(r.error(), base::ErrEndOfStream());
+      }
+      if (c.error == "coder.ReadPacket: malformed") {
+        EXPECT_EQ(r.error(), ErrMalformed());
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ToHex(*r), c.out);
+    EXPECT_EQ(reader.pos(), Hex(c.out).size());  // nothing read past the packet
+  }
+}
+
+TEST(ReadPacketTest, OtherReadErrorsAreWrappedOnlyInsideTheValue) {
+  const base::Error reset = base::Error::New("connection reset");
+  ScriptedReader in_value(Hex("01 05 61"), reset);
+  auto r = ReadPacket(in_value);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "coder parse valBuf error: connection reset");
+
+  ScriptedReader in_header(Hex("01"), reset);
+  r = ReadPacket(in_header);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), reset);
+}
+
+TEST(ReadPacketTest, SplitDeliveryYieldsWholePacketsInOrder) {
+  std::vector<std::uint8_t> big(300000, 0x5A);
+  std::vector<std::uint8_t> stream = Hex("01 92 A7 60");  // length 300000
+  stream.insert(stream.end(), big.begin(), big.end());
+  const auto tail = Hex("BA 00");
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  for (std::size_t chunk : {1u, 7u, 4096u, 0u}) {
+    SCOPED_TRACE(chunk);
+    base::MemoryReader reader(stream, chunk);
+    auto first = ReadPacket(reader);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->size(), 4 + big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), first->begin() + 4));
+    auto second = ReadPacket(reader);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ToHex(*second), "BA 00");
+    EXPECT_EQ(ReadPacket(reader).error(), base::ErrEndOfStream());
+  }
+}
+
+// Measures the heap in use (including mmapped blocks) at each read.
+class PeakHeapReader : public ScriptedReader {
+ public:
+  using ScriptedReader::ScriptedReader;
+  base::ReadResult Read(std::span<std::uint8_t> buf) override {
+    const struct mallinfo2 mi = mallinfo2();
+    peak = std::max(peak, mi.uordblks + mi.hblkhd);
+    return ScriptedReader::Read(buf);
+  }
+  std::size_t peak = 0;
+};
+
+TEST(ReadPacketTest, DeclaredLengthIsNotAllocatedUpFront) {
+  // A value declared as 2 GiB - 1 that delivers 10 bytes and ends.
+  std::vector<std::uint8_t> in = Hex("01 87 FF FF FF 7F");
+  in.resize(in.size() + 10, 0x42);
+  const struct mallinfo2 before = mallinfo2();
+  PeakHeapReader reader(in);
+  auto r = ReadPacket(reader);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrMalformed());
+  EXPECT_LE(reader.max_request, (1u << 20) + 4096);
+  EXPECT_LT(reader.peak - (before.uordblks + before.hblkhd), 2u << 20);
+}
+
+}  // namespace
+}  // namespace mq_coder
