@@ -1,0 +1,105 @@
+// Control frames: handshake, accepted, rejected and go-away.
+//
+// Each is a node whose sequence id is its type, holding text leaves:
+//
+//   handshake 0x3D  1 name, 3 client id, 2 client type (one byte),
+//                   6 observed data tags (one byte each), 4 auth name,
+//                   5 auth payload; all six always written, in this order
+//   accepted  0x3A  no leaves: BA 00
+//   rejected  0x39  2 message
+//   goaway    0x30  2 message
+//
+// Decoders take the bytes of one whole frame. They check that the node is
+// well formed and return its error otherwise; the frame's own tag byte is
+// not checked, missing leaves leave their field empty, unknown leaves and
+// child nodes are ignored.
+#ifndef NETWORK_FRAME_CONTROL_FRAMES_H_
+#define NETWORK_FRAME_CONTROL_FRAMES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "network/frame/frame.h"
+
+namespace network::frame {
+
+class HandshakeFrame final : public Frame {
+ public:
+  HandshakeFrame() = default;
+  HandshakeFrame(std::string name, std::string client_id, std::uint8_t client_type,
+                 base::SharedBytes observe_data_tags, std::string auth_name,
+                 std::string auth_payload)
+      : Name(std::move(name)),
+        ClientId(std::move(client_id)),
+        ClientType(client_type),
+        ObserveDataTags(std::move(observe_data_tags)),
+        authName(std::move(auth_name)),
+        authPayload(std::move(auth_payload)) {}
+
+  std::vector<std::uint8_t> Encode() const override;
+  frame::Type Type() const override { return TagOfHandshakeFrame; }
+  const std::string& AuthName() const { return authName; }
+  const std::string& AuthPayload() const { return authPayload; }
+
+  std::string Name;
+  std::string ClientId;
+  // A client kind; 0 when the leaf is missing or empty.
+  std::uint8_t ClientType = 0;
+  base::SharedBytes ObserveDataTags;
+  std::string authName;
+  std::string authPayload;
+};
+
+// `observe_data_tags` is held by reference (see base::SharedBytes).
+inline HandshakeFrame NewHandshakeFrame(std::string name, std::string client_id,
+                                        std::uint8_t client_type,
+                                        base::SharedBytes observe_data_tags,
+                                        std::string auth_name, std::string auth_payload) {
+  return HandshakeFrame(std::move(name), std::move(client_id), client_type,
+                        std::move(observe_data_tags), std::move(auth_name),
+                        std::move(auth_payload));
+}
+
+class AcceptedFrame final : public Frame {
+ public:
+  std::vector<std::uint8_t> Encode() const override { return {0xBA, 0x00}; }
+  frame::Type Type() const override { return TagOfAcceptedFrame; }
+};
+
+class RejectedFrame final : public Frame {
+ public:
+  RejectedFrame() = default;
+  explicit RejectedFrame(std::string message) : message_(std::move(message)) {}
+  std::vector<std::uint8_t> Encode() const override;
+  frame::Type Type() const override { return TagOfRejectedFrame; }
+  const std::string& Message() const { return message_; }
+
+ private:
+  friend base::Result<RejectedFrame> DecodeToRejectedFrame(const base::SharedBytes&);
+  std::string message_;
+};
+
+class GoawayFrame final : public Frame {
+ public:
+  GoawayFrame() = default;
+  explicit GoawayFrame(std::string message) : message_(std::move(message)) {}
+  std::vector<std::uint8_t> Encode() const override;
+  frame::Type Type() const override { return TagOfGoawayFrame; }
+  const std::string& Message() const { return message_; }
+
+ private:
+  friend base::Result<GoawayFrame> DecodeToGoawayFrame(const base::SharedBytes&);
+  std::string message_;
+};
+
+base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes& buf);
+base::Result<AcceptedFrame> DecodeToAcceptedFrame(const base::SharedBytes& buf);
+base::Result<RejectedFrame> DecodeToRejectedFrame(const base::SharedBytes& buf);
+base::Result<GoawayFrame> DecodeToGoawayFrame(const base::SharedBytes& buf);
+
+}  // namespace network::frame
+
+#endif  // NETWORK_FRAME_CONTROL_FRAMES_H_

@@ -1,0 +1,10 @@
+#include "network/frame_stream.h"
+
+namespace network {
+
+base::Result<std::unique_ptr<frame::Frame>> FrameStream::ReadFrame() {
+  if (stream_ == nullptr) return base::Fail("network.ReadStream: stream can not be nil");
+  return ParseFrame(*stream_);
+}
+
+}  // namespace network

@@ -1,0 +1,23 @@
+// Random identifiers for clients and transactions.
+#ifndef NETWORK_ID_ID_H_
+#define NETWORK_ID_ID_H_
+
+#include <string>
+
+#include "base/error.h"
+
+namespace network::id {
+
+inline constexpr int kIdLength = 21;
+inline constexpr char kAlphabet[] =
+    "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// A new 21-character identifier: each character is chosen by the low six
+// bits of one byte from the operating system's cryptographic random source,
+// so all 64 characters of kAlphabet are equally likely. Fails only when the
+// random source does.
+base::Result<std::string> Generate();
+
+}  // namespace network::id
+
+#endif  // NETWORK_ID_ID_H_
