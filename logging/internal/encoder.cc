@@ -1,0 +1,192 @@
+#include "logging/internal/encoder.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace logging::internal {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of `s` (at least 2
+// bytes), or 0 when it is not one.
+std::size_t Utf8Length(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;   // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;   // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string_view LevelUpper(Level level) {
+  switch (level) {
+    case DebugLevel: return "DEBUG";
+    case InfoLevel: return "INFO";
+    case WarnLevel: return "WARN";
+    case ErrorLevel: return "ERROR";
+    case DPanicLevel: return "DPANIC";
+    case PanicLevel: return "PANIC";
+    case FatalLevel: return "FATAL";
+  }
+  return "";
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  AppendEscaped(out, text);
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("\"NaN\"");
+  } else if (std::isinf(v)) {
+    out.append(v > 0 ? "\"+Inf\"" : "\"-Inf\"");
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+void AppendCaller(std::string& out, const Entry& entry) {
+  out.append(TrimmedPath(entry.caller_file));
+  out.push_back(':');
+  fmt::format_to(std::back_inserter(out), "{}", entry.caller_line);
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      // Copy the run of bytes that need no escaping in one go.
+      std::size_t j = i;
+      while (j < text.size()) {
+        unsigned char d = static_cast<unsigned char>(text[j]);
+        if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      if (j > i) {
+        out.append(text.data() + i, j - i);
+        i = j;
+        continue;
+      }
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8Length(text.substr(i));
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
+    }
+  }
+}
+
+void AppendMember(std::string& out, const Field& field, bool spaced) {
+  out.append(spaced ? ", " : ",");
+  AppendQuoted(out, field.key);
+  out.append(spaced ? ": " : ":");
+  switch (field.kind) {
+    case Field::Kind::kString:
+      AppendQuoted(out, field.text);
+      break;
+    case Field::Kind::kInt:
+      fmt::format_to(std::back_inserter(out), "{}", field.int_value);
+      break;
+    case Field::Kind::kUint:
+      fmt::format_to(std::back_inserter(out), "{}", field.uint_value);
+      break;
+    case Field::Kind::kFloat:
+      AppendFloat(out, field.float_value);
+      break;
+    case Field::Kind::kBool:
+      out.append(field.int_value != 0 ? "true" : "false");
+      break;
+    case Field::Kind::kDuration:
+      AppendFloat(out, static_cast<double>(field.int_value) / 1e9);
+      break;
+  }
+}
+
+std::string_view TrimmedPath(std::string_view file) {
+  auto last = file.rfind('/');
+  if (last == std::string_view::npos || last == 0) return file;
+  auto before = file.rfind('/', last - 1);
+  if (before == std::string_view::npos) return file;
+  return file.substr(before + 1);
+}
+
+void EncodeFileLine(std::string& out, const Entry& entry, std::string_view context,
+                    std::span<const Field* const> fields) {
+  out.append("{\"level\":\"");
+  out.append(LevelName(entry.level));
+  out.append("\",\"ts\":\"");
+  rotate::AppendTimeText(out, entry.time);
+  out.append("\",\"caller\":\"");
+  std::string caller;
+  AppendCaller(caller, entry);
+  AppendEscaped(out, caller);
+  out.append("\",\"msg\":");
+  AppendQuoted(out, entry.message);
+  out.append(context);
+  for (const Field* f : fields) AppendMember(out, *f, false);
+  if (!entry.stack.empty()) {
+    out.append(",\"stacktrace\":");
+    AppendQuoted(out, entry.stack);
+  }
+  out.append("}\n");
+}
+
+void EncodeConsoleLine(std::string& out, const Entry& entry, std::string_view context,
+                       std::span<const Field* const> fields) {
+  out.push_back('[');
+  rotate::AppendTimeText(out, entry.time);
+  out.append("]\t[");
+  out.append(LevelUpper(entry.level));
+  out.append("]\t[");
+  AppendCaller(out, entry);
+  out.append("]\t");
+  out.append(entry.message);
+  if (!context.empty() || !fields.empty()) {
+    std::string members(context);
+    for (const Field* f : fields) AppendMember(members, *f, true);
+    out.append("\t{");
+    out.append(std::string_view(members).substr(2));  // drop the first ", "
+    out.push_back('}');
+  }
+  if (!entry.stack.empty()) {
+    out.push_back('\n');
+    out.append(entry.stack);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace logging::internal

@@ -1,0 +1,95 @@
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/internal/encoder.h"
+
+namespace logging::internal {
+namespace {
+
+struct Frame {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+backtrace_state* State() {
+  // Shared by all threads (libbacktrace's threaded mode) and kept for the
+  // life of the process.
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return state;
+}
+
+std::string Demangle(const char* name) {
+  if (name == nullptr) return "?";
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (out == nullptr) return name;
+  std::string result(out);
+  std::free(out);
+  return result;
+}
+
+void OnError(void*, const char*, int) {}
+
+void OnSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+  if (symbol != nullptr) *static_cast<std::string*>(data) = Demangle(symbol);
+}
+
+// The debug information names some functions without their scope
+// ("TestBody"); the symbol table has the full name of the function that
+// holds `pc`, which is used when it ends in that name.
+std::string FullName(uintptr_t pc, const char* function) {
+  std::string name = function ? Demangle(function) : std::string();
+  if (name.find("::") != std::string::npos || name == "main") return name;
+  std::string symbol;
+  backtrace_syminfo(State(), pc, OnSymbol, OnError, &symbol);
+  if (name.empty()) return symbol.empty() ? "?" : symbol;
+  if (symbol.find("::" + name + "(") != std::string::npos) return symbol;
+  return name;
+}
+
+int OnFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  auto* frames = static_cast<std::vector<Frame>*>(data);
+  if (pc == 0 || pc == static_cast<uintptr_t>(-1)) return 0;
+  frames->push_back({FullName(pc, function), file ? file : "?", line});
+  return 0;
+}
+
+bool IsOwnFrame(const std::string& function) {
+  return function.starts_with("logging::Logger::") ||
+         function.starts_with("logging::internal::") ||
+         function.starts_with("void logging::Logger::") ||
+         function.starts_with("logging::Logger ");
+}
+
+}  // namespace
+
+std::string CaptureStack() {
+  backtrace_state* state = State();
+  if (state == nullptr) return {};
+  std::vector<Frame> frames;
+  backtrace_full(state, 0, OnFrame, OnError, &frames);
+  std::size_t first = 0;
+  // Skip the logger's own frames, up to the last of them.
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (IsOwnFrame(frames[i].function)) first = i + 1;
+    if (frames[i].function == "main") break;
+  }
+  std::string out;
+  for (std::size_t i = first; i < frames.size(); ++i) {
+    if (!out.empty()) out.push_back('\n');
+    fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", frames[i].function,
+                   frames[i].file, frames[i].line);
+    if (frames[i].function == "main") break;
+  }
+  return out;
+}
+
+}  // namespace logging::internal

@@ -1,0 +1,32 @@
+// Helpers for the log templates' printf verbs that fmt has no spec for.
+//
+//   "%s", "%d", "%v" of text and numbers   "{}"
+//   "%#x"  one number                      "{:#x}"            (0xbb, 0x3)
+//   "%# x" a byte sequence                 "{}" with base::HexSpaced(bytes)  ("0x7f 0x80")
+//   "%v"   a byte list                     "{}" with base::ByteList(bytes)   ("[1 2 3]")
+//   "%v"   an error                        "{}" with error.message()
+//   "%v"   a function value (its address)  "{}" with fmt::ptr(pointer)
+//   "%T"   the type of a value             "{}" with network::log::TypeName(value)
+#ifndef NETWORK_LOG_FORMAT_H_
+#define NETWORK_LOG_FORMAT_H_
+
+#include <string>
+#include <typeinfo>
+
+#include "base/format.h"
+
+namespace network::log {
+
+// The readable name of a compiler type name from typeid.
+std::string DemangledName(const char* mangled);
+
+// The name of the type of `value` ("base::Error", "int"); for a polymorphic
+// value, the name of its dynamic type.
+template <typename T>
+std::string TypeName(const T& value) {
+  return DemangledName(typeid(value).name());
+}
+
+}  // namespace network::log
+
+#endif  // NETWORK_LOG_FORMAT_H_

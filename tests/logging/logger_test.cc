@@ -1,0 +1,247 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logging/rotate/rotating_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logging::Level;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = testing::TempDir() + "logger_XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    logging::rotate::WaitForBackgroundWork();
+    fs::remove_all(path_);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* const kTimeRe = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+
+// Must stay the first test of this file: the table is empty until the
+// first construction (each test runs in a process of its own under ctest).
+TEST(LoggerTest, LevelTableIsFilledByConstruction) {
+  EXPECT_EQ(logging::LogLevel("debug"), logging::InfoLevel);
+  EXPECT_EQ(logging::LogLevel("error"), logging::InfoLevel);
+  TempDir dir;
+  logging::NewLogger(logging::SetPath(dir.path()));
+  const std::pair<const char*, int> rows[] = {
+      {"debug", -1}, {"info", 0}, {"warn", 1}, {"error", 2},
+      {"dpanic", 3}, {"panic", 4}, {"fatal", 5}, {"DEBUG", 0}, {"verbose", 0}};
+  for (const auto& [name, level] : rows) EXPECT_EQ(logging::LogLevel(name), level) << name;
+}
+
+TEST(LoggerTest, OptionsAndFileNames) {
+  TempDir dir;
+  auto log = logging::NewLogger(
+      logging::SetPath(dir.path()), logging::SetPrefix("svc"), logging::SetErrorFileSuffix("e.txt"),
+      logging::SetWarnFileSuffix("w.txt"), logging::SetInfoFileSuffix("i.txt"),
+      logging::SetDebugFileSuffix("d.txt"), logging::SetLevel(logging::WarnLevel),
+      logging::SetMaxSize(5), logging::SetMaxBackups(3), logging::SetMaxAge(2),
+      logging::SetDevelopment(true));
+  const logging::Options& o = log.Opts();
+  EXPECT_EQ(o.Path, dir.path());
+  EXPECT_EQ(o.Level, logging::WarnLevel);
+  EXPECT_EQ(o.MaxSize, 5);
+  EXPECT_EQ(o.MaxBackups, 3);
+  EXPECT_EQ(o.MaxAge, 2);
+  EXPECT_TRUE(o.Development);
+  EXPECT_EQ(log.FileName(logging::ErrorLevel), dir / "svc-e.txt");
+  EXPECT_EQ(log.FileName(logging::WarnLevel), dir / "svc-w.txt");
+  EXPECT_EQ(log.FileName(logging::InfoLevel), dir / "svc-i.txt");
+  EXPECT_EQ(log.FileName(logging::DebugLevel), dir / "svc-d.txt");
+  EXPECT_EQ(log.FileName(logging::FatalLevel), "");
+
+  // An empty path is kept: the files lie at the file-system root.
+  auto root = logging::NewLogger(logging::SetPath(""));
+  EXPECT_EQ(root.FileName(logging::ErrorLevel), "/app-error.log");
+  EXPECT_EQ(root.FileName(logging::DebugLevel), "/app-debug.log");
+
+  // Defaults.
+  logging::Options d = logging::NewLogger(logging::SetPath(dir.path())).Opts();
+  EXPECT_EQ(d.Prefix, "app");
+  EXPECT_EQ(d.Level, logging::DebugLevel);
+  EXPECT_EQ(d.MaxSize, 100);
+  EXPECT_EQ(d.MaxBackups, 60);
+  EXPECT_EQ(d.MaxAge, 30);
+  EXPECT_FALSE(d.Development);
+}
+
+TEST(LoggerTest, DefaultPathIsLogsUnderWorkingDirectory) {
+  TempDir dir;
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto log = logging::NewLogger();
+  fs::current_path(old);
+  EXPECT_EQ(log.Opts().Path, dir.path() + "/logs/");
+  EXPECT_EQ(log.FileName(logging::ErrorLevel), dir.path() + "/logs//app-error.log");
+  log.Error("e");
+  log.Warn("w");
+  log.Info("i");
+  log.Debug("d");
+  for (const char* level : {"error", "warn", "info", "debug"}) {
+    std::string text = ReadFile(dir / "logs/app-" + level + ".log");
+    EXPECT_TRUE(text.starts_with(std::string(R"({"level":")") + level + "\"")) << text;
+  }
+}
+
+TEST(LoggerTest, RoutesEachLevelToItsOwnFile) {
+  struct Case {
+    Level min;
+    std::vector<const char*> written;  // files with one line; the others absent
+  };
+  const Case cases[] = {
+      {logging::DebugLevel, {"error", "warn", "info", "debug"}},
+      {logging::InfoLevel, {"error", "warn", "info"}},
+      {logging::WarnLevel, {"error", "warn"}},
+      {logging::ErrorLevel, {"error"}},
+      {logging::FatalLevel, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.min));
+    TempDir dir;
+    auto log = logging::NewLogger(logging::SetPath(dir.path()), logging::SetLevel(c.min));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    log.Error("m-error");
+    log.Warn("m-warn");
+    log.Info("m-info");
+    log.Debug("m-debug");
+    log.DPanic("m-dpanic");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const char* level : {"error", "warn", "info", "debug"}) {
+      std::string path = dir / "app-" + level + ".log";
+      bool want = std::find_if(c.written.begin(), c.written.end(), [&](const char* w) {
+                    return std::string_view(w) == level;
+                  }) != c.written.end();
+      ASSERT_EQ(fs::exists(path), want) << level;
+      if (!want) continue;
+      std::string text = ReadFile(path);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_NE(text.find(std::string("\"msg\":\"m-") + level + "\""), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(LoggerTest, ChildFieldsAndExactFileLine) {
+  TempDir dir;
+  auto log = logging::NewLogger(logging::SetPath(dir.path()));
+  auto child = log.With(logging::String("component", "db"));
+  auto grandchild = child.With(logging::Int("shard", 3));
+  int line = __LINE__ + 1;
+  grandchild.Info("同步数据库表结构", logging::String("table", "file_manager"), logging::Bool("ok", true));
+  log.Info("plain");
+  std::string text = ReadFile(dir / "app-info.log");
+  std::regex want(std::string(R"(\{"level":"info","ts":")") + kTimeRe +
+                  R"(","caller":"logging/logger_test.cc:)" + std::to_string(line) +
+                  R"(","msg":"同步数据库表结构","component":"db","shard":3,"table":"file_manager","ok":true\}
+\{"level":"info","ts":"[^"]+","caller":"logging/logger_test.cc:\d+","msg":"plain"\}
+)");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+  for (const char* other : {"error", "warn", "debug"}) {
+    EXPECT_FALSE(fs::exists(dir / "app-" + other + ".log")) << other;
+  }
+}
+
+TEST(LoggerTest, ErrorEntriesCarryStackTrace) {
+  TempDir dir;
+  auto log = logging::NewLogger(logging::SetPath(dir.path()));
+  log.Error("启动错误", logging::Error(base::Error::New("no config")));
+  std::string text = ReadFile(dir / "app-error.log");
+  std::regex want(std::string(R"(\{"level":"error","ts":")") + kTimeRe +
+                  R"(","caller":"logging/logger_test.cc:\d+","msg":"启动错误","error":"no config","stacktrace":"[^"]*LoggerTest_ErrorEntriesCarryStackTrace_Test::TestBody\(\)\\n\\t[^"]*logger_test.cc:\d+[^"]*"\}
+)");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST(LoggerTest, DevelopmentWritesConsoleLines) {
+  TempDir dir;
+  auto log = logging::NewLogger(logging::SetPath(dir.path()), logging::SetDevelopment(true));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int line = __LINE__ + 1;
+  log.Info("hello", logging::String("k", "v"));
+  log.Warn("careful");
+  log.Error("bad", logging::Int("code", 5));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::regex want_out(std::string(R"(\[)") + kTimeRe + R"(\]	\[INFO\]	\[logging/logger_test.cc:)" +
+                      std::to_string(line) + R"(\]	hello	\{"k": "v"\}
+\[[^\]]+\]	\[WARN\]	\[logging/logger_test.cc:\d+\]	careful
+)");
+  EXPECT_TRUE(std::regex_match(out, want_out)) << out;
+  std::regex want_err(std::string(R"(\[)") + kTimeRe +
+                      R"(\]	\[ERROR\]	\[logging/logger_test.cc:\d+\]	bad	\{"code": 5\}
+[^\n]*LoggerTest_DevelopmentWritesConsoleLines_Test::TestBody\(\)
+	[^\n]*logger_test.cc:\d+
+(.|\n)*
+)");
+  EXPECT_TRUE(std::regex_match(err, want_err)) << err;
+  // The files get the entries too.
+  EXPECT_TRUE(ReadFile(dir / "app-info.log").starts_with(R"({"level":"info")"));
+  EXPECT_TRUE(ReadFile(dir / "app-error.log").starts_with(R"({"level":"error")"));
+}
+
+TEST(LoggerTest, FailedWritesAreReportedAndLoggingGoesOn) {
+  TempDir dir;
+  std::ofstream(dir / "blocker") << "x";
+  auto broken = logging::NewLogger(logging::SetPath(dir / "blocker/logs"));
+  auto big = logging::NewLogger(logging::SetPath(dir.path()), logging::SetMaxSize(1));
+  testing::internal::CaptureStderr();
+  broken.Info("lost");
+  big.Info(std::string(1024 * 1024, 'x'));
+  big.Info("kept");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::regex want(std::string(kTimeRe) + " write error: can't make directories for new logfile: [^\n]*\n" +
+                  kTimeRe + " write error: write length \\d+ exceeds maximum file size 1048576\n");
+  EXPECT_TRUE(std::regex_match(err, want)) << err;
+  EXPECT_NE(ReadFile(dir / "app-info.log").find("\"msg\":\"kept\""), std::string::npos);
+}
+
+TEST(LoggerTest, FatalIsWrittenNowhereAndExits) {
+  TempDir dir;
+  auto log = logging::NewLogger(logging::SetPath(dir.path()));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(log.Fatal("gone"), testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_FALSE(logging::Logger().Enabled(logging::ErrorLevel));
+  logging::Logger().Error("dropped");  // an empty logger writes nothing
+}
+
+TEST(LoggerTest, CurrentLoggerIsTheLastBuilt) {
+  TempDir dir;
+  auto first = logging::NewLogger(logging::SetPath(dir / "a"));
+  auto second = logging::NewLogger(logging::SetPath(dir / "b"));
+  EXPECT_EQ(logging::CurrentLogger().Opts().Path, dir / "b");
+  logging::CurrentLogger().Warn("via current");
+  EXPECT_TRUE(fs::exists(dir / "b/app-warn.log"));
+  EXPECT_TRUE(second.Sync());
+}
+
+}  // namespace
