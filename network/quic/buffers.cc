@@ -1,0 +1,73 @@
+#include "network/quic/buffers.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace network::quic::internal {
+
+void ByteRing::Append(base::ByteView data) {
+  if (data.empty()) return;
+  if (size_ + data.size() > buf_.size()) {
+    std::size_t cap = std::max<std::size_t>(64 * 1024, buf_.size());
+    while (cap < size_ + data.size()) cap *= 2;
+    std::vector<std::uint8_t> grown(cap);
+    std::size_t n = Take({grown.data(), size_});
+    buf_.swap(grown);
+    head_ = 0;
+    size_ = n;
+  }
+  std::size_t tail = (head_ + size_) % buf_.size();
+  std::size_t first = std::min(data.size(), buf_.size() - tail);
+  std::memcpy(buf_.data() + tail, data.data(), first);
+  std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+  size_ += data.size();
+}
+
+std::size_t ByteRing::Take(std::span<std::uint8_t> out) {
+  std::size_t n = std::min(out.size(), size_);
+  if (n == 0) return 0;
+  std::size_t first = std::min(n, buf_.size() - head_);
+  std::memcpy(out.data(), buf_.data() + head_, first);
+  std::memcpy(out.data() + first, buf_.data(), n - first);
+  head_ = (head_ + n) % buf_.size();
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
+  return n;
+}
+
+void SendBuffer::Append(base::ByteView data) {
+  while (!data.empty()) {
+    std::uint64_t used = end_ - base_;
+    std::size_t in_chunk = used % kChunk;
+    if (in_chunk == 0 && used / kChunk == chunks_.size()) {
+      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+    }
+    std::size_t n = std::min(data.size(), kChunk - in_chunk);
+    std::memcpy(chunks_[used / kChunk].get() + in_chunk, data.data(), n);
+    end_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::size_t SendBuffer::Gather(std::span<base::ByteView> out) const {
+  std::size_t count = 0;
+  std::uint64_t at = sent_;
+  while (count < out.size() && at < end_) {
+    std::uint64_t rel = at - base_;
+    std::size_t in_chunk = rel % kChunk;
+    std::size_t n = std::min<std::uint64_t>(kChunk - in_chunk, end_ - at);
+    out[count++] = {chunks_[rel / kChunk].get() + in_chunk, n};
+    at += n;
+  }
+  return count;
+}
+
+void SendBuffer::Ack(std::uint64_t offset) {
+  acked_ = std::max(acked_, offset);
+  while (!chunks_.empty() && base_ + kChunk <= acked_ && base_ + kChunk <= sent_) {
+    chunks_.pop_front();
+    base_ += kChunk;
+  }
+}
+
+}  // namespace network::quic::internal
