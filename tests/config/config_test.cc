@@ -1,0 +1,236 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+namespace filedock::config {
+namespace {
+
+constexpr char kFull[] = R"(
+name: filedock
+mode: dev
+consul:
+  host: 127.0.0.1
+  port: 8500
+  interval: 5
+  timeout: 3
+  deregister: 30
+  tags: [a, b]
+db:
+  conn: "root:secret@tcp(127.0.0.1:3306)/filedock?charset=utf8mb4"
+  drive_name: mysql
+logging:
+  path: ./logs
+  prefix: app
+  errorFileSuffix: error.log
+  warnFileSuffix: warn.log
+  infoFileSuffix: info.log
+  debugFileSuffix: debug.log
+  level: error
+  maxSize: 10
+  maxBackups: 5
+  maxAge: 30
+  development: true
+minio:
+  protocol: http
+  endpoint: 127.0.0.1:9000
+  accessKeyId: key
+  secretAccessKey: secret
+  bucket: files
+node:
+  host: 127.0.0.1
+  port: 9000
+  token: "token:abc"
+functions:
+  - name: recorder
+    dataTag: 0x21
+    mqType: 2
+  - name: notifier
+    dataTag: 255
+    mqType: 1
+)";
+
+std::vector<std::string> KeysOf(const YAML::Node& map) {
+  std::vector<std::string> keys;
+  for (const auto& entry : map) keys.push_back(entry.first.Scalar());
+  return keys;
+}
+
+using Keys = std::vector<std::string>;
+const Keys kLoggingKeys = {"path",           "prefix",         "errorFileSuffix", "warnFileSuffix",
+                           "infoFileSuffix", "debugFileSuffix", "level",          "maxSize",
+                           "maxBackups",     "maxAge",          "development"};
+const Keys kMinioKeys = {"protocol", "endpoint", "accessKeyId", "secretAccessKey", "bucket"};
+
+TEST(ConfigTest, DecodesEveryFieldAndRoundTripsInKeyOrder) {
+  auto cfg = Load(kFull);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Name, "filedock");
+  EXPECT_EQ(cfg->Consul.Port, 8500);
+  EXPECT_EQ(cfg->Consul.Tags, (Keys{"a", "b"}));
+  EXPECT_EQ(cfg->Db.DriveName, "mysql");
+  EXPECT_EQ(cfg->Logging.Level, "error");
+  EXPECT_EQ(cfg->Logging.MaxAge, 30);
+  EXPECT_TRUE(cfg->Logging.Development);
+  EXPECT_EQ(cfg->Minio.SecretAccessKey, "secret");
+  EXPECT_EQ(cfg->Node.Token, "token:abc");
+  ASSERT_EQ(cfg->Funcs.size(), 2u);
+  EXPECT_EQ(cfg->Funcs[0].DataTag, 0x21);
+  EXPECT_EQ(cfg->Funcs[0].MqType, 2u);
+  EXPECT_EQ(cfg->Funcs[1].DataTag, 255);
+
+  auto yaml = Encode(*cfg);
+  ASSERT_TRUE(yaml);
+  auto again = Load(*yaml);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *cfg);
+
+  YAML::Node doc = YAML::Load(*yaml);
+  EXPECT_EQ(KeysOf(doc), (Keys{"name", "mode", "consul", "db", "logging", "minio", "node",
+                               "functions"}));
+  EXPECT_EQ(KeysOf(doc["consul"]),
+            (Keys{"host", "port", "interval", "timeout", "deregister", "tags"}));
+  EXPECT_EQ(KeysOf(doc["db"]), (Keys{"conn", "drive_name"}));
+  EXPECT_EQ(KeysOf(doc["logging"]), kLoggingKeys);
+  EXPECT_EQ(KeysOf(doc["minio"]), kMinioKeys);
+  EXPECT_EQ(KeysOf(doc["node"]), (Keys{"host", "port", "token"}));
+  EXPECT_EQ(KeysOf(doc["functions"][0]), (Keys{"name", "dataTag", "mqType"}));
+}
+
+TEST(ConfigTest, OmitsEmptyKeysOnlyWhereAllowed) {
+  auto cfg = Load("name: x\n");
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->Funcs.empty());
+  auto yaml = Encode(*cfg);
+  ASSERT_TRUE(yaml);
+  YAML::Node doc = YAML::Load(*yaml);
+  EXPECT_EQ(KeysOf(doc), (Keys{"name", "mode", "db", "logging", "minio"}));
+  EXPECT_EQ(KeysOf(doc["db"]), (Keys{"conn", "drive_name"}));
+  EXPECT_EQ(KeysOf(doc["logging"]), kLoggingKeys);
+  EXPECT_EQ(KeysOf(doc["minio"]), kMinioKeys);
+  EXPECT_EQ(doc["logging"]["maxSize"].Scalar(), "0");
+  EXPECT_EQ(doc["logging"]["development"].Scalar(), "false");
+
+  // A partly set section keeps only its set omittable keys; node keeps host
+  // and port even when zero, and drops an empty token.
+  cfg->Consul.Timeout = 7;
+  cfg->Node.Port = 9000;
+  doc = YAML::Load(*Encode(*cfg));
+  EXPECT_EQ(KeysOf(doc["consul"]), (Keys{"timeout"}));
+  EXPECT_EQ(KeysOf(doc["node"]), (Keys{"host", "port"}));
+}
+
+TEST(ConfigTest, TextThatLooksLikeOtherValuesStaysText) {
+  FiledockConfig cfg;
+  cfg.Name = "123";
+  cfg.Mode = "true";
+  cfg.Db.Conn = "a: b # c";
+  cfg.Minio.Bucket = "null";
+  cfg.Minio.Endpoint = " padded ";
+  cfg.Node.Token = "- x";
+  cfg.Consul.Tags = {"", "1.5", "~", "多语言"};
+  auto again = Load(*Encode(cfg));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, cfg);
+}
+
+TEST(ConfigTest, IgnoresUnknownAndDifferentlyCasedKeys) {
+  auto cfg = Load(R"(
+Name: other
+name: svc
+extra: {a: [1, 2]}
+functions:
+  - name: f
+    DataTag: 9
+    datatag: 9
+    mqType: 2
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Name, "svc");
+  ASSERT_EQ(cfg->Funcs.size(), 1u);
+  EXPECT_EQ(cfg->Funcs[0].DataTag, 0);
+  EXPECT_EQ(cfg->Funcs[0].MqType, 2u);
+}
+
+TEST(ConfigTest, RejectsValuesThatDoNotFitTheirType) {
+  const char* cases[] = {
+      "functions: [{dataTag: 300}]",
+      "functions: [{dataTag: -1}]",
+      "functions: [{mqType: -2}]",
+      "functions: [{mqType: 1.5}]",
+      "functions: {name: x}",
+      "consul: {port: abc}",
+      "consul: {port: \"8500\"}",
+      "consul: {port: 99999999999999999999}",
+      "logging: {maxSize: [1]}",
+      "logging: {development: maybe}",
+      "db: [1, 2]",
+      "name: {a: b}",
+      "just text",
+      "name: [unclosed",
+  };
+  for (const char* doc : cases) {
+    auto cfg = Load(doc);
+    EXPECT_FALSE(cfg) << doc;
+  }
+}
+
+TEST(ConfigTest, EmptyAndNullValuesLeaveZero) {
+  auto cfg = Load("consul:\nfunctions:\nnode: {port: ~}\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(*cfg, FiledockConfig{});
+  EXPECT_TRUE(Load(""));
+}
+
+class LocalFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("config_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LocalFileTest, WritesWithMode0600AndReadsBack) {
+  auto cfg = Load(kFull);
+  ASSERT_TRUE(cfg);
+  std::string path = dir_ / "config.yaml";
+  {
+    std::ofstream old(path);
+    old << std::string(10000, '#');  // longer than the new content
+  }
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(UpdateLocalConfig(*cfg, path));
+  auto back = ParseConfigByFile(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, *cfg);
+
+  std::string fresh = dir_ / "fresh.yaml";
+  ::umask(022);
+  ASSERT_TRUE(UpdateLocalConfig(*cfg, fresh));
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalFileTest, ReportsMissingFileAndUnwritablePath) {
+  auto missing = ParseConfigByFile(dir_ / "absent.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("absent.yaml"), std::string::npos);
+  EXPECT_FALSE(UpdateLocalConfig(FiledockConfig{}, ""));
+  EXPECT_FALSE(UpdateLocalConfig(FiledockConfig{}, dir_ / "no" / "such" / "dir.yaml"));
+}
+
+}  // namespace
+}  // namespace filedock::config
