@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/logger_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,34 @@ TEST_F(LocalFileTest, ReportsMissingFileAndUnwritablePath) {
   EXPECT_NE(missing.error().message().find("absent.yaml"), std::string::npos);
   EXPECT_FALSE(UpdateLocalConfig(FiledockConfig{}, ""));
   EXPECT_FALSE(UpdateLocalConfig(FiledockConfig{}, dir_ / "no" / "such" / "dir.yaml"));
+}
+
+TEST_F(LocalFileTest, LoggerTakesTheSectionButAlwaysRecordsDebug) {
+  LogOptions section;
+  section.Path = dir_.string();
+  section.Prefix = "svc";
+  section.ErrorFileSuffix = "e.log";
+  section.WarnFileSuffix = "w.log";
+  section.InfoFileSuffix = "i.log";
+  section.DebugFileSuffix = "d.log";
+  section.Level = "error";
+  section.MaxSize = 7;
+  section.MaxBackups = 3;
+  section.MaxAge = 2;
+  logging::Logger log = LoadLoggerConfig(section);
+  const logging::Options& o = log.Opts();
+  EXPECT_EQ(o.Path, section.Path);
+  EXPECT_EQ(o.Prefix, "svc");
+  EXPECT_EQ(o.ErrorFileSuffix, "e.log");
+  EXPECT_EQ(o.WarnFileSuffix, "w.log");
+  EXPECT_EQ(o.InfoFileSuffix, "i.log");
+  EXPECT_EQ(o.DebugFileSuffix, "d.log");
+  EXPECT_EQ(o.MaxSize, 7);
+  EXPECT_EQ(o.MaxBackups, 3);
+  EXPECT_EQ(o.MaxAge, 2);
+  EXPECT_FALSE(o.Development);
+  EXPECT_EQ(o.Level, logging::DebugLevel);
+  EXPECT_TRUE(log.Enabled(logging::DebugLevel));
 }
 
 }  // namespace
