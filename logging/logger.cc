@@ -108,6 +108,12 @@ rotate::WriterOptions FileOptions(const Options& opts, const std::string& suffix
   w.max_age_days = static_cast<int>(std::clamp<std::int64_t>(opts.MaxAge, 0, INT_MAX));
   w.compress = true;
   w.local_time = true;
+  // Lines are gathered in memory and reach the file within about 100 ms
+  // (see RotatingWriter), which keeps a write call off the logging path.
+  w.buffer_bytes = 64 * 1024;
+  w.on_background_error = [](const base::Error& error) {
+    ReportWriteError(std::chrono::system_clock::now(), error);
+  };
   return w;
 }
 
@@ -215,6 +221,7 @@ Logger Logger::WithFields(std::span<const Field* const> fields) const {
 }
 
 void Logger::Die(Level level) {
+  rotate::FlushAllWriters();
   if (level == PanicLevel) std::abort();
   std::exit(1);
 }

@@ -12,7 +12,9 @@
 // and debug (with the defaults: <cwd>/logs//app-error.log, ...), provided its
 // level is at or above Options::Level. A file is created with its first
 // entry and rotated by size (see logging/rotate/rotating_writer.h); rotated
-// copies are stamped in local time and gzipped. With Development set, the
+// copies are stamped in local time and gzipped. File lines are buffered in
+// memory for at most about 100 ms (Sync hands them over at once; Fatal,
+// Panic and normal process exit flush them). With Development set, the
 // entry is also written to the console: errors to standard error, the rest
 // to standard output. DPanic, Panic and Fatal entries are written nowhere;
 // Panic then aborts the process and Fatal exits it with status 1.
@@ -128,7 +130,8 @@ class Logger {
   // Whether an entry of `level` would reach at least one output.
   bool Enabled(Level level) const;
 
-  // Flushes the open log files to storage.
+  // Hands the lines still buffered in memory to the log files. Without it
+  // they reach the files within about 100 ms, and at normal process exit.
   base::Status Sync() const;
 
   // The settings the logger was built with (defaults for an empty logger).

@@ -255,7 +255,53 @@ Worker& TheWorker() {
   return *worker;
 }
 
+// The buffered writers alive, flushed every 100 ms by a thread of their own
+// and at process exit. Lives as long as the process.
+class Flusher {
+ public:
+  static Flusher& Get() {
+    static Flusher* flusher = new Flusher;
+    return *flusher;
+  }
+  void Add(RotatingWriter* w) {
+    std::lock_guard lock(mu_);
+    writers_.insert(w);
+  }
+  void Remove(RotatingWriter* w) {
+    std::lock_guard lock(mu_);
+    writers_.erase(w);
+  }
+  template <typename F>
+  void ForEach(F&& f) {
+    std::lock_guard lock(mu_);
+    for (RotatingWriter* w : writers_) f(w);
+  }
+
+ private:
+  Flusher() {
+    std::atexit([] { FlushAllWriters(); });
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FlushAllWriters();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::set<RotatingWriter*> writers_;
+};
+
 }  // namespace
+
+void FlushAllWriters() {
+  Flusher::Get().ForEach([](RotatingWriter* w) {
+    std::lock_guard lock(w->mu_);
+    if (w->buffer_.empty()) return;
+    if (auto st = w->FlushLocked(); !st && w->options_.on_background_error) {
+      w->options_.on_background_error(st.error());
+    }
+  });
+}
 
 struct RotatingWriter::CleanupState {
   WriterOptions options;
@@ -277,9 +323,15 @@ RotatingWriter::RotatingWriter(WriterOptions options)
       max_bytes_(options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes),
       cleanup_(std::make_shared<CleanupState>()) {
   cleanup_->options = options_;
+  if (options_.buffer_bytes > 0) {
+    buffer_.reserve(options_.buffer_bytes);
+    Flusher::Get().Add(this);
+  }
 }
 
 RotatingWriter::~RotatingWriter() {
+  if (options_.buffer_bytes > 0) Flusher::Get().Remove(this);
+  (void)FlushLocked();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -298,29 +350,40 @@ base::Status RotatingWriter::Write(std::string_view data) {
   } else if (size_ + static_cast<std::int64_t>(data.size()) > max_bytes_) {
     if (auto st = RotateLocked(); !st) return st;
   }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+  size_ += static_cast<std::int64_t>(data.size());
+  if (options_.buffer_bytes == 0) return WriteFd(data);
+  if (buffer_.size() + data.size() > options_.buffer_bytes) {
+    if (auto st = FlushLocked(); !st) return st;
+  }
+  if (data.size() >= options_.buffer_bytes) return WriteFd(data);
+  buffer_.append(data);
+  return {};
+}
+
+base::Status RotatingWriter::WriteFd(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       return base::Fail(fmt::format("write {}: {}", options_.filename, ErrnoText(err)));
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
+// The buffer is emptied even when the write fails: those lines are lost.
+base::Status RotatingWriter::FlushLocked() {
+  if (buffer_.empty() || fd_ < 0) return {};
+  auto st = WriteFd(buffer_);
+  buffer_.clear();
+  return st;
+}
+
 base::Status RotatingWriter::Sync() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) {
-    int err = errno;
-    return base::Fail(fmt::format("sync {}: {}", options_.filename, ErrnoText(err)));
-  }
-  return {};
+  return FlushLocked();
 }
 
 base::Status RotatingWriter::Rotate() {
@@ -380,12 +443,14 @@ base::Status RotatingWriter::OpenNew() {
 }
 
 base::Status RotatingWriter::RotateLocked() {
+  auto flushed = FlushLocked();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   auto st = OpenNew();
   ScheduleCleanup();
+  if (!flushed) return flushed;
   return st;
 }
 

@@ -16,6 +16,12 @@
 // older than `max_age_days` are deleted (0 disables either limit), and, with
 // `compress`, the remaining rotated files are gzipped (".gz" appended).
 //
+// With `buffer_bytes` set, writes are gathered in memory and reach the file
+// when the buffer is full, on Sync, on rotation, at most about 100 ms after
+// they were made (a process-wide flusher thread), when the writer is
+// destroyed and at normal process exit. Failures found by the flusher are
+// passed to `on_background_error`.
+//
 // Write and Sync may be called from any thread; each writer serialises its
 // own writes. Lines from several writers on the same file are not
 // interleaved within one write (the file is opened for appending).
@@ -43,6 +49,8 @@ struct WriterOptions {
   bool local_time = true;      // stamp rotated names in local time, else UTC
   // The clock used for stamps and the age limit; empty: the system clock.
   std::function<TimePoint()> clock = nullptr;
+  std::size_t buffer_bytes = 0;  // 0: every Write goes straight to the file
+  std::function<void(const base::Error&)> on_background_error = nullptr;
 };
 
 inline constexpr std::int64_t kDefaultMaxBytes = 100 * 1024 * 1024;
@@ -56,7 +64,7 @@ class RotatingWriter {
 
   // Appends `data` as one write, rotating first when it would not fit.
   base::Status Write(std::string_view data);
-  // Flushes the open file to storage; nothing to do before the first write.
+  // Hands buffered writes to the file.
   base::Status Sync();
   // Moves the current file aside now and starts a new one.
   base::Status Rotate();
@@ -69,6 +77,9 @@ class RotatingWriter {
   base::Status OpenExistingOrNew(std::size_t incoming);
   base::Status OpenNew();
   base::Status RotateLocked();
+  base::Status FlushLocked();
+  base::Status WriteFd(std::string_view data);
+  friend void FlushAllWriters();
   void ScheduleCleanup();
   TimePoint Now() const;
 
@@ -77,7 +88,8 @@ class RotatingWriter {
   std::shared_ptr<CleanupState> cleanup_;
   std::mutex mu_;
   int fd_ = -1;
-  std::int64_t size_ = 0;
+  std::int64_t size_ = 0;  // bytes in the file, buffered ones included
+  std::string buffer_;
 };
 
 // The rotated name of `filename` for the time `t`.
@@ -85,6 +97,9 @@ std::string BackupName(std::string_view filename, TimePoint t, bool local_time);
 
 // Blocks until the background clean-up work queued so far has finished.
 void WaitForBackgroundWork();
+
+// Hands the buffered writes of every writer to their files.
+void FlushAllWriters();
 
 }  // namespace logging::rotate
 

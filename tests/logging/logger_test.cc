@@ -34,7 +34,9 @@ class TempDir {
   std::string path_;
 };
 
+// What reached `path` (buffered lines included).
 std::string ReadFile(const std::string& path) {
+  logging::rotate::FlushAllWriters();
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -244,6 +244,38 @@ TEST(RotatingWriterTest, CountLimitAppliesAfterRotation) {
   EXPECT_EQ(ReadFile(dir / "x.log"), "5abc");
 }
 
+TEST(RotatingWriterTest, BufferedWrites) {
+  TempDir dir;
+  FakeClock clock;
+  {
+    RotatingWriter w({.filename = dir / "x.log", .max_bytes = 20, .local_time = false,
+                      .clock = clock.Fn(), .buffer_bytes = 8});
+    ASSERT_TRUE(w.Write("aaa\n"));
+    EXPECT_EQ(ReadFile(dir / "x.log"), "");  // opened, nothing written yet
+    ASSERT_TRUE(w.Sync());
+    EXPECT_EQ(ReadFile(dir / "x.log"), "aaa\n");
+    ASSERT_TRUE(w.Write("bbb\n"));
+    ASSERT_TRUE(w.Write("ccccc\n"));  // does not fit the buffer: bbb goes out
+    EXPECT_EQ(ReadFile(dir / "x.log"), "aaa\nbbb\n");
+    ASSERT_TRUE(w.Write("dddddddddd\n"));  // larger than the buffer, past 20 bytes
+    EXPECT_EQ(ReadFile(dir / "x-2024-03-05T14-07-09.123.log"), "aaa\nbbb\nccccc\n");
+    EXPECT_EQ(ReadFile(dir / "x.log"), "dddddddddd\n");
+    ASSERT_TRUE(w.Write("e\n"));
+  }
+  // Destroying the writer flushes it.
+  EXPECT_EQ(ReadFile(dir / "x.log"), "dddddddddd\ne\n");
+
+  // The process-wide flusher hands lines over without any call.
+  RotatingWriter w({.filename = dir / "y.log", .buffer_bytes = 1024});
+  ASSERT_TRUE(w.Write("later\n"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(dir / "y.log").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(dir / "y.log"), "later\n");
+  WaitForBackgroundWork();
+}
+
 TEST(RotatingWriterTest, ConcurrentWritersLoseNoLines) {
   TempDir dir;
   RotatingWriter w({.filename = dir / "x.log", .max_bytes = 1000});

@@ -1,0 +1,106 @@
+// Lines per second of the application logger against spdlog's basic file
+// sink writing lines of the same length, from one and from two threads.
+//
+//   build-logging/bench/log_bench --benchmark_min_time=1
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/logger.h"
+#include "logging/rotate/rotating_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& BenchDir() {
+  static const std::string* dir = [] {
+    auto* d = new std::string(fs::temp_directory_path() / ("log_bench_" + std::to_string(::getpid())));
+    fs::create_directories(*d);
+    return d;
+  }();
+  return *dir;
+}
+
+logging::Logger& AppLogger() {
+  static logging::Logger* log = new logging::Logger(logging::NewLogger(
+      logging::SetPath(BenchDir() + "/app"), logging::SetMaxSize(64), logging::SetMaxBackups(1)));
+  return *log;
+}
+
+// The length of one file line of the application logger for the entry the
+// benchmark writes.
+std::size_t AppLineLength() {
+  static const std::size_t length = [] {
+  std::string probe = BenchDir() + "/probe";
+  auto log = logging::NewLogger(logging::SetPath(probe));
+  log.Info("upload recorded", logging::String("file", "dataset-0001.csv"), logging::Int("size", 1048576));
+  (void)log.Sync();
+  std::size_t n = fs::file_size(probe + "/app-info.log");
+  // Leave the benchmark's own logger current.
+  AppLogger();
+  return n;
+  }();
+  return length;
+}
+
+spdlog::logger& SpdLogger() {
+  static spdlog::logger* log = [] {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchDir() + "/spd.log", true);
+    auto* l = new spdlog::logger("bench", sink);
+    l->set_level(spdlog::level::info);
+    return l;
+  }();
+  return *log;
+}
+
+void BM_LoggingInfoTwoFields(benchmark::State& state) {
+  logging::Logger& log = AppLogger();
+  for (auto _ : state) {
+    log.Info("upload recorded", logging::String("file", "dataset-0001.csv"), logging::Int("size", 1048576));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggingInfoTwoFields)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_SpdlogSameLength(benchmark::State& state) {
+  // spdlog's line: "[2024-03-05 14:07:09.123] [bench] [info] " (41 bytes),
+  // "upload recorded file=dataset-0001.csv size=1048576 " (51 bytes), the
+  // padding and "\n": as long as the application logger's line.
+  static const std::string pad(AppLineLength() - 41 - 51 - 1, 'x');
+  spdlog::logger& log = SpdLogger();
+  for (auto _ : state) {
+    log.info("upload recorded file={} size={} {}", "dataset-0001.csv", 1048576, pad);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogSameLength)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::size_t app_len = AppLineLength();
+  benchmark::AddCustomContext("app_line_bytes", std::to_string(app_len));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  SpdLogger().flush();
+  logging::rotate::WaitForBackgroundWork();
+  std::printf("line lengths: logging %zu bytes, spdlog %zu bytes (first lines)\n", app_len,
+              [] {
+                std::ifstream in(BenchDir() + "/spd.log");
+                std::string line;
+                std::getline(in, line);
+                return line.size() + 1;
+              }());
+  fs::remove_all(BenchDir());
+  return 0;
+}
