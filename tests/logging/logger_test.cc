@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,27 @@ TEST(LoggerTest, CurrentLoggerIsTheLastBuilt) {
   logging::CurrentLogger().Warn("via current");
   EXPECT_TRUE(fs::exists(dir / "b/app-warn.log"));
   EXPECT_TRUE(second.Sync());
+}
+
+TEST(LoggerConcurrencyTest, LinesFromManyThreadsStayWhole) {
+  TempDir dir;
+  auto log = logging::NewLogger(logging::SetPath(dir.path()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      auto child = log.With(logging::Int("thread", t));
+      for (int i = 0; i < 300; ++i) child.Info("entry", logging::Int("i", i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::istringstream lines(ReadFile(dir / "app-info.log"));
+  std::regex want(std::string(R"(\{"level":"info","ts":")") + kTimeRe +
+                  R"(","caller":"logging/logger_test.cc:\d+","msg":"entry","thread":\d,"i":\d+\})");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(std::regex_match(line, want)) << line;
+  }
+  EXPECT_EQ(count, 1200);
 }
 
 }  // namespace
