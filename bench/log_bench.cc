@@ -76,6 +76,9 @@ void BM_SpdlogSameLength(benchmark::State& state) {
   // padding and "\n": as long as the application logger's line.
   static const std::string pad(AppLineLength() - 41 - 51 - 1, 'x');
   spdlog::logger& log = SpdLogger();
+  // The compression of the application logger's last rotated file does not
+  // run during this measurement.
+  if (state.thread_index() == 0) logging::rotate::WaitForBackgroundWork();
   for (auto _ : state) {
     log.info("upload recorded file={} size={} {}", "dataset-0001.csv", 1048576, pad);
   }

@@ -1,6 +1,7 @@
 #include "logging/rotate/rotating_writer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -229,6 +230,8 @@ class Worker {
 
  private:
   void Run() {
+    // Clean-up and compression give way to the threads that log.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !jobs_.empty(); });
