@@ -46,6 +46,8 @@ class SharedBytes {
   auto begin() const { return view_.begin(); }
   auto end() const { return view_.end(); }
 
+  // `inner`, which must lie inside this view, sharing this view's storage.
+  SharedBytes Slice(ByteView inner) const { return SharedBytes(owner_, inner); }
   // The bytes [offset, offset + count) sharing this view's storage.
   SharedBytes Sub(std::size_t offset, std::size_t count) const {
     return SharedBytes(owner_, view_.subspan(offset, count));

@@ -28,26 +28,37 @@ void CheckValueSize(std::size_t value_size) {
   }
 }
 
+// The PVarInt size of a non-negative 32-bit length: 7 bits per byte, with
+// bit 6 of the first byte clear.
+inline std::size_t LengthFieldSize(std::size_t n) {
+  return n < (1u << 6) ? 1 : n < (1u << 13) ? 2 : n < (1u << 20) ? 3 : n < (1u << 27) ? 4 : 5;
+}
+
 }  // namespace
 
 std::size_t SizeOfPacket(std::size_t value_size) {
   CheckValueSize(value_size);
-  return 1 + encoding::SizeOfPVarInt32(static_cast<std::int32_t>(value_size)) + value_size;
+  return 1 + LengthFieldSize(value_size) + value_size;
+}
+
+std::uint8_t* WritePacketHeader(std::uint8_t* out, std::uint8_t sid, bool is_node,
+                                std::size_t value_size) {
+  if (sid > kMaxSeqId) throw EncodeError(std::string(kErrSidRange));
+  CheckValueSize(value_size);
+  *out++ = is_node ? static_cast<std::uint8_t>(sid | MSB) : sid;
+  // Most significant 7-bit group first; bit 7 marks every byte but the last.
+  for (std::size_t i = LengthFieldSize(value_size) - 1; i > 0; --i) {
+    *out++ = static_cast<std::uint8_t>(((value_size >> (i * 7)) & 0x7F) | 0x80);
+  }
+  *out++ = static_cast<std::uint8_t>(value_size & 0x7F);
+  return out;
 }
 
 void AppendPacketHeader(std::vector<std::uint8_t>& out, std::uint8_t sid, bool is_node,
                         std::size_t value_size) {
-  if (sid > kMaxSeqId) throw EncodeError(std::string(kErrSidRange));
-  CheckValueSize(value_size);
-  out.push_back(is_node ? static_cast<std::uint8_t>(sid | MSB) : sid);
-  // A PVarInt of a non-negative 32-bit number: at most 5 bytes, most
-  // significant 7-bit group first.
-  const auto length = static_cast<std::int32_t>(value_size);
-  const std::int64_t size = encoding::SizeOfPVarInt32(length);
-  for (std::int64_t i = size - 1; i > 0; --i) {
-    out.push_back(static_cast<std::uint8_t>(((length >> (i * 7)) & 0x7F) | 0x80));
-  }
-  out.push_back(static_cast<std::uint8_t>(length & 0x7F));
+  std::uint8_t header[kMaxPacketHeaderSize];
+  const std::uint8_t* end = WritePacketHeader(header, sid, is_node, value_size);
+  out.insert(out.end(), static_cast<const std::uint8_t*>(header), end);
 }
 
 void PrimitivePacketEncoder::SetInt32Value(std::int32_t v) {

@@ -39,9 +39,16 @@ inline constexpr std::string_view kErrSidRange = "sid should be in [0..0x3F]";
 // written in one pass into a buffer of its exact size.
 //
 // The bytes a packet with a value of `value_size` bytes takes in all.
+// Throws EncodeError for value_size >= 2^31.
 std::size_t SizeOfPacket(std::size_t value_size);
-// Appends the tag byte (sid, OR 0x80 for a node) and the length field.
+// The longest header: a tag byte and a 5-byte length field.
+inline constexpr std::size_t kMaxPacketHeaderSize = 6;
+// Writes the tag byte (sid, OR 0x80 for a node) and the length field at
+// `out`, which has room for them; returns the end of what was written.
 // Throws EncodeError for sid > 63 or value_size >= 2^31.
+std::uint8_t* WritePacketHeader(std::uint8_t* out, std::uint8_t sid, bool is_node,
+                                std::size_t value_size);
+// The same, appended to `out`.
 void AppendPacketHeader(std::vector<std::uint8_t>& out, std::uint8_t sid, bool is_node,
                         std::size_t value_size);
 

@@ -24,6 +24,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "mq_coder/tag.h"
 
 namespace mq_coder {
@@ -43,7 +44,7 @@ class Packet {
   bool IsSlice() const { return tag_.IsSlice(); }
 
  private:
-  friend class PacketDecoder;
+  friend class PacketDecoder;  // fills the fields
   Tag tag_;
   std::int64_t length_ = 0;
   base::SharedBytes val_buf_;
@@ -65,35 +66,53 @@ class PrimitivePacket : public Packet {
 };
 
 // Children of a node keyed by sequence id. Nodes hold a handful of children,
-// so a flat vector beats a tree map.
+// so flat vectors beat a tree map. Iterating yields (id, child) pairs in the
+// order the ids first appeared.
 template <typename T>
 class SeqIdMap {
  public:
   const T* Find(std::uint8_t id) const {
-    for (const auto& [k, v] : items_) {
-      if (k == id) return &v;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == id) return &values_[i];
     }
     return nullptr;
   }
   bool contains(std::uint8_t id) const { return Find(id) != nullptr; }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
   // Stores `value` under `id`, replacing an earlier one.
   void Set(std::uint8_t id, T value) {
-    for (auto& [k, v] : items_) {
-      if (k == id) {
-        v = std::move(value);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == id) {
+        values_[i] = std::move(value);
         return;
       }
     }
-    items_.emplace_back(id, std::move(value));
+    keys_.push_back(id);
+    values_.push_back(std::move(value));
   }
-  void clear() { items_.clear(); }
+
+  class const_iterator {
+   public:
+    std::pair<std::uint8_t, const T&> operator*() const { return {map_->keys_[i_], map_->values_[i_]}; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class SeqIdMap;
+    const_iterator(const SeqIdMap* map, std::size_t i) : map_(map), i_(i) {}
+    const SeqIdMap* map_;
+    std::size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, keys_.size()}; }
 
  private:
-  std::vector<std::pair<std::uint8_t, T>> items_;
+  std::vector<std::uint8_t> keys_;
+  std::vector<T> values_;  // may be of an incomplete type here
 };
 
 // A decoded node.
@@ -107,6 +126,26 @@ struct DecodeState {
   std::int64_t ConsumedBytes = 0;  // 1 + length-field bytes + value bytes
   std::int64_t SizeL = 0;          // bytes of the length field
 };
+
+// Low-level walking, for decoders that read a node's children without
+// building a tree (the frames): no allocation, the same checks and errors.
+struct ChildPacket {
+  Tag tag;
+  base::ByteView value;  // the child's value
+  base::ByteView raw;    // the child's tag, length field and value
+};
+using ChildVisitor = base::FunctionRef<base::Status(const ChildPacket&)>;
+
+// Walks the direct children of the node at the start of `buf`, in order,
+// and returns the bytes the node took. Leaves are checked here; of a child
+// node only the header is, and `visit` must check its contents, passing
+// depth + 1 on (to WalkNode or CheckNode). The first error stops the walk.
+base::Result<std::int64_t> WalkNode(base::ByteView buf, int depth, ChildVisitor visit);
+// The same over a node's value (its children back to back), for a child
+// node whose header a walk has already read.
+base::Status WalkChildren(base::ByteView value, int depth, ChildVisitor visit);
+// Checks the node at the start of `buf` and all of its descendants.
+base::Status CheckNode(base::ByteView buf, int depth);
 
 // Decodes one leaf from the start of `buf` into *p.
 base::Result<DecodeState> DecodeToPrimitivePacket(const base::SharedBytes& buf,

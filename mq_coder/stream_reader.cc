@@ -58,16 +58,42 @@ class GrowBuffer {
   std::size_t capacity_ = 0;
 };
 
-// One read call into a one-byte buffer. A read that reports an error fails,
-// even if it delivered the byte.
-base::Result<std::uint8_t> readByte(base::ByteReader& reader) {
-  std::uint8_t b = 0;
-  for (int i = 0; i < kMaxEmptyReads; ++i) {
-    base::ReadResult r = reader.Read(std::span<std::uint8_t>(&b, 1));
+// Fills `dst` from the stream. A read that reports an error fails with
+// that error unchanged, even if it also delivered bytes.
+base::Status ReadHeaderBytes(base::ByteReader& reader, std::span<std::uint8_t> dst) {
+  int empty_reads = 0;
+  while (!dst.empty()) {
+    base::ReadResult r = reader.Read(dst);
     if (r.error) return std::unexpected(*r.error);
-    if (r.count == 1) return b;
+    dst = dst.subspan(r.count);
+    empty_reads = r.count == 0 ? empty_reads + 1 : 0;
+    if (empty_reads == kMaxEmptyReads) {
+      return base::Fail("multiple Read calls return no data or error");
+    }
   }
-  return base::Fail("multiple Read calls return no data or error");
+  return {};
+}
+
+// Reads into `dst` until it is full or the stream ends; adds the bytes read
+// to *count and returns whether the stream ended.
+base::Result<bool> ReadValue(base::ByteReader& reader, std::span<std::uint8_t> dst,
+                             std::size_t* count) {
+  std::size_t got = 0;
+  int empty_reads = 0;
+  while (got < dst.size()) {
+    base::ReadResult r = reader.Read(dst.subspan(got));
+    got += r.count;
+    *count += r.count;
+    if (r.error) {
+      if (r.error->Is(base::ErrorKind::kEndOfStream)) return true;
+      return base::Fail(fmt::format("coder parse valBuf error: {}", r.error->message()));
+    }
+    empty_reads = r.count == 0 ? empty_reads + 1 : 0;
+    if (empty_reads == kMaxEmptyReads) {
+      return base::Fail("coder parse valBuf error: multiple Read calls return no data or error");
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -78,20 +104,21 @@ const base::Error& ErrMalformed() {
 }
 
 base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader) {
+  // Every packet has a tag and at least one length byte, so the first two
+  // bytes can be asked for at once; further length bytes one at a time,
+  // never reading past the packet.
   std::uint8_t header[1 + kMaxLengthFieldBytes];
-  auto tag = readByte(reader);
-  if (!tag) return std::unexpected(tag.error());
-  header[0] = *tag;
-  std::size_t header_len = 1;
-  for (;;) {
-    auto b = readByte(reader);
-    if (!b) return std::unexpected(b.error());
-    header[header_len++] = *b;
-    if ((*b & 0x80) == 0) break;
+  if (auto s = ReadHeaderBytes(reader, {header, 2}); !s) return std::unexpected(s.error());
+  std::size_t header_len = 2;
+  while (header[header_len - 1] & 0x80) {
     if (header_len == sizeof(header)) {
       return base::Fail(fmt::format("coder.ReadPacket() get lenBuf=({}), length field too long",
                                     base::HexSpaced({header + 1, header_len - 1})));
     }
+    if (auto s = ReadHeaderBytes(reader, {header + header_len, 1}); !s) {
+      return std::unexpected(s.error());
+    }
+    ++header_len;
   }
   const base::ByteView len_buf(header + 1, header_len - 1);
   encoding::VarCodec codec;
@@ -105,27 +132,30 @@ base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader) {
   }
 
   const auto total = static_cast<std::size_t>(length);
-  GrowBuffer out;
-  out.Reserve(header_len + std::min(total, kFirstChunk));
-  out.Append(header, header_len);
   std::size_t count = 0;
-  int empty_reads = 0;
+  if (total <= kFirstChunk) {  // the usual case: one allocation, one pass
+    const std::size_t size = header_len + total;
+    auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(storage.get(), header, header_len);
+    auto ended = ReadValue(reader, {storage.get() + header_len, total}, &count);
+    if (!ended) return std::unexpected(ended.error());
+    if (count < total) return base::Fail(ErrMalformed());
+    const base::ByteView view(storage.get(), size);
+    return base::SharedBytes::Share(std::move(storage), view);
+  }
+  GrowBuffer out;
+  out.Reserve(header_len + kFirstChunk);
+  out.Append(header, header_len);
   while (count < total) {
     if (out.size() == out.capacity()) {
-      out.Reserve(header_len + std::min(total, std::max(2 * count, kFirstChunk)));
+      out.Reserve(header_len + std::min(total, 2 * count));
     }
     const std::size_t room = std::min(out.capacity() - out.size(), total - count);
-    base::ReadResult r = reader.Read(std::span<std::uint8_t>(out.data() + out.size(), room));
-    out.Grow(r.count);
-    count += r.count;
-    if (r.error) {
-      if (r.error->Is(base::ErrorKind::kEndOfStream)) break;
-      return base::Fail(fmt::format("coder parse valBuf error: {}", r.error->message()));
-    }
-    if (r.count == 0 && ++empty_reads >= kMaxEmptyReads) {
-      return base::Fail("coder parse valBuf error: multiple Read calls return no data or error");
-    }
-    if (r.count != 0) empty_reads = 0;
+    const std::size_t before = count;
+    auto ended = ReadValue(reader, {out.data() + out.size(), room}, &count);
+    out.Grow(count - before);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) break;
   }
   if (count < total) return base::Fail(ErrMalformed());
   return out.Release();

@@ -39,7 +39,7 @@ class HandshakeFrame final : public Frame {
         authName(std::move(auth_name)),
         authPayload(std::move(auth_payload)) {}
 
-  std::vector<std::uint8_t> Encode() const override;
+  base::SharedBytes Encode() const override;
   frame::Type Type() const override { return TagOfHandshakeFrame; }
   const std::string& AuthName() const { return authName; }
   const std::string& AuthPayload() const { return authPayload; }
@@ -65,7 +65,7 @@ inline HandshakeFrame NewHandshakeFrame(std::string name, std::string client_id,
 
 class AcceptedFrame final : public Frame {
  public:
-  std::vector<std::uint8_t> Encode() const override { return {0xBA, 0x00}; }
+  base::SharedBytes Encode() const override;  // BA 00
   frame::Type Type() const override { return TagOfAcceptedFrame; }
 };
 
@@ -73,12 +73,11 @@ class RejectedFrame final : public Frame {
  public:
   RejectedFrame() = default;
   explicit RejectedFrame(std::string message) : message_(std::move(message)) {}
-  std::vector<std::uint8_t> Encode() const override;
+  base::SharedBytes Encode() const override;
   frame::Type Type() const override { return TagOfRejectedFrame; }
   const std::string& Message() const { return message_; }
 
  private:
-  friend base::Result<RejectedFrame> DecodeToRejectedFrame(const base::SharedBytes&);
   std::string message_;
 };
 
@@ -86,12 +85,11 @@ class GoawayFrame final : public Frame {
  public:
   GoawayFrame() = default;
   explicit GoawayFrame(std::string message) : message_(std::move(message)) {}
-  std::vector<std::uint8_t> Encode() const override;
+  base::SharedBytes Encode() const override;
   frame::Type Type() const override { return TagOfGoawayFrame; }
   const std::string& Message() const { return message_; }
 
  private:
-  friend base::Result<GoawayFrame> DecodeToGoawayFrame(const base::SharedBytes&);
   std::string message_;
 };
 

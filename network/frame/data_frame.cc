@@ -8,8 +8,6 @@
 
 namespace network::frame {
 
-using internal::AppendLeaf;
-using internal::DecodeNode;
 using internal::LeafSize;
 
 namespace {
@@ -20,70 +18,78 @@ std::size_t MetaValueSize(const MetaFrame& m) {
   return n;
 }
 
+void WriteMeta(internal::Writer& w, const MetaFrame& m, std::size_t value_size) {
+  w.Node(TagOfMetaFrame, value_size);
+  w.Leaf(TagOfTransactionId, m.TransactionId());
+  w.Leaf(TagOfSourceId, m.SourceId());
+  if (m.Metadata()) w.Leaf(TagOfMetadata, m.Metadata()->view());
+}
+
 // The payload and back-flow shape: node `type` holding leaf `tag` = carriage.
-std::size_t CarrierSize(const base::SharedBytes& carriage) {
-  return mq_coder::SizeOfPacket(LeafSize(carriage.size()));
+void WriteCarrier(internal::Writer& w, std::uint8_t type, std::uint8_t tag,
+                  const base::SharedBytes& carriage) {
+  w.Node(type, LeafSize(carriage.size()));
+  w.Leaf(tag, carriage.view());
 }
 
-void AppendCarrier(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t tag,
-                   const base::SharedBytes& carriage) {
-  internal::AppendNodeHeader(out, type, LeafSize(carriage.size()));
-  AppendLeaf(out, tag, carriage.view());
+base::SharedBytes EncodeCarrier(std::uint8_t type, std::uint8_t tag,
+                                        const base::SharedBytes& carriage) {
+  internal::Writer w(mq_coder::SizeOfPacket(LeafSize(carriage.size())));
+  WriteCarrier(w, type, tag, carriage);
+  return std::move(w).Finish();
 }
 
-// Meta and payload parts built from nodes already decoded as children of a
-// data frame: the same result as decoding their raw bytes again.
-MetaFrame MetaFromNode(const mq_coder::NodePacket& node) {
-  MetaFrame m;
-  m.SetTransactionId(internal::LeafText(node, TagOfTransactionId));
-  m.SetSourceId(internal::LeafText(node, TagOfSourceId));
-  if (const auto* leaf = node.PrimitivePackets.Find(TagOfMetadata);
-      leaf != nullptr && !leaf->GetValBuf().empty()) {
-    m.SetMetadata(leaf->ToBytes());
+// Takes the leaves of a meta node into *m (last one wins per id).
+struct MetaLeaves {
+  const base::SharedBytes& owner;
+  MetaFrame* m;
+  void operator()(std::uint8_t id, base::ByteView v) const {
+    switch (id) {
+      case TagOfTransactionId: m->SetTransactionId(owner.Slice(v)); break;
+      case TagOfSourceId: m->SetSourceId(owner.Slice(v)); break;
+      case TagOfMetadata:
+        // A zero-length metadata leaf reads as absent metadata.
+        if (v.empty()) {
+          m->ClearMetadata();
+        } else {
+          m->SetMetadata(owner.Slice(v));
+        }
+        break;
+      default: break;
+    }
   }
-  return m;
-}
+};
+
+// Takes the one leaf of a payload or back-flow node: the first leaf's id is
+// the data tag, its value (the last of that id) the carriage.
+template <typename Carrier>
+struct CarrierLeaf {
+  const base::SharedBytes& owner;
+  Carrier* c;
+  bool found = false;
+  void operator()(std::uint8_t id, base::ByteView v) {
+    if (found && id != c->Tag) return;
+    found = true;
+    c->Tag = id;
+    c->Carriage = owner.Slice(v);
+  }
+};
 
 template <typename Carrier>
-Carrier CarrierFromNode(const mq_coder::NodePacket& node) {
+base::Result<Carrier> DecodeCarrier(const base::SharedBytes& buf) {
   Carrier c(0);
-  if (!node.PrimitivePackets.empty()) {
-    const auto& [tag, leaf] = *node.PrimitivePackets.begin();
-    c.Tag = tag;
-    c.Carriage = leaf.ToBytes();
-  }
+  auto s = internal::ForEachLeafOfNode(buf.view(), 0, CarrierLeaf<Carrier>{buf, &c});
+  if (!s) return std::unexpected(s.error());
   return c;
-}
-
-// Decodes `buf` as a node and builds a part from it.
-template <typename T, typename Build>
-base::Result<T> DecodeWith(const base::SharedBytes& buf, Build build) {
-  auto node = DecodeNode(buf);
-  if (!node) return std::unexpected(node.error());
-  return build(*node);
-}
-
-const std::string& EmptyText() {
-  static const std::string kEmpty;
-  return kEmpty;
 }
 
 }  // namespace
 
-std::size_t MetaFrame::EncodedSize() const { return mq_coder::SizeOfPacket(MetaValueSize(*this)); }
-
-void MetaFrame::AppendTo(std::vector<std::uint8_t>& out) const {
-  internal::AppendNodeHeader(out, TagOfMetaFrame, MetaValueSize(*this));
-  AppendLeaf(out, TagOfTransactionId, tid_);
-  AppendLeaf(out, TagOfSourceId, source_id_);
-  if (metadata_) AppendLeaf(out, TagOfMetadata, metadata_->view());
-}
-
-std::vector<std::uint8_t> MetaFrame::Encode() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(EncodedSize());
-  AppendTo(out);
-  return out;
+base::SharedBytes MetaFrame::Encode() const {
+  const std::size_t value = MetaValueSize(*this);
+  internal::Writer w(mq_coder::SizeOfPacket(value));
+  WriteMeta(w, *this, value);
+  return std::move(w).Finish();
 }
 
 MetaFrame NewMetaFrame() {
@@ -98,15 +104,8 @@ MetaFrame NewMetaFrame() {
   return m;
 }
 
-std::size_t PayloadFrame::EncodedSize() const { return CarrierSize(Carriage); }
-void PayloadFrame::AppendTo(std::vector<std::uint8_t>& out) const {
-  AppendCarrier(out, TagOfPayloadFrame, Tag, Carriage);
-}
-std::vector<std::uint8_t> PayloadFrame::Encode() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(EncodedSize());
-  AppendTo(out);
-  return out;
+base::SharedBytes PayloadFrame::Encode() const {
+  return EncodeCarrier(TagOfPayloadFrame, Tag, Carriage);
 }
 
 void DataFrame::SetCarriage(std::uint8_t tag, base::SharedBytes carriage) {
@@ -119,29 +118,32 @@ const base::SharedBytes& DataFrame::GetCarriage() const {
   return payload_ ? payload_->Carriage : kEmpty;
 }
 
-const std::string& DataFrame::TransactionId() const {
-  return meta_ ? meta_->TransactionId() : EmptyText();
+std::string_view DataFrame::TransactionId() const {
+  return meta_ ? meta_->TransactionId() : std::string_view();
 }
-void DataFrame::SetTransactionId(std::string tid) {
+void DataFrame::SetTransactionId(std::string_view tid) {
   if (!meta_) meta_.emplace();
-  meta_->SetTransactionId(std::move(tid));
+  meta_->SetTransactionId(tid);
 }
-const std::string& DataFrame::SourceId() const { return meta_ ? meta_->SourceId() : EmptyText(); }
-void DataFrame::SetSourceId(std::string source_id) {
+std::string_view DataFrame::SourceId() const {
+  return meta_ ? meta_->SourceId() : std::string_view();
+}
+void DataFrame::SetSourceId(std::string_view source_id) {
   if (!meta_) meta_.emplace();
-  meta_->SetSourceId(std::move(source_id));
+  meta_->SetSourceId(source_id);
 }
 
-std::vector<std::uint8_t> DataFrame::Encode() const {
+base::SharedBytes DataFrame::Encode() const {
+  const std::size_t meta_value = meta_ ? MetaValueSize(*meta_) : 0;
+  const std::size_t payload_value = payload_ ? LeafSize(payload_->Carriage.size()) : 0;
   std::size_t value = 0;
-  if (meta_) value += meta_->EncodedSize();
-  if (payload_) value += payload_->EncodedSize();
-  std::vector<std::uint8_t> out;
-  out.reserve(mq_coder::SizeOfPacket(value));
-  internal::AppendNodeHeader(out, TagOfDataFrame, value);
-  if (meta_) meta_->AppendTo(out);
-  if (payload_) payload_->AppendTo(out);
-  return out;
+  if (meta_) value += mq_coder::SizeOfPacket(meta_value);
+  if (payload_) value += mq_coder::SizeOfPacket(payload_value);
+  internal::Writer w(mq_coder::SizeOfPacket(value));
+  w.Node(TagOfDataFrame, value);
+  if (meta_) WriteMeta(w, *meta_, meta_value);
+  if (payload_) WriteCarrier(w, TagOfPayloadFrame, payload_->Tag, payload_->Carriage);
+  return std::move(w).Finish();
 }
 
 DataFrame NewDataFrame() {
@@ -150,33 +152,41 @@ DataFrame NewDataFrame() {
   return f;
 }
 
-std::vector<std::uint8_t> BackFlowFrame::Encode() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(CarrierSize(Carriage));
-  AppendCarrier(out, TagOfBackFlowFrame, Tag, Carriage);
-  return out;
+base::SharedBytes BackFlowFrame::Encode() const {
+  return EncodeCarrier(TagOfBackFlowFrame, Tag, Carriage);
 }
 
 base::Result<MetaFrame> DecodeToMetaFrame(const base::SharedBytes& buf) {
-  return DecodeWith<MetaFrame>(buf, MetaFromNode);
+  MetaFrame m;
+  auto s = internal::ForEachLeafOfNode(buf.view(), 0, MetaLeaves{buf, &m});
+  if (!s) return std::unexpected(s.error());
+  return m;
 }
 
 base::Result<PayloadFrame> DecodeToPayloadFrame(const base::SharedBytes& buf) {
-  return DecodeWith<PayloadFrame>(buf, CarrierFromNode<PayloadFrame>);
+  return DecodeCarrier<PayloadFrame>(buf);
 }
 
 base::Result<BackFlowFrame> DecodeToBackFlowFrame(const base::SharedBytes& buf) {
-  return DecodeWith<BackFlowFrame>(buf, CarrierFromNode<BackFlowFrame>);
+  return DecodeCarrier<BackFlowFrame>(buf);
 }
 
 base::Result<DataFrame> DecodeToDataFrame(const base::SharedBytes& buf) {
-  auto node = DecodeNode(buf);
-  if (!node) return std::unexpected(node.error());
   DataFrame f;
-  if (const auto* meta = node->NodePackets.Find(TagOfMetaFrame)) f.meta_ = MetaFromNode(*meta);
-  if (const auto* payload = node->NodePackets.Find(TagOfPayloadFrame)) {
-    f.payload_ = CarrierFromNode<PayloadFrame>(*payload);
-  }
+  auto r = mq_coder::WalkNode(buf.view(), 0, [&](const mq_coder::ChildPacket& c) -> base::Status {
+    if (!c.tag.IsNode()) return {};  // leaves of the data node are ignored
+    switch (c.tag.SeqId()) {
+      case TagOfMetaFrame:
+        f.meta_.emplace();
+        return internal::ForEachLeaf(c.value, 1, MetaLeaves{buf, &*f.meta_});
+      case TagOfPayloadFrame:
+        f.payload_.emplace(0);
+        return internal::ForEachLeaf(c.value, 1, CarrierLeaf<PayloadFrame>{buf, &*f.payload_});
+      default:
+        return mq_coder::CheckNode(c.raw, 1);
+    }
+  });
+  if (!r) return std::unexpected(r.error());
   return f;
 }
 

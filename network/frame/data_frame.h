@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -35,22 +36,25 @@ class MetaFrame {
   // Empty fields; NewMetaFrame() makes one with a fresh transaction id.
   MetaFrame() = default;
 
-  void SetTransactionId(std::string tid) { tid_ = std::move(tid); }
-  const std::string& TransactionId() const { return tid_; }
+  // Texts are kept as shared bytes: a decoded frame's ids are views into the
+  // buffer it was read from.
+  void SetTransactionId(std::string_view tid) { tid_ = base::SharedBytes::Copy(tid); }
+  void SetTransactionId(base::SharedBytes tid) { tid_ = std::move(tid); }
+  std::string_view TransactionId() const { return tid_.AsText(); }
   // Present metadata, even empty, is written; absent metadata is not.
   void SetMetadata(base::SharedBytes metadata) { metadata_ = std::move(metadata); }
+  void ClearMetadata() { metadata_.reset(); }
   const std::optional<base::SharedBytes>& Metadata() const { return metadata_; }
-  void SetSourceId(std::string source_id) { source_id_ = std::move(source_id); }
-  const std::string& SourceId() const { return source_id_; }
+  void SetSourceId(std::string_view source_id) { source_id_ = base::SharedBytes::Copy(source_id); }
+  void SetSourceId(base::SharedBytes source_id) { source_id_ = std::move(source_id); }
+  std::string_view SourceId() const { return source_id_.AsText(); }
 
-  std::vector<std::uint8_t> Encode() const;
-  std::size_t EncodedSize() const;
-  void AppendTo(std::vector<std::uint8_t>& out) const;
+  base::SharedBytes Encode() const;
 
  private:
-  std::string tid_;
+  base::SharedBytes tid_;
   std::optional<base::SharedBytes> metadata_;
-  std::string source_id_;
+  base::SharedBytes source_id_;
 };
 
 // A meta frame whose transaction id is a fresh random identifier (or, should
@@ -64,9 +68,7 @@ class PayloadFrame {
     Carriage = std::move(carriage);
     return *this;
   }
-  std::vector<std::uint8_t> Encode() const;
-  std::size_t EncodedSize() const;
-  void AppendTo(std::vector<std::uint8_t>& out) const;
+  base::SharedBytes Encode() const;
 
   std::uint8_t Tag;
   base::SharedBytes Carriage;
@@ -88,10 +90,10 @@ class DataFrame final : public Frame {
 
   // Forward to the meta part; a frame decoded without one reads "" and
   // gains an empty meta part on the first set.
-  const std::string& TransactionId() const;
-  void SetTransactionId(std::string tid);
-  const std::string& SourceId() const;
-  void SetSourceId(std::string source_id);
+  std::string_view TransactionId() const;
+  void SetTransactionId(std::string_view tid);
+  std::string_view SourceId() const;
+  void SetSourceId(std::string_view source_id);
   // The meta part itself, or null for a decoded frame that lacked it.
   const MetaFrame* GetMetaFrame() const { return meta_ ? &*meta_ : nullptr; }
   const PayloadFrame* GetPayloadFrame() const { return payload_ ? &*payload_ : nullptr; }
@@ -99,7 +101,7 @@ class DataFrame final : public Frame {
   frame::Type Type() const override { return TagOfDataFrame; }
   // The parts present, in order: a decoded frame that lacked one encodes
   // without it.
-  std::vector<std::uint8_t> Encode() const override;
+  base::SharedBytes Encode() const override;
 
  private:
   friend DataFrame NewDataFrame();
@@ -120,7 +122,7 @@ class BackFlowFrame final : public Frame {
   std::uint8_t GetDataTag() const { return Tag; }
   const base::SharedBytes& GetCarriage() const { return Carriage; }
   frame::Type Type() const override { return TagOfBackFlowFrame; }
-  std::vector<std::uint8_t> Encode() const override;
+  base::SharedBytes Encode() const override;
 
   std::uint8_t Tag;
   base::SharedBytes Carriage;

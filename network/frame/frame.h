@@ -58,9 +58,10 @@ inline constexpr std::uint8_t TagOfMetadata = 0x03;
 class Frame {
  public:
   virtual ~Frame() = default;
-  // The frame's bytes. Throws mq_coder::EncodeError only for a data tag
-  // above 63, the codec's one programming error.
-  virtual std::vector<std::uint8_t> Encode() const = 0;
+  // The frame's bytes, in new storage of exactly their size. Throws
+  // mq_coder::EncodeError only for a data tag above 63, the codec's one
+  // programming error.
+  virtual base::SharedBytes Encode() const = 0;
   virtual frame::Type Type() const = 0;
 };
 

@@ -30,7 +30,7 @@ TEST(FrameStreamTest, DecodesEachKindByFirstByte) {
     auto f = ParseFrame(reader);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ((*f)->Type(), c.type);
-    EXPECT_EQ((*f)->Encode(), bytes);
+    EXPECT_EQ((*f)->Encode().ToVector(), bytes);
   }
   const auto bytes = Hex("B9 05 02 03 62 61 64");
   base::MemoryReader reader(bytes);

@@ -2,7 +2,10 @@
 #ifndef NETWORK_FRAME_INTERNAL_WRITER_H_
 #define NETWORK_FRAME_INTERNAL_WRITER_H_
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,32 +19,65 @@ namespace network::frame::internal {
 // The bytes a leaf with `value_size` value bytes takes.
 inline std::size_t LeafSize(std::size_t value_size) { return mq_coder::SizeOfPacket(value_size); }
 
-// Appends a leaf packet.
-inline void AppendLeaf(std::vector<std::uint8_t>& out, std::uint8_t sid, base::ByteView value) {
-  mq_coder::AppendPacketHeader(out, sid, /*is_node=*/false, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
-inline void AppendLeaf(std::vector<std::uint8_t>& out, std::uint8_t sid, std::string_view text) {
-  AppendLeaf(out, sid, base::AsBytes(text));
-}
-// Appends a node header for `value_size` bytes of children, which the
-// caller appends next.
-inline void AppendNodeHeader(std::vector<std::uint8_t>& out, std::uint8_t sid,
-                             std::size_t value_size) {
-  mq_coder::AppendPacketHeader(out, sid, /*is_node=*/true, value_size);
+// Writes one frame of a size known in advance, front to back, into a buffer
+// of exactly that size.
+class Writer {
+ public:
+  explicit Writer(std::size_t total)
+      : storage_(std::make_shared_for_overwrite<std::uint8_t[]>(total)),
+        total_(total),
+        p_(storage_.get()) {}
+
+  // A node header; its `value_size` bytes of children are written next.
+  void Node(std::uint8_t sid, std::size_t value_size) {
+    p_ = mq_coder::WritePacketHeader(p_, sid, /*is_node=*/true, value_size);
+  }
+  void Leaf(std::uint8_t sid, base::ByteView value) {
+    p_ = mq_coder::WritePacketHeader(p_, sid, /*is_node=*/false, value.size());
+    if (!value.empty()) std::memcpy(p_, value.data(), value.size());
+    p_ += value.size();
+  }
+  void Leaf(std::uint8_t sid, std::string_view text) { Leaf(sid, base::AsBytes(text)); }
+
+  base::SharedBytes Finish() && {
+    assert(p_ == storage_.get() + total_);
+    const base::ByteView view(storage_.get(), total_);
+    return base::SharedBytes::Share(std::move(storage_), view);
+  }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> storage_;
+  std::size_t total_;
+  std::uint8_t* p_;
+};
+
+// Walks the leaves of a node at depth `depth`, given its value (the
+// children back to back), calling `leaf` for each in order; child nodes are
+// checked and otherwise ignored. Later leaves with the same id come after
+// earlier ones, so a visitor that assigns gets "last one wins".
+template <typename LeafFn>
+base::Status ForEachLeaf(base::ByteView value, int depth, LeafFn&& leaf) {
+  return mq_coder::WalkChildren(value, depth, [&](const mq_coder::ChildPacket& c) -> base::Status {
+    if (c.tag.IsNode()) return mq_coder::CheckNode(c.raw, depth + 1);
+    leaf(c.tag.SeqId(), c.value);
+    return {};
+  });
 }
 
-// The text of leaf `sid`, or "" when the node has none.
-inline std::string LeafText(const mq_coder::NodePacket& node, std::uint8_t sid) {
-  const mq_coder::PrimitivePacket* leaf = node.PrimitivePackets.Find(sid);
-  return leaf ? std::string(leaf->GetValBuf().AsText()) : std::string();
+// The same for the whole node at the start of `buf`.
+template <typename LeafFn>
+base::Status ForEachLeafOfNode(base::ByteView buf, int depth, LeafFn&& leaf) {
+  auto r = mq_coder::WalkNode(buf, depth, [&](const mq_coder::ChildPacket& c) -> base::Status {
+    if (c.tag.IsNode()) return mq_coder::CheckNode(c.raw, depth + 1);
+    leaf(c.tag.SeqId(), c.value);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-// Decodes one whole frame (or part) as a node.
-inline base::Result<mq_coder::NodePacket> DecodeNode(const base::SharedBytes& buf) {
-  mq_coder::NodePacket node;
-  if (auto r = mq_coder::DecodeToNodePacket(buf, &node); !r) return std::unexpected(r.error());
-  return node;
+inline std::string Text(base::ByteView v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
 }  // namespace network::frame::internal

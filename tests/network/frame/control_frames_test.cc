@@ -17,7 +17,7 @@ TEST(ControlFramesTest, Encodings) {
   const std::uint8_t tags[] = {0x10, 0x11};
   const struct {
     std::string name;
-    std::vector<std::uint8_t> bytes;
+    base::SharedBytes bytes;
     std::string hex;
   } cases[] = {
       {"accepted", AcceptedFrame().Encode(), "BA 00"},
@@ -39,7 +39,7 @@ TEST(ControlFramesTest, Encodings) {
 TEST(ControlFramesTest, DecodeHandshakeRoundTripAndMissingLeaves) {
   const std::uint8_t tags[] = {0x10, 0x11};
   HandshakeFrame sent("fn", "id1", 0x5F, base::SharedBytes::Borrow(tags), "user", "secret");
-  auto got = DecodeToHandshakeFrame(base::SharedBytes::Adopt(sent.Encode()));
+  auto got = DecodeToHandshakeFrame(sent.Encode());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "fn");
   EXPECT_EQ(got->ClientId, "id1");

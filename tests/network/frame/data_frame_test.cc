@@ -38,7 +38,7 @@ TEST(DataFrameTest, Encodings) {
 
   const struct {
     std::string name;
-    std::vector<std::uint8_t> bytes;
+    base::SharedBytes bytes;
     std::string hex;
   } cases[] = {
       {"worked example", Frame("tx1", "src", 0x10, hi).Encode(), kWorked},
@@ -75,7 +75,8 @@ TEST(DataFrameTest, MatchesTheGeneralEncoders) {
   data.AddBytes(meta.Encode());
   data.AddBytes(payload.Encode());
 
-  EXPECT_EQ(Frame("abcdefghijklmnopqrstu", "source", 0x21, carriage).Encode(), data.Encode());
+  EXPECT_EQ(Frame("abcdefghijklmnopqrstu", "source", 0x21, carriage).Encode().ToVector(),
+            data.Encode());
 }
 
 TEST(DataFrameTest, DecodesAndKeepsCarriageAliveWithoutCopy) {
@@ -138,7 +139,7 @@ TEST(DataFrameTest, SettersAndIds) {
   EXPECT_EQ(f.GetDataTag(), 6);
   EXPECT_EQ(ToHex(f.GetCarriage()), "02 03");
 
-  const std::string t1 = NewMetaFrame().TransactionId(), t2 = NewMetaFrame().TransactionId();
+  const std::string t1(NewMetaFrame().TransactionId()), t2(NewMetaFrame().TransactionId());
   EXPECT_NE(t1, t2);
   ASSERT_EQ(t1.size(), 21u);
   for (char c : t1) EXPECT_NE(std::string_view(id::kAlphabet).find(c), std::string_view::npos);

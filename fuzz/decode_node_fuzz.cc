@@ -1,0 +1,33 @@
+// Any input to the node decoder: an error or a tree, never a crash, and
+// every view inside the input.
+#include <cstddef>
+#include <cstdint>
+
+#include "mq_coder/packet.h"
+
+namespace {
+
+void CheckInside(const mq_coder::NodePacket& node, base::ByteView input) {
+  auto inside = [&](base::ByteView v) {
+    if (!v.empty() && (v.data() < input.data() || v.data() + v.size() > input.data() + input.size())) {
+      __builtin_trap();
+    }
+  };
+  inside(node.GetRawBytes());
+  inside(node.GetValBuf());
+  for (const auto& [id, leaf] : node.PrimitivePackets) inside(leaf.GetRawBytes());
+  for (const auto& [id, child] : node.NodePackets) CheckInside(child, input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const base::SharedBytes input = base::SharedBytes::Copy(base::ByteView(data, size));
+  mq_coder::NodePacket node;
+  auto r = mq_coder::DecodeToNodePacket(input, &node);
+  if (r) {
+    if (*r < 0 || static_cast<std::size_t>(*r) > size) __builtin_trap();
+    CheckInside(node, input);
+  }
+  return 0;
+}

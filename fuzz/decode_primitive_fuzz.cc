@@ -1,0 +1,19 @@
+// Any input to the leaf decoder: an error or a leaf inside the input.
+#include <cstddef>
+#include <cstdint>
+
+#include "mq_coder/packet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const base::SharedBytes input = base::SharedBytes::Copy(base::ByteView(data, size));
+  mq_coder::PrimitivePacket leaf;
+  auto r = mq_coder::DecodeToPrimitivePacket(input, &leaf);
+  if (r) {
+    if (r->ConsumedBytes < 2 || static_cast<std::size_t>(r->ConsumedBytes) > size) __builtin_trap();
+    if (leaf.GetValBuf().size() != static_cast<std::size_t>(leaf.Length())) __builtin_trap();
+    (void)leaf.ToInt64();
+    (void)leaf.ToFloat64();
+    (void)leaf.ToBool();
+  }
+  return 0;
+}
