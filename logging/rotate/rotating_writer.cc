@@ -73,8 +73,16 @@ bool ParseStamp(std::string_view text, bool local_time, TimePoint* out) {
   tm.tm_hour = num(11, 2);
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
-  tm.tm_isdst = -1;
-  std::time_t secs = local_time ? std::mktime(&tm) : timegm(&tm);
+  std::time_t secs = timegm(&tm);
+  if (local_time) {
+    // The local offset at that moment (checked once more across a change of
+    // offset); localtime_r, unlike mktime, does not re-read the time zone.
+    std::tm local{};
+    localtime_r(&secs, &local);
+    std::time_t guess = secs - local.tm_gmtoff;
+    localtime_r(&guess, &local);
+    secs -= local.tm_gmtoff;
+  }
   *out = std::chrono::system_clock::from_time_t(secs) +
          std::chrono::milliseconds(num(20, 3));
   return true;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -61,12 +62,17 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-// A settable clock.
-struct FakeClock {
-  TimePoint now = std::chrono::system_clock::from_time_t(1709647629) + milliseconds(123);
+// A settable clock, read by the writer and by its background clean-up.
+class FakeClock {
+ public:
+  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
   std::function<TimePoint()> Fn() {
-    return [this] { return now; };
+    return [this] { return TimePoint(std::chrono::nanoseconds(ns_.load())); };
   }
+
+ private:
+  // 2024-03-05 14:07:09.123 UTC.
+  std::atomic<std::int64_t> ns_{(1709647629LL * 1000 + 123) * 1000 * 1000};
 };
 
 TEST(RotatingWriterTest, BackupNames) {
@@ -148,7 +154,7 @@ TEST(RotatingWriterTest, RotatesBeforeOverflowAndCompresses) {
     std::string line = "line " + std::to_string(i) + "\n";  // 7 bytes
     all += line;
     ASSERT_TRUE(w.Write(line));
-    clock.now += seconds(1);
+    clock.Advance(seconds(1));
   }
   WaitForBackgroundWork();
   // Two lines fit in 20 bytes, so the third write rotates: 3 copies + active.
@@ -222,6 +228,19 @@ TEST(RotatingWriterTest, CleansUpByCountAndAge) {
   }
 }
 
+TEST(RotatingWriterTest, AgeLimitReadsLocalStamps) {
+  TempDir dir;
+  TimePoint now = std::chrono::system_clock::now();
+  std::string fresh = "x-" + BackupStamp(now - hours(24 * 6 + 23), true) + ".log";
+  std::string stale = "x-" + BackupStamp(now - hours(24 * 7 + 1), true) + ".log";
+  std::ofstream(dir / fresh) << "old";
+  std::ofstream(dir / stale) << "old";
+  RotatingWriter w({.filename = dir / "x.log", .max_age_days = 7});
+  ASSERT_TRUE(w.Write("new\n"));
+  WaitForBackgroundWork();
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{fresh, "x.log"}));
+}
+
 TEST(RotatingWriterTest, CountLimitAppliesAfterRotation) {
   TempDir dir;
   FakeClock clock;
@@ -233,7 +252,7 @@ TEST(RotatingWriterTest, CountLimitAppliesAfterRotation) {
                     .clock = clock.Fn()});
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(w.Write(std::to_string(i) + "abc"));
-    clock.now += hours(1);
+    clock.Advance(hours(1));
     WaitForBackgroundWork();
   }
   // Each write after the first rotates, stamped with the clock at that time.
