@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -159,7 +160,7 @@ Logger CurrentLogger() {
 }
 
 bool Logger::Enabled(Level level) const {
-  return core_ != nullptr && level <= ErrorLevel &&
+  return core_ != nullptr && level >= DebugLevel && level <= ErrorLevel &&
          level >= core_->level.load(std::memory_order_relaxed);
 }
 

@@ -1,4 +1,4 @@
-// Helpers for the log templates' printf verbs that fmt has no spec for.
+// Helpers for the log templates' printf verbs that fmt cannot print alone.
 //
 //   "%s", "%d", "%v" of text and numbers   "{}"
 //   "%#x"  one number                      "{:#x}"            (0xbb, 0x3)
