@@ -28,15 +28,18 @@ Waker::~Waker() {
 }
 
 void Waker::Wake() {
-  if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+  if (pending_.exchange(true, std::memory_order_seq_cst)) return;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof(one));
 }
 
 void Waker::Clear() {
-  pending_.store(false, std::memory_order_release);
+  // Drain first, then re-arm: a Wake() between the two is not written, but
+  // its change is seen by the pass that follows every Clear(). The other
+  // order could lose a write for good.
   std::uint64_t value;
   [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof(value));
+  pending_.store(false, std::memory_order_seq_cst);
 }
 
 base::Result<HostPort> SplitHostPort(std::string_view addr) {
