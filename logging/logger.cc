@@ -31,14 +31,7 @@ class ConsoleWriter {
   explicit ConsoleWriter(int fd) : fd_(fd) {}
   void Write(std::string_view data) {
     std::lock_guard lock(mu_);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    rotate::WriteAll(fd_, data);  // nowhere to report a console failure
   }
 
  private:

@@ -151,9 +151,8 @@ void EncodeFileLine(std::string& out, const Entry& entry, std::string_view conte
   out.append("\",\"ts\":\"");
   rotate::AppendTimeText(out, entry.time);
   out.append("\",\"caller\":\"");
-  std::string caller;
-  AppendCaller(caller, entry);
-  AppendEscaped(out, caller);
+  AppendEscaped(out, TrimmedPath(entry.caller_file));
+  fmt::format_to(std::back_inserter(out), ":{}", entry.caller_line);
   out.append("\",\"msg\":");
   AppendQuoted(out, entry.message);
   out.append(context);
@@ -176,10 +175,11 @@ void EncodeConsoleLine(std::string& out, const Entry& entry, std::string_view co
   out.append("]\t");
   out.append(entry.message);
   if (!context.empty() || !fields.empty()) {
-    std::string members(context);
-    for (const Field* f : fields) AppendMember(members, *f, true);
     out.append("\t{");
-    out.append(std::string_view(members).substr(2));  // drop the first ", "
+    const std::size_t first = out.size();
+    out.append(context);
+    for (const Field* f : fields) AppendMember(out, *f, true);
+    out.erase(first, 2);  // the first member's ", "
     out.push_back('}');
   }
   if (!entry.stack.empty()) {

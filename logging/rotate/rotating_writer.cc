@@ -329,6 +329,18 @@ std::string BackupName(std::string_view filename, TimePoint t, bool local_time) 
 
 void WaitForBackgroundWork() { TheWorker().WaitIdle(); }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 RotatingWriter::RotatingWriter(WriterOptions options)
     : options_(std::move(options)),
       max_bytes_(options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes),
@@ -372,14 +384,9 @@ base::Status RotatingWriter::Write(std::string_view data) {
 }
 
 base::Status RotatingWriter::WriteFd(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      return base::Fail(fmt::format("write {}: {}", options_.filename, ErrnoText(err)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (!WriteAll(fd_, data)) {
+    int err = errno;
+    return base::Fail(fmt::format("write {}: {}", options_.filename, ErrnoText(err)));
   }
   return {};
 }

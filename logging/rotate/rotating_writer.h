@@ -101,6 +101,10 @@ void WaitForBackgroundWork();
 // Hands the buffered writes of every writer to their files.
 void FlushAllWriters();
 
+// Writes all of `data` to `fd`, retrying short and interrupted writes;
+// false, with errno set, on failure.
+bool WriteAll(int fd, std::string_view data);
+
 }  // namespace logging::rotate
 
 #endif  // LOGGING_ROTATE_ROTATING_WRITER_H_

@@ -18,19 +18,7 @@ namespace {
 
 using logging::rotate::AppendTimeText;
 using logging::rotate::RotatingWriter;
-
-// Writes all of `data` to `fd`; false with errno set on failure.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using logging::rotate::WriteAll;
 
 std::string Now() {
   std::string text;
@@ -143,14 +131,16 @@ class netLogger final : public Logger {
   void Logv(Level level, fmt::string_view tmpl, fmt::format_args args) override {
     struct Instance& inst = instance();
     if (CoreLevel(level) < inst.level) return;
-    std::string message = fmt::vformat(tmpl, args);
-    std::string line = Now();
+    std::string line;
+    AppendTimeText(line, std::chrono::system_clock::now());
     line.append("\t\x1b[");
     line.append(Colour(level));
     line.push_back('m');
     line.append(level.String());
     line.append("\x1b[0m\t");
-    line.append(message);
+    const std::size_t message_start = line.size();
+    fmt::vformat_to(std::back_inserter(line), tmpl, args);
+    const std::size_t message_size = line.size() - message_start;
     line.push_back('\n');
     {
       std::lock_guard lock(inst.sinks_mu);
@@ -161,7 +151,9 @@ class netLogger final : public Logger {
     if (level == ErrorLevel && inst.error_copy != nullptr) {
       (void)inst.error_copy->Write(line);  // failures lose the copy only
     }
-    for (const Hook& hook : inst.hooks) hook(level, message);
+    for (const Hook& hook : inst.hooks) {
+      hook(level, std::string_view(line).substr(message_start, message_size));
+    }
   }
 
   void Printv(fmt::string_view format, fmt::format_args args) override {
