@@ -494,6 +494,11 @@ void ConnCore::Abort(const base::Error& why) {
   opts_.waker->Wake();
 }
 
+void ConnCore::GoSilent() {
+  silent_.store(true);
+  opts_.waker->Wake();
+}
+
 base::Error ConnCore::Wait(std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return terminal_.has_value(); });
@@ -547,7 +552,7 @@ void ConnCore::SetTerminal(const base::Error& err, bool discard_buffered,
 
 void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data,
                           std::uint64_t now, Sender& out) {
-  if (finished_) return;
+  if (finished_ || silent_.load(std::memory_order_relaxed)) return;
   if (closing_) {
     SendDatagram(close_packet_.data(), close_packet_.size(), out);
     return;
@@ -582,6 +587,14 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
   }
   if (abort) {
     Finish();
+    return;
+  }
+  if (silent_.load(std::memory_order_relaxed)) {
+    // A silent connection tells the peer nothing, not even that it closes.
+    if (close) {
+      SetTerminal(AppCloseError(close->code, close->reason, false), true, false);
+      Finish();
+    }
     return;
   }
   if (close) {
@@ -800,7 +813,7 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
 }
 
 std::uint64_t ConnCore::NextDeadline() const {
-  if (finished_) return UINT64_MAX;
+  if (finished_ || silent_.load(std::memory_order_relaxed)) return UINT64_MAX;
   if (closing_) return closing_deadline_;
   return ngtcp2_conn_get_expiry(conn_);
 }

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,8 @@ class ConnCore {
   base::Status CloseWithError(std::uint64_t code, std::string_view reason);
   // Ends the connection without a close frame; `why` becomes its error.
   void Abort(const base::Error& why);
+  // From now on ignore every packet and send nothing.
+  void GoSilent();
   base::Error Wait(std::stop_token stop);
   std::optional<base::Error> TerminalError() const;
   bool version_negotiation_failed() const;
@@ -191,6 +194,7 @@ class ConnCore {
   };
   std::optional<CloseRequest> close_request_;
   bool abort_requested_ = false;
+  std::atomic<bool> silent_{false};
 };
 
 }  // namespace network::quic::internal

@@ -77,6 +77,8 @@ void Connection::Shutdown() {
   if (endpoint_) endpoint_->Stop();
 }
 
+void Connection::GoSilent() { core_->GoSilent(); }
+
 base::Error Connection::Wait(std::stop_token stop) { return core_->Wait(std::move(stop)); }
 
 std::string Connection::LocalAddr() const { return core_->local_addr(); }

@@ -120,6 +120,10 @@ class Connection {
   // Drops the connection without telling the peer; later calls return
   // kConnectionClosed.
   void Shutdown();
+  // For tests of peers: from now on the connection ignores every packet and
+  // sends nothing, as if its host had vanished, until it is shut down or
+  // closed (which then tells the peer nothing either).
+  void GoSilent();
   // Blocks until the connection ends and returns why.
   base::Error Wait(std::stop_token stop = {});
 

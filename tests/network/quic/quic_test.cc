@@ -202,18 +202,28 @@ TEST(QuicTest, CloseCodeAndReasonReachTheOtherSide) {
 }
 
 TEST(QuicTest, IdleTimeoutIsReportedAsSuch) {
-  Config config;
-  config.max_idle_timeout = 300ms;
-  config.keep_alive_period = 0ms;
-  Pair p = Connect(Listen(), config);
-  ASSERT_NE(p.client_stream, nullptr);
-  std::uint8_t buf[16];
-  auto r = p.client_stream->Read(buf);
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_TRUE(r.error->Is(base::ErrorKind::kIdleTimeout)) << r.error->message();
-  auto w = p.client_stream->Write(base::AsBytes("x"));
-  ASSERT_TRUE(w.error.has_value());
-  EXPECT_TRUE(w.error->Is(base::ErrorKind::kIdleTimeout));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keep_alive;
+    bool server_silent;  // unanswered keep-alives do not hold a connection
+  } cases[] = {{"no traffic, no keep-alive", 0ms, false},
+               {"silent server, keep-alives", 100ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.max_idle_timeout = 300ms;
+    config.keep_alive_period = c.keep_alive;
+    Pair p = Connect(Listen(), config);
+    ASSERT_NE(p.server, nullptr);
+    if (c.server_silent) p.server->GoSilent();
+    std::uint8_t buf[16];
+    auto r = p.client_stream->Read(buf);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.error->Is(base::ErrorKind::kIdleTimeout)) << r.error->message();
+    auto w = p.client_stream->Write(base::AsBytes("x"));
+    ASSERT_TRUE(w.error.has_value());
+    EXPECT_TRUE(w.error->Is(base::ErrorKind::kIdleTimeout));
+  }
 }
 
 TEST(QuicTest, KeepAlivesHoldAnIdleConnection) {
