@@ -1,5 +1,8 @@
 // Lines per second of the application logger against spdlog's basic file
 // sink writing lines of the same length, from one and from two threads.
+// The application logger rotates its file at 64 MB and gzips the rotated
+// copy on its background thread during the run; that work is part of its
+// cost here.
 //
 //   build-logging/bench/log_bench --benchmark_min_time=1
 #include <unistd.h>

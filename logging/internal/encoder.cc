@@ -44,6 +44,12 @@ std::string_view LevelUpper(Level level) {
   return "";
 }
 
+template <typename Int>
+void AppendInt(std::string& out, Int value) {
+  fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   AppendEscaped(out, text);
@@ -63,7 +69,7 @@ void AppendFloat(std::string& out, double v) {
 void AppendCaller(std::string& out, const Entry& entry) {
   out.append(TrimmedPath(entry.caller_file));
   out.push_back(':');
-  fmt::format_to(std::back_inserter(out), "{}", entry.caller_line);
+  AppendInt(out, entry.caller_line);
 }
 
 }  // namespace
@@ -119,10 +125,10 @@ void AppendMember(std::string& out, const Field& field, bool spaced) {
       AppendQuoted(out, field.text);
       break;
     case Field::Kind::kInt:
-      fmt::format_to(std::back_inserter(out), "{}", field.int_value);
+      AppendInt(out, field.int_value);
       break;
     case Field::Kind::kUint:
-      fmt::format_to(std::back_inserter(out), "{}", field.uint_value);
+      AppendInt(out, field.uint_value);
       break;
     case Field::Kind::kFloat:
       AppendFloat(out, field.float_value);
@@ -152,7 +158,8 @@ void EncodeFileLine(std::string& out, const Entry& entry, std::string_view conte
   rotate::AppendTimeText(out, entry.time);
   out.append("\",\"caller\":\"");
   AppendEscaped(out, TrimmedPath(entry.caller_file));
-  fmt::format_to(std::back_inserter(out), ":{}", entry.caller_line);
+  out.push_back(':');
+  AppendInt(out, entry.caller_line);
   out.append("\",\"msg\":");
   AppendQuoted(out, entry.message);
   out.append(context);
