@@ -203,12 +203,12 @@ base::Result<Dsn> ParseDsn(std::string_view text) {
           if (addr[close + 1] != ':') return Invalid("bad address");
           port_text = addr.substr(close + 2);
         }
-      } else if (std::size_t colon = addr.rfind(':'); colon != std::string::npos) {
-        if (addr.find(':') != colon) return Invalid("IPv6 hosts need brackets");
+      } else if (std::size_t colon = addr.rfind(':');
+                 colon != std::string::npos && addr.find(':') == colon) {
         dsn.host = addr.substr(0, colon);
         port_text = addr.substr(colon + 1);
       } else {
-        dsn.host = addr;
+        dsn.host = addr;  // no port, or a bare IPv6 address
       }
       unsigned port = 0;
       auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);

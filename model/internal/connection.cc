@@ -139,7 +139,8 @@ std::unexpected<base::Error> Connection::Failure(unsigned code, const char* stat
   // A server gone before the request left reached nothing; a lost
   // connection during the request may have run it.
   safe_to_retry_ = broken_ && (before_execution || code == CR_SERVER_GONE_ERROR);
-  return base::Fail(fmt::format("Error {} ({}): {}", code, state, message));
+  return base::Fail(fmt::format("Error {} ({}): {}", code, state, message), base::ErrorKind::kOther,
+                    code);
 }
 
 std::unexpected<base::Error> Connection::StmtFailure(MYSQL_STMT* stmt, bool before_execution) {

@@ -107,6 +107,7 @@ TEST_F(ConsulTest, ValuesKeepEveryByteAndOddKeys) {
     ASSERT_TRUE(got && got->has_value()) << key;
     EXPECT_EQ(**got, value) << key;
   }
+  EXPECT_FALSE(client.Put("big", std::string(600 * 1024, 'x')));
   auto prefix_only = client.Get("a/b");
   ASSERT_TRUE(prefix_only);
   EXPECT_FALSE(prefix_only->has_value());

@@ -24,6 +24,7 @@ TEST(DsnTest, ParsesTheGoDriverForm) {
       {"u:p@tcp(db.local)/app", "u", "p", "tcp", "db.local", 3306, "", "app"},
       {"u:p:w@d@tcp([::1]:3307)/a%2Fb", "u", "p:w@d", "tcp", "::1", 3307, "", "a/b"},
       {"u:p/w@tcp(h:1)/db", "u", "p/w", "tcp", "h", 1, "", "db"},
+      {"u@tcp(::1)/db", "u", "", "tcp", "::1", 3306, "", "db"},
       {"user@unix(/run/mysqld/mysqld.sock)/db", "user", "", "unix", "localhost", 3306,
        "/run/mysqld/mysqld.sock", "db"},
       {"user@unix/db", "user", "", "unix", "localhost", 3306, "/tmp/mysql.sock", "db"},
@@ -68,7 +69,6 @@ TEST(DsnTest, RejectsMalformedNames) {
            "u@tcp(h:0)/db",                    // port 0
            "u@tcp(h:70000)/db",                // port too large
            "u@tcp(h:x)/db",                    // port not a number
-           "u@tcp(::1)/db",                    // IPv6 without brackets
            "u@udp(h:1)/db",                    // unknown network
            "u@tcp(h)/d%zzb",                   // bad escape
            "u@tcp(h)/db?timeout=5",            // duration without unit

@@ -218,6 +218,8 @@ base::Result<std::unique_ptr<KvServer>> KvServer::Start(KvServerOptions options)
   if (base::Status loaded = impl->Load(); !loaded) return base::Fail(loaded.error());
 
   Impl* p = impl.get();
+  // Consul refuses values above 512 KiB.
+  p->http.set_payload_max_length(512 * 1024);
   const char* kPattern = R"(/v1/kv/(.*))";
   p->http.Get(kPattern, [p](const auto& req, auto& res) { p->HandleGet(req, res); });
   p->http.Put(kPattern, [p](const auto& req, auto& res) { p->HandlePut(req, res); });

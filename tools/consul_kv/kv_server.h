@@ -6,6 +6,7 @@
 //   PUT    /v1/kv/<key>[?flags=N][&cas=N]       body = raw value; "true"/"false"
 //   DELETE /v1/kv/<key>[?recurse]               "true"
 //
+// Values above 512 KiB are refused (413), as Consul does.
 // When a token is set, requests must carry it in X-Consul-Token (or the
 // `token` query parameter); others get 403. With a data file the store is
 // loaded from it at start and rewritten (atomically) after every change.
