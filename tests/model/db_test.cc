@@ -19,6 +19,7 @@
 
 #include "model/dsn.h"
 #include "model/internal/connection.h"
+#include "model/internal/pool.h"
 
 namespace filedock::model {
 namespace {
@@ -285,6 +286,35 @@ TEST_F(DbTest, ManyThreadsShareThePool) {
   ASSERT_EQ(rows.size(), 1u);
   std::string total = std::to_string(kThreads * kRowsEach);
   EXPECT_EQ(rows[0], (Row{total, total, total}));
+}
+
+TEST_F(DbTest, PoolNeverOpensMoreThanItsLimit) {
+  auto dsn = ParseDsn(dsn_);
+  ASSERT_TRUE(dsn);
+  internal::Pool pool(*dsn, 3);
+  std::atomic<int> in_use = 0, most = 0, failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto conn = pool.Acquire();
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        int now = ++in_use;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (!(*conn)->Query("SELECT SLEEP(0.002)", {})) ++failures;
+        --in_use;
+        pool.Release(std::move(*conn));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most, 3);
+  EXPECT_LE(pool.open_count(), 3);
 }
 
 TEST_F(DbTest, ReplacesConnectionsThatTheServerClosed) {
