@@ -7,8 +7,10 @@
 // Before a write that would take the file past `max_bytes`, the file is
 // renamed to "<name>-<stamp><ext>" beside it, where <name> is the base name
 // without its extension and <stamp> is "2024-03-05T14-07-09.123" (local
-// time or UTC), and a new file is started. A single write larger than
-// `max_bytes` is refused with an error.
+// time or UTC), and a new file is started; should that name be taken
+// already (two rotations within one millisecond), the stamp is moved on by a
+// millisecond until it is free, so no rotated copy is overwritten. A single
+// write larger than `max_bytes` is refused with an error.
 //
 // When the file is first opened and after every rotation, a clean-up runs on
 // a process-wide background thread, so writers never wait for it: rotated
