@@ -39,6 +39,7 @@ class SendBuffer {
   std::uint64_t end() const { return end_; }
   std::uint64_t sent() const { return sent_; }
   std::uint64_t unsent() const { return end_ - sent_; }
+  std::uint64_t acked() const { return acked_; }
   void Append(base::ByteView data);
   // Up to `max` pieces of the unsent bytes, in order; returns the count.
   std::size_t Gather(std::span<base::ByteView> out) const;

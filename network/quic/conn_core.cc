@@ -18,6 +18,8 @@ constexpr std::uint64_t kSendCap = 1 << 20;  // unsent bytes before Write blocks
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
+// How long an application close may wait for written bytes to be acknowledged.
+constexpr std::chrono::seconds kLinger{1};
 
 base::Error IdleTimeoutError() {
   return base::Error::New("timeout: no recent network activity",
@@ -475,13 +477,19 @@ base::Status ConnCore::WaitStream(bool open, std::stop_token stop) {
 base::Status ConnCore::CloseWithError(std::uint64_t code, std::string_view reason) {
   std::unique_lock lock(mu_);
   if (terminal_) return {};
-  if (!close_request_) close_request_ = CloseRequest{code, std::string(reason)};
+  // From here on reads and writes report this close. The I/O thread sends it
+  // once the bytes already written have been acknowledged (or the linger time
+  // is up), so a last frame written just before the close still arrives.
+  close_request_ = CloseRequest{code, std::string(reason)};
+  terminal_ = AppCloseError(code, reason, false);
+  discard_buffered_ = true;
+  read_cv_.notify_all();
+  write_cv_.notify_all();
   lock.unlock();
   opts_.waker->Wake();
   lock.lock();
-  // The I/O thread sends the close and records it; the bound only guards
-  // against an endpoint that is being torn down at the same moment.
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return terminal_.has_value(); });
+  // The bound only guards against an endpoint torn down at the same moment.
+  cv_.wait_for(lock, kLinger + std::chrono::seconds(5), [&] { return close_done_; });
   return {};
 }
 
@@ -591,21 +599,30 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
   }
   if (silent_.load(std::memory_order_relaxed)) {
     // A silent connection tells the peer nothing, not even that it closes.
-    if (close) {
-      SetTerminal(AppCloseError(close->code, close->reason, false), true, false);
-      Finish();
-    }
+    if (close || pending_close_) Finish();
     return;
   }
-  if (close) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, close->code, reinterpret_cast<const std::uint8_t*>(close->reason.data()),
-        close->reason.size());
-    SetTerminal(AppCloseError(close->code, close->reason, false), true, false);
-    SendClose(ccerr, now, out);
-    return;
+  if (close && !pending_close_) {
+    pending_close_ = PendingClose{close->code, std::move(close->reason)};
+    linger_deadline_ = now + static_cast<std::uint64_t>(
+                                 std::chrono::nanoseconds(kLinger).count());
+  }
+  if (pending_close_) {
+    bool flushed;
+    {
+      std::lock_guard lock(mu_);
+      flushed = stream_id_ < 0 || stream_write_failed_ || send_.acked() >= send_.end();
+    }
+    if (flushed || now >= linger_deadline_) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, pending_close_->code,
+          reinterpret_cast<const std::uint8_t*>(pending_close_->reason.data()),
+          pending_close_->reason.size());
+      SendClose(ccerr, now, out);
+      return;
+    }
   }
   if (credit > 0 && stream_id_ >= 0) {
     ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit);
@@ -713,6 +730,9 @@ void ConnCore::SendClose(const ngtcp2_connection_close_error& ccerr,
   SendDatagram(close_packet_.data(), close_packet_.size(), out);
   closing_ = true;
   closing_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+  std::lock_guard lock(mu_);
+  close_done_ = true;
+  cv_.notify_all();
 }
 
 base::Error ConnCore::PeerCloseError() {
@@ -815,7 +835,8 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
 std::uint64_t ConnCore::NextDeadline() const {
   if (finished_ || silent_.load(std::memory_order_relaxed)) return UINT64_MAX;
   if (closing_) return closing_deadline_;
-  return ngtcp2_conn_get_expiry(conn_);
+  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  return pending_close_ ? std::min(expiry, linger_deadline_) : expiry;
 }
 
 bool ConnCore::TakeEstablished() {
@@ -832,6 +853,11 @@ void ConnCore::Finish() {
   SetTerminal(base::Error::New("use of closed network connection",
                                base::ErrorKind::kConnectionClosed),
               true, false);
+  {
+    std::lock_guard lock(mu_);
+    close_done_ = true;
+    cv_.notify_all();
+  }
   if (conn_ != nullptr) {
     ngtcp2_conn_del(conn_);
     conn_ = nullptr;

@@ -161,6 +161,14 @@ class ConnCore {
   bool established_announced_ = false;
   bool stream_write_failed_ = false;
   std::vector<std::uint32_t> vn_versions_guarded_;
+  // An application close waiting for the stream's bytes to be acknowledged
+  // (I/O thread); sent at the latest at linger_deadline_.
+  struct PendingClose {
+    std::uint64_t code;
+    std::string reason;
+  };
+  std::optional<PendingClose> pending_close_;
+  std::uint64_t linger_deadline_ = 0;
   std::uint64_t credit_threshold_;
 
   // Shared with application threads.
@@ -193,6 +201,7 @@ class ConnCore {
     std::string reason;
   };
   std::optional<CloseRequest> close_request_;
+  bool close_done_ = false;  // the close was sent, or the connection ended
   bool abort_requested_ = false;
   std::atomic<bool> silent_{false};
 };

@@ -169,20 +169,25 @@ TEST(QuicTest, CloseCodeAndReasonReachTheOtherSide) {
     auto& closer = c.client_closes ? p.client : p.server;
     auto& closer_stream = c.client_closes ? p.client_stream : p.server_stream;
     auto& peer_stream = c.client_closes ? p.server_stream : p.client_stream;
-    // Bytes written just before the close still reach the peer first.
-    std::string last = "last words";
-    ASSERT_FALSE(closer_stream->Write(base::AsBytes(last)).error.has_value());
-    std::string got;
-    std::uint8_t buf[64];
+    // Bytes written just before the close, more than a window's worth, still
+    // reach the peer before the close does.
+    constexpr std::size_t kLast = 3 << 20;
+    std::thread closing([&] {
+      std::vector<std::uint8_t> last(kLast);
+      for (std::size_t i = 0; i < kLast; ++i) last[i] = PatternByte(i, 7);
+      EXPECT_FALSE(closer_stream->Write(last).error.has_value());
+      EXPECT_TRUE(closer->CloseWithError(c.code, c.reason).has_value());
+    });
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::size_t got = 0;
     base::ReadResult r;
-    while (got.size() < last.size()) {
+    while (got < kLast) {
       r = peer_stream->Read(buf);
-      ASSERT_FALSE(r.error.has_value());
-      got.append(reinterpret_cast<char*>(buf), r.count);
+      ASSERT_FALSE(r.error.has_value()) << r.error->message() << " after " << got;
+      for (std::size_t i = 0; i < r.count; ++i) ASSERT_EQ(buf[i], PatternByte(got + i, 7));
+      got += r.count;
     }
-    EXPECT_EQ(got, last);
-
-    ASSERT_TRUE(closer->CloseWithError(c.code, c.reason).has_value());
+    closing.join();
     r = peer_stream->Read(buf);
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.error->Is(base::ErrorKind::kApplicationClose)) << r.error->message();
@@ -195,7 +200,7 @@ TEST(QuicTest, CloseCodeAndReasonReachTheOtherSide) {
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.error->Is(base::ErrorKind::kApplicationClose));
     EXPECT_EQ(r.error->code(), c.code);
-    auto w = closer_stream->Write(base::AsBytes(last));
+    auto w = closer_stream->Write(base::AsBytes("more"));
     ASSERT_TRUE(w.error.has_value());
     EXPECT_EQ(w.error->code(), c.code);
   }
