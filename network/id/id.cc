@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "network/log/log.h"
+
 namespace network::id {
 
 base::Result<std::string> Generate() {
@@ -24,6 +26,15 @@ base::Result<std::string> Generate() {
   std::string out(kIdLength, '\0');
   for (int i = 0; i < kIdLength; ++i) out[i] = kAlphabet[bytes[i] & 0x3F];
   return out;
+}
+
+std::string New() {
+  auto id = Generate();
+  if (!id) {
+    log::Errorf("generated id err={}", id.error().message());
+    return "";
+  }
+  return *id;
 }
 
 }  // namespace network::id

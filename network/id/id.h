@@ -18,6 +18,11 @@ inline constexpr char kAlphabet[] =
 // random source does.
 base::Result<std::string> Generate();
 
+// A new client identifier from Generate(). When the random source fails,
+// logs "generated id err=<error>" at error level through the library-wide
+// network logger and returns an empty text.
+std::string New();
+
 }  // namespace network::id
 
 #endif  // NETWORK_ID_ID_H_

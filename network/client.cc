@@ -1,0 +1,455 @@
+#include "network/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mq_coder/encoder.h"
+#include "network/auth/auth.h"
+#include "network/constant.h"
+#include "network/frame_stream.h"
+#include "network/id/id.h"
+#include "network/internal/log_args.h"
+#include "network/log/format.h"
+#include "network/norv_err/norv_err.h"
+#include "network/tls/tls.h"
+
+namespace network {
+
+namespace {
+
+constexpr const char* P = kClientLogPrefix;
+
+using internal::FrameHex;
+using internal::Hex;
+
+// The library-wide logger, which lives as long as the process.
+std::shared_ptr<log::Logger> DefaultLoggerRef() {
+  return std::shared_ptr<log::Logger>(std::shared_ptr<void>(), &log::DefaultLogger());
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
+                                  const std::vector<ClientOption>& opts) {
+  auto client = std::make_unique<Client>(std::move(appName), id::New(), connType);
+  (void)client->Init(opts);  // logged by Init; shows as failing connections
+  return client;
+}
+
+Client::Client(std::string name, std::string client_id, ClientType client_type)
+    : name_(std::move(name)),
+      clientId_(std::move(client_id)),
+      clientType_(client_type),
+      state_(kStateReady) {}
+
+Client::~Client() {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (!closed) (void)Close();
+  // A connect that was under way when Close ran may still start a frame
+  // loop; repeat until no task is left.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();  // destroyed from one of its own tasks
+      } else if (t.thread.joinable()) {
+        t.thread.join();
+      }
+    }
+  }
+}
+
+void Client::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> finished;
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  for (Task& t : finished) t.thread.join();  // already at their end
+}
+
+base::Status Client::Init(const std::vector<ClientOption>& opts) {
+  for (const ClientOption& opt : opts) {
+    if (opt) opt(opts_);
+  }
+  return initOptions();
+}
+
+base::Status Client::initOptions() {
+  if (logger_ == nullptr) logger_ = opts_.Logger ? opts_.Logger : DefaultLoggerRef();
+  if (!opts_.ObserveDataTags) opts_.ObserveDataTags.emplace();
+  if (opts_.Credential == nullptr) opts_.Credential = auth::NewCredential("");
+  if (opts_.TLSConfig == nullptr) {
+    auto tls_config = tls::CreateClientTLSConfig();
+    if (!tls_config) {
+      logger_->Errorf("{}CreateClientTLSConfig: {}", P, tls_config.error().message());
+      return base::Fail(tls_config.error());
+    }
+    opts_.TLSConfig = *tls_config;
+  }
+  if (opts_.QuicConfig == nullptr) opts_.QuicConfig = std::make_shared<quic::Config>();
+  logger_->Printf("{}use credential: [{}]", P, opts_.Credential->Name());
+  return {};
+}
+
+void Client::SetObserveDataTags(const std::vector<std::uint8_t>& tags) {
+  if (!opts_.ObserveDataTags) opts_.ObserveDataTags.emplace();
+  opts_.ObserveDataTags->insert(opts_.ObserveDataTags->end(), tags.begin(), tags.end());
+}
+
+std::string Client::ServerAddr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+std::string Client::getState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Client::setState(std::string state) {
+  logger_->Debugf("setState to:{}", state);
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
+
+base::Status Client::Connect(std::stop_token ctx, std::string addr) {
+  spawn([this, ctx, addr] { reconnect(ctx, addr); });
+  return connect(ctx, addr);
+}
+
+base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
+  {
+    std::lock_guard lock(mu_);
+    addr_ = addr;
+  }
+  setState(kStateConnecting);
+
+  // One attempt is cancelled by the caller's context or by Close.
+  std::stop_source attempt;
+  std::stop_callback on_ctx(ctx, [&attempt] { attempt.request_stop(); });
+  std::stop_callback on_close(close_stop_.get_token(), [&attempt] { attempt.request_stop(); });
+
+  if (opts_.TLSConfig == nullptr || opts_.QuicConfig == nullptr) {
+    setState(kStateDisconnected);
+    return base::Fail("quic: dial needs TLS and QUIC settings");
+  }
+  auto conn = quic::Dial(addr, *opts_.TLSConfig, *opts_.QuicConfig, attempt.get_token());
+  if (!conn) {
+    setState(kStateDisconnected);
+    return base::Fail(conn.error());
+  }
+  auto stream = (*conn)->OpenStream(attempt.get_token());
+  if (!stream) {
+    setState(kStateDisconnected);
+    return base::Fail(stream.error());
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      stream_ = *stream;
+      conn_ = *conn;
+      kept = true;
+    }
+  }
+  if (!kept) {  // closed meanwhile: this connection is not kept
+    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    return base::Fail("client is closed");
+  }
+  setState(kStateAuthenticating);
+
+  const std::vector<std::uint8_t>& tags = *opts_.ObserveDataTags;
+  frame::HandshakeFrame handshake = frame::NewHandshakeFrame(
+      name_, clientId_, clientType_, base::SharedBytes::Copy(base::ByteView(tags)),
+      opts_.Credential->Name(), opts_.Credential->Payload());
+  if (auto written = WriteFrame(handshake); !written) {
+    setState(kStateRejected);
+    return written;
+  }
+
+  setState(kStateConnected);
+  std::string local = (*conn)->LocalAddr();
+  {
+    std::lock_guard lock(mu_);
+    localAddr_ = local;
+  }
+  logger_->Printf("{} [{}][{}]({}) is connected to NORV-MQ {}", P, name_, clientId_, local, addr);
+  startFrameLoop(*conn, *stream);
+  return {};
+}
+
+void Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
+                            std::shared_ptr<quic::Stream> stream) {
+  spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
+    handleFrame(std::move(conn), std::move(stream));
+  });
+}
+
+void Client::SetDataFrameObserver(DataFrameObserver fn) {
+  logger_->Debugf("{}SetDataFrameObserver({})", P, fmt::ptr(&fn));
+  processor_ = std::move(fn);
+}
+
+void Client::SetBackFlowFrameObserver(BackFlowFrameObserver fn) {
+  logger_->Debugf("{}SetBackFlowFrameObserver({})", P, fmt::ptr(&fn));
+  receiver_ = std::move(fn);
+}
+
+void Client::SetErrorHandler(ErrorHandler fn) {
+  if (!fn) return;
+  errChan_.Reserve();  // errors from now on reach this handler
+  spawn([this, fn = std::move(fn)] {
+    if (std::optional<base::Error> err = errChan_.ReservedRecv()) fn(*err);
+  });
+}
+
+void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
+                         std::shared_ptr<quic::Stream> stream) {
+  FrameStream frames(stream.get());
+  for (;;) {
+    logger_->Debugf("{}handleFrame connection state={}", P, getState());
+    auto frm = frames.ReadFrame();
+    if (!frm) {
+      handleReadError(*conn, frm.error());
+      break;
+    }
+    logger_->Debugf("{}type={}, frame={}", P, (*frm)->Type().String(), FrameHex{frm->get()});
+    handleOneFrame(*conn, **frm);
+  }
+  // This loop's own stream: the client may hold a newer one by now.
+  (void)stream->Close();
+}
+
+void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
+  logger_->Debugf("{}handleFrame(): {} | {}", P, log::TypeName(err), err.message());
+  if (err.Is(base::ErrorKind::kIdleTimeout)) {
+    logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), ServerAddr());
+    setState(kStateDisconnected);
+  } else if (err.Is(base::ErrorKind::kApplicationClose)) {
+    const std::uint64_t code = err.code();
+    logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
+    if (norv_err::Is(code, norv_err::ErrorCodeRejected)) {
+      logger_->Errorf("{}Illegal client, server rejected.", P);
+      setState(kStateRejected);
+    } else if (norv_err::Is(code, norv_err::ErrorCodeClientAbort)) {
+      logger_->Infof("{}client close the connection", P);
+      setState(kStateAborted);
+    } else if (norv_err::Is(code, norv_err::ErrorCodeGoaway)) {
+      logger_->Infof("{}server goaway the connection", P);
+      setState(kStateGoaway);
+    } else if (norv_err::Is(code, norv_err::ErrorCodeHandshake)) {
+      logger_->Errorf("{}handshake fails", P);
+      setState(kStateRejected);
+    }
+  } else if (err.Is(base::ErrorKind::kConnectionClosed)) {
+    logger_->Errorf("{}connection is closed, err={}", P, err.message());
+    setState(kStateDisconnected);
+  } else {
+    setState(kStateClosed);
+    (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeUnknown), err.message());
+    logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(), getState());
+  }
+}
+
+void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
+  switch (frm.Type()) {
+    case frame::TagOfBackFlowFrame: {
+      const auto& f = static_cast<const frame::BackFlowFrame&>(frm);
+      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.GetDataTag(),
+                      Hex{f.GetCarriage()});
+      if (receiver_) {
+        setState(kStateBackFlow);
+        receiver_(f);
+      } else {
+        logger_->Warnf("{}receiver is nil", P);
+      }
+      break;
+    }
+    case frame::TagOfGoawayFrame: {
+      const auto& f = static_cast<const frame::GoawayFrame&>(frm);
+      setState(kStateGoaway);
+      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.Message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeGoaway), f.Message());
+      errChan_.TrySend(base::Error::New(f.Message()));
+      break;
+    }
+    case frame::TagOfRejectedFrame: {
+      const auto& f = static_cast<const frame::RejectedFrame&>(frm);
+      setState(kStateRejected);
+      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.Message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeRejected), f.Message());
+      errChan_.TrySend(base::Error::New(f.Message()));
+      break;
+    }
+    case frame::TagOfAcceptedFrame:
+      setState(kStateAccepted);
+      break;
+    case frame::TagOfHandshakeFrame:
+      logger_->Debugf("{}receive HandshakeFrame, name={}", P,
+                      static_cast<const frame::HandshakeFrame&>(frm).Name);
+      break;
+    case frame::TagOfDataFrame: {
+      const auto& f = static_cast<const frame::DataFrame&>(frm);
+      setState(kStateTransportData);
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.GetDataTag(),
+                      f.TransactionId(), Hex{f.GetCarriage()});
+      if (processor_) {
+        processor_(f);
+      } else {
+        logger_->Warnf("{}processor is nil", P);
+      }
+      break;
+    }
+    default:
+      logger_->Errorf("{}unknown signal", P);
+      break;
+  }
+}
+
+base::Status Client::WriteFrame(const frame::Frame& frm) {
+  std::shared_ptr<quic::Stream> stream;
+  std::string local;
+  {
+    std::lock_guard lock(mu_);
+    stream = stream_;
+    local = localAddr_;
+  }
+  if (stream == nullptr) return base::Fail("stream is nil");
+  const std::string state = getState();
+  if (state == kStateDisconnected || state == kStateRejected) {
+    return base::Fail(fmt::format("client connection state is {}", state));
+  }
+  logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local, state,
+                  frm.Type().String());
+
+  base::SharedBytes buf;
+  try {
+    buf = frm.Encode();
+  } catch (const mq_coder::EncodeError& e) {
+    // A data tag above 63: nothing is written and the connection stays.
+    logger_->Errorf("{}WriteFrame() encode error={}", P, e.what());
+    return base::Fail(e.what());
+  }
+
+  quic::WriteResult written;
+  {
+    std::lock_guard lock(write_mu_);
+    written = stream->Write(buf);
+  }
+  logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count,
+                  Hex{frame::Shortly(buf)});
+  if (written.error) {
+    setState(kStateDisconnected);
+    if (written.error->Is(base::ErrorKind::kIdleTimeout)) {
+      logger_->Errorf("{}WriteFrame() connection timeout, err={}", P, written.error->message());
+    } else {
+      logger_->Errorf("{}WriteFrame() wrote error={}", P, written.error->message());
+      return base::Fail(*written.error);
+    }
+  }
+  if (written.count == buf.size()) {
+    if (written.error) return base::Fail(*written.error);
+    return {};
+  }
+  base::Error err = base::Error::New("[client] norv Client .Write() wrote error");
+  logger_->Errorf("{} error:{}", P, err.message());
+  return base::Fail(err);
+}
+
+base::Status Client::Close() {
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    stream = stream_;
+  }
+  if (conn) {
+    logger_->Printf("{}close the connection, name:{}, id:{}, addr:{}", P, name_, clientId_,
+                    conn->RemoteAddr());
+  }
+  base::Status result;
+  if (stream) {
+    result = stream->Close();
+    if (!result) logger_->Errorf("{} stream.Close(): {}", P, result.error().message());
+  }
+  if (conn) {
+    result = conn->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
+  }
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = !closed_;
+    closed_ = true;
+  }
+  if (first) {
+    errChan_.Close();
+    closeChan_.Close();
+    close_stop_.request_stop();
+  }
+  return result;
+}
+
+void Client::reconnect(std::stop_token ctx, std::string addr) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::seconds(1);
+  auto next = Clock::now() + kPeriod;
+  for (;;) {
+    const bool closed = closeChan_.WaitClosedUntil(ctx, next);
+    std::string local;
+    {
+      std::lock_guard lock(mu_);
+      local = localAddr_;
+    }
+    if (closed) {
+      logger_->Debugf("{}[{}]({}) close channel", P, name_, local);
+      return;
+    }
+    if (ctx.stop_requested()) {
+      logger_->Debugf("{}[{}]({}) context.Done()", P, name_, local);
+      return;
+    }
+    if (Clock::now() < next) continue;  // woken early
+    next += kPeriod;
+    if (getState() == kStateDisconnected) {
+      logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_,
+                      local, addr);
+      if (auto s = connect(ctx, addr); !s) {
+        logger_->Errorf("{}[{}][{}]({}) reconnect error:{}", P, name_, clientId_, local,
+                        s.error().message());
+      }
+    }
+    // Ticks missed during a long attempt are not stored up, except one.
+    const auto now = Clock::now();
+    if (next < now) next = now;
+  }
+}
+
+}  // namespace network

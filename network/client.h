@@ -1,0 +1,154 @@
+// Client: one connection to the message-queue server.
+//
+// A client holds at most one QUIC connection with one bidirectional stream
+// at a time. Connect dials, writes the handshake and starts
+//   - a frame loop per connection, the only reader of the stream, which runs
+//     the observers one frame at a time and tracks the state;
+//   - a reconnect task that looks at the state once a second and reconnects
+//     a client in "Disconnected" (no back-off, the same identifier).
+// WriteFrame may be called from any thread; each frame is written whole.
+//
+//   auto client = network::NewClient("app", network::ClientTypeProtocolGateway,
+//                                    {network::WithCredential("app:secret")});
+//   client->SetBackFlowFrameObserver([](const frame::BackFlowFrame& f) {...});
+//   if (auto s = client->Connect({}, "127.0.0.1:9000"); !s) ...;
+//   client->WriteFrame(frame);
+//   client->Close();
+//
+// States: "Ready" (made), "Connecting", "Authenticating", "Connected"
+// (handshake written), "Accepted", "TransportData", "BackFlow", and the down
+// states "Disconnected" (retried each second), "Rejected" (never retried),
+// "Goaway", "Aborted", "Closed" (left alone until a write fails, which sets
+// "Disconnected").
+//
+// Observers, the observed tags and error handlers are set before Connect.
+// Destroying a client closes it and joins every task it started.
+#ifndef NETWORK_CLIENT_H_
+#define NETWORK_CLIENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "network/client_options.h"
+#include "network/client_type.h"
+#include "network/frame/control_frames.h"
+#include "network/frame/data_frame.h"
+#include "network/frame/frame.h"
+#include "network/log/log.h"
+#include "network/quic/quic.h"
+
+namespace network {
+
+class Client {
+ public:
+  using DataFrameObserver = std::function<void(const frame::DataFrame&)>;
+  using BackFlowFrameObserver = std::function<void(const frame::BackFlowFrame&)>;
+  using ErrorHandler = std::function<void(const base::Error&)>;
+
+  Client(std::string name, std::string client_id, ClientType client_type);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Applies `opts` in order, then fills every unset option with its default.
+  // Fails (and logs) when the TLS configuration cannot be built; such a
+  // client then fails every connection attempt.
+  base::Status Init(const std::vector<ClientOption>& opts);
+
+  // Starts the reconnect task for `addr` ("host:port"), then makes the first
+  // attempt and returns its error. `ctx` cancels dials and ends the
+  // reconnect task. Success means the handshake was written, not accepted.
+  base::Status Connect(std::stop_token ctx, std::string addr);
+
+  // Appends to the observed tags sent in the next handshake.
+  void SetObserveDataTags(const std::vector<std::uint8_t>& tags);
+
+  // Called on the frame loop for each data frame / back-flow frame; the
+  // loop reads on when the observer returns.
+  void SetDataFrameObserver(DataFrameObserver fn);
+  void SetBackFlowFrameObserver(BackFlowFrameObserver fn);
+  // Starts a task that calls `fn` once, with the message of the first
+  // rejected or go-away frame that arrives after this call, on that task.
+  // Close ends the task without a call. Errors that arrive while no handler
+  // waits are dropped.
+  void SetErrorHandler(ErrorHandler fn);
+
+  // Writes one frame whole. Errors: "stream is nil" before the first
+  // connection; "client connection state is Disconnected" (or Rejected)
+  // without writing; the encoder's error for a frame it refuses (a data tag
+  // above 63) without writing; the transport's error after a failed write
+  // (the state becomes "Disconnected", so the client reconnects).
+  base::Status WriteFrame(const frame::Frame& frm);
+
+  // Closes the stream and the connection (code 0x00, reason
+  // "client-ask-to-close-this-connection"), ends the reconnect task and any
+  // waiting error handler. May be called more than once; the result is that
+  // of the connection close, or of the stream close when that alone fails.
+  base::Status Close();
+
+  log::Logger& Logger() const { return *logger_; }
+  const std::string& ClientId() const { return clientId_; }
+  const std::string& Name() const { return name_; }
+  ClientType Type() const { return clientType_; }
+  // The address of the latest connection attempt.
+  std::string ServerAddr() const;
+  // The current state.
+  std::string getState() const;
+
+ private:
+  base::Status initOptions();
+  base::Status connect(std::stop_token ctx, const std::string& addr);
+  void reconnect(std::stop_token ctx, std::string addr);
+  void handleFrame(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
+  void handleReadError(quic::Connection& conn, const base::Error& err);
+  void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
+  void setState(std::string state);
+  void startFrameLoop(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
+
+  const std::string name_;
+  const std::string clientId_;
+  const ClientType clientType_;
+  std::shared_ptr<quic::Connection> conn_;  // guarded by mu_
+  std::shared_ptr<quic::Stream> stream_;    // guarded by mu_
+  std::string state_;                       // guarded by mu_
+  DataFrameObserver processor_;
+  BackFlowFrameObserver receiver_;
+  std::string addr_;  // guarded by mu_
+  mutable std::mutex mu_;
+  ClientOptions opts_;
+  std::string localAddr_;  // guarded by mu_
+  std::shared_ptr<log::Logger> logger_;
+  base::Chan<base::Error> errChan_;
+  base::Chan<bool> closeChan_;
+  bool closed_ = false;  // guarded by mu_
+
+  std::mutex write_mu_;          // one stream write at a time
+  std::stop_source close_stop_;  // fired by Close: cancels dials in flight
+
+  // Tasks started by the client, joined when it is destroyed.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;
+  void spawn(std::function<void()> fn);
+};
+
+// A new client named `appName` of kind `connType`, with a fresh identifier,
+// in state "Ready". Never fails: a failure of Init is logged and shows as
+// failing connection attempts.
+std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
+                                  const std::vector<ClientOption>& opts = {});
+
+}  // namespace network
+
+#endif  // NETWORK_CLIENT_H_

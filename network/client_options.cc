@@ -1,0 +1,17 @@
+#include "network/client_options.h"
+
+#include <string>
+
+namespace network {
+
+ClientOption WithObserveDataTags(std::vector<std::uint8_t> tags) {
+  return [tags = std::move(tags)](ClientOptions& o) { o.ObserveDataTags = tags; };
+}
+
+ClientOption WithCredential(std::string_view payload) {
+  return [payload = std::string(payload)](ClientOptions& o) {
+    o.Credential = auth::NewCredential(payload);
+  };
+}
+
+}  // namespace network

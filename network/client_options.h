@@ -1,0 +1,49 @@
+// Settings of a message-queue client and the option functions that set them.
+//
+//   auto client = network::NewClient("app", network::ClientTypeProtocolGateway,
+//                                    {network::WithCredential("app:secret"),
+//                                     network::WithObserveDataTags({0x10})});
+//
+// Options are applied in order by NewClient; a field no option sets gets its
+// default there (see Client::Init). A TLS or QUIC configuration or a logger
+// set by an option is used as it is.
+#ifndef NETWORK_CLIENT_OPTIONS_H_
+#define NETWORK_CLIENT_OPTIONS_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "network/auth/auth.h"
+#include "network/log/log.h"
+#include "network/quic/quic.h"
+#include "network/tls/tls.h"
+
+namespace network {
+
+struct ClientOptions {
+  // The data tags whose data frames the server is to deliver; default none.
+  std::optional<std::vector<std::uint8_t>> ObserveDataTags;
+  // Default: the built-in QUIC settings (quic::Config's defaults).
+  std::shared_ptr<quic::Config> QuicConfig;
+  // Default: tls::CreateClientTLSConfig().
+  std::shared_ptr<tls::Config> TLSConfig;
+  // Default: the credential named "none".
+  std::shared_ptr<auth::Credential> Credential;
+  // Default: the library-wide network logger.
+  std::shared_ptr<log::Logger> Logger;
+};
+
+using ClientOption = std::function<void(ClientOptions&)>;
+
+// Sets ObserveDataTags to `tags`, replacing any earlier list.
+ClientOption WithObserveDataTags(std::vector<std::uint8_t> tags);
+// Sets Credential to auth::NewCredential(payload), parsed when applied.
+ClientOption WithCredential(std::string_view payload);
+
+}  // namespace network
+
+#endif  // NETWORK_CLIENT_OPTIONS_H_

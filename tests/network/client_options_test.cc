@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "network/auth/auth.h"
+#include "network/client_options.h"
+#include "network/client_type.h"
+#include "network/id/id.h"
+#include "network/norv_err/norv_err.h"
+
+namespace network {
+namespace {
+
+TEST(CredentialTest, SplitsAtTheFirstColon) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* payload;
+  } cases[] = {
+      {"", "none", ""},         {"token-without-colon", "none", ""},
+      {"app:secret", "app", "secret"}, {"app:k:v", "app", "k:v"},
+      {":x", "", "x"},          {"x:", "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cred = auth::NewCredential(c.text);
+    EXPECT_EQ(cred->Name(), c.name);
+    EXPECT_EQ(cred->Payload(), c.payload);
+  }
+}
+
+TEST(ClientTypeTest, Names) {
+  EXPECT_EQ(ClientTypeStreamFunction.String(), "Stream Function");
+  EXPECT_EQ(ClientTypeMessageQueue.String(), "Message Queue");
+  EXPECT_EQ(ClientTypeProtocolGateway.String(), "Source");
+  EXPECT_EQ(ClientTypeNone.String(), "None");
+  EXPECT_EQ(ClientType(0x00).String(), "None");
+}
+
+TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = id::New();
+    ASSERT_EQ(id.size(), 21u);
+    EXPECT_EQ(id.find_first_not_of(id::kAlphabet), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(NorvErrTest, IsComparesCodes) {
+  EXPECT_TRUE(norv_err::Is(0xCF, norv_err::ErrorCodeGoaway));
+  EXPECT_FALSE(norv_err::Is(0xCF, norv_err::ErrorCodeRejected));
+  EXPECT_EQ(norv_err::To(norv_err::ErrorCodeUnknown), 0xC0u);
+}
+
+TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {
+  ClientOptions o;
+  for (const ClientOption& opt : {WithObserveDataTags({1, 2}), WithCredential("a:1"),
+                                  WithObserveDataTags({3}), WithCredential("b:2")}) {
+    opt(o);
+  }
+  EXPECT_EQ(*o.ObserveDataTags, std::vector<std::uint8_t>{3});
+  EXPECT_EQ(o.Credential->Name(), "b");
+  EXPECT_EQ(o.Credential->Payload(), "2");
+  EXPECT_EQ(o.QuicConfig, nullptr);  // defaults are the client's to fill
+}
+
+}  // namespace
+}  // namespace network

@@ -1,0 +1,347 @@
+#include "network/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/constant.h"
+#include "tests/network/support/test_server.h"
+
+namespace network {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Peer;
+using testing::RecordingLogger;
+using testing::TestServer;
+
+struct TestClient {
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::unique_ptr<Client> client;
+
+  explicit TestClient(std::vector<ClientOption> opts = {}, ClientType type = ClientTypeStreamFunction) {
+    opts.insert(opts.begin(), testing::WithLogger(log));
+    client = NewClient("test-client", type, opts);
+  }
+  bool StateIs(const std::string& state, std::chrono::milliseconds within = 5000ms) {
+    return Eventually([&] { return client->getState() == state; }, within);
+  }
+};
+
+frame::DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view carriage) {
+  frame::DataFrame f;
+  f.SetTransactionId(tid);
+  f.SetSourceId("server");
+  f.SetCarriage(tag, base::SharedBytes::Copy(carriage));
+  return f;
+}
+
+TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  TestClient s({WithCredential("no-colon-here"), WithObserveDataTags({1}),
+           WithObserveDataTags({7, 8})});
+  s.client->SetObserveDataTags({9});
+  EXPECT_TRUE(s.log->Has("use credential: [none]"));
+  EXPECT_EQ(s.client->getState(), kStateReady);
+
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  EXPECT_EQ(s.client->getState(), kStateConnected);  // written, not yet answered
+  EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + server.Addr()));
+  EXPECT_EQ(s.client->ServerAddr(), server.Addr());
+
+  auto peer = server.Accept();
+  ASSERT_NE(peer, nullptr);
+  auto hs = peer->ReadHandshake();
+  ASSERT_NE(hs, nullptr);
+  EXPECT_EQ(hs->Name, "test-client");
+  EXPECT_EQ(hs->ClientId, s.client->ClientId());
+  EXPECT_EQ(hs->ClientId.size(), 21u);
+  EXPECT_EQ(hs->ClientType, 0x5D);
+  EXPECT_EQ(hs->ObserveDataTags.ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(hs->AuthName(), "none");
+  EXPECT_EQ(hs->AuthPayload(), "");
+
+  ASSERT_TRUE(peer->Send(frame::AcceptedFrame()));
+  EXPECT_TRUE(s.StateIs(kStateAccepted));
+}
+
+TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
+  for (bool observers : {true, false}) {
+    SCOPED_TRACE(observers ? "observers set" : "no observers");
+    TestServer server;
+    TestClient s;
+    std::mutex mu;
+    std::vector<std::string> tids;
+    std::vector<std::string> backflow;
+    if (observers) {
+      s.client->SetDataFrameObserver([&](const frame::DataFrame& f) {
+        std::lock_guard lock(mu);
+        tids.emplace_back(f.TransactionId());
+      });
+      s.client->SetBackFlowFrameObserver([&](const frame::BackFlowFrame& f) {
+        std::lock_guard lock(mu);
+        backflow.emplace_back(f.GetCarriage().AsText());
+      });
+    }
+    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    auto peer = server.AcceptAndGreet();
+    ASSERT_NE(peer, nullptr);
+    for (const char* tid : {"t1", "t2", "t3"}) ASSERT_TRUE(peer->Send(Data(tid, 0x10, "x")));
+    if (observers) {
+      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return tids.size() == 3; }));
+      EXPECT_EQ(tids, (std::vector<std::string>{"t1", "t2", "t3"}));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return s.log->Count("processor is nil") == 3; }));
+    }
+    EXPECT_EQ(s.client->getState(), kStateTransportData);
+
+    frame::BackFlowFrame back(0x11);
+    back.SetCarriage(base::SharedBytes::Copy("back"));
+    ASSERT_TRUE(peer->Send(back));
+    if (observers) {
+      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return backflow.size() == 1; }));
+      EXPECT_EQ(backflow[0], "back");
+      EXPECT_EQ(s.client->getState(), kStateBackFlow);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return s.log->Has("receiver is nil"); }));
+      EXPECT_EQ(s.client->getState(), kStateTransportData);
+    }
+  }
+}
+
+TEST(ClientTest, WriteFrameRefusals) {
+  TestClient s;
+  auto before = s.client->WriteFrame(Data("t", 1, "x"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "stream is nil");
+
+  TestServer server;
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.StateIs(kStateAccepted));
+
+  // A data tag above 63 cannot be encoded: an error, nothing written, the
+  // connection stays usable.
+  auto too_big = s.client->WriteFrame(Data("big", 64, "x"));
+  ASSERT_FALSE(too_big);
+  EXPECT_THAT(too_big.error().message(), HasSubstr("0x3F"));
+  EXPECT_EQ(s.client->getState(), kStateAccepted);
+  ASSERT_TRUE(s.client->WriteFrame(Data("ok", 63, "y")));
+  auto got = peer->ReadData();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->TransactionId(), "ok");
+  EXPECT_EQ(got->GetDataTag(), 63);
+}
+
+TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
+  for (bool with_handler : {true, false}) {
+    SCOPED_TRACE(with_handler ? "error handler" : "no error handler");
+    TestServer server;
+    TestClient s;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    if (with_handler) {
+      s.client->SetErrorHandler([&](const base::Error& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e.message());
+      });
+    }
+    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    auto peer = server.Accept();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_NE(peer->ReadHandshake(), nullptr);
+    ASSERT_TRUE(peer->Send(frame::RejectedFrame("bad credential")));
+
+    base::Error end = peer->Wait();
+    EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
+    EXPECT_EQ(end.code(), 0xCCu);
+    EXPECT_THAT(end.message(), HasSubstr("bad credential"));
+    // The loop is not held up by the error, handler or not, and ends on the
+    // client's own close code.
+    ASSERT_TRUE(Eventually([&] { return s.log->Has("Illegal client, server rejected."); }));
+    EXPECT_EQ(s.client->getState(), kStateRejected);
+    if (with_handler) {
+      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return errors.size() == 1; }));
+      EXPECT_EQ(errors[0], "bad credential");
+    }
+    auto write = s.client->WriteFrame(Data("t", 1, "x"));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), "client connection state is Rejected");
+    EXPECT_EQ(server.Accept(1300ms), nullptr);  // no reconnect
+  }
+}
+
+TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
+  TestServer server;
+  TestClient s;
+  std::atomic<int> handled = 0;
+  s.client->SetErrorHandler([&](const base::Error& e) {
+    if (e.message() == "maintenance") ++handled;
+  });
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  frame::HandshakeFrame first;
+  auto peer = server.AcceptAndGreet(&first);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->Send(frame::GoawayFrame("maintenance")));
+
+  base::Error end = peer->Wait();
+  EXPECT_EQ(end.code(), 0xCFu);
+  EXPECT_THAT(end.message(), HasSubstr("maintenance"));
+  ASSERT_TRUE(Eventually([&] { return s.log->Has("server goaway the connection"); }));
+  EXPECT_EQ(s.client->getState(), kStateGoaway);
+  EXPECT_TRUE(Eventually([&] { return handled == 1; }));
+  EXPECT_EQ(server.Accept(1300ms), nullptr);  // down until a write fails
+
+  EXPECT_FALSE(s.client->WriteFrame(Data("t", 1, "x")));
+  EXPECT_EQ(s.client->getState(), kStateDisconnected);
+  auto again = s.client->WriteFrame(Data("t", 1, "x"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "client connection state is Disconnected");
+
+  frame::HandshakeFrame second;
+  auto peer2 = server.AcceptAndGreet(&second, 2500ms);
+  ASSERT_NE(peer2, nullptr);
+  EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_TRUE(s.StateIs(kStateAccepted));
+}
+
+TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
+  struct Case {
+    std::uint64_t code;
+    const char* state;
+  } cases[] = {{0x00, kStateAborted},
+               {0xC5, kStateRejected},
+               {0xCC, kStateRejected},
+               {0xCF, kStateGoaway},
+               {0xC1, kStateAccepted}};  // any other code: unchanged
+  TestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    TestClient s;
+    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    auto peer = server.AcceptAndGreet();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(s.StateIs(kStateAccepted));
+    peer->CloseWith(c.code, "bye");
+    ASSERT_TRUE(Eventually([&] { return s.log->Has("application error"); }));
+    EXPECT_EQ(s.client->getState(), c.state);
+  }
+}
+
+TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
+  TestServer server;
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  const std::uint8_t pong[] = {0xBB, 0x00};
+  ASSERT_TRUE(peer->SendRaw(pong));
+  base::Error end = peer->Wait();
+  EXPECT_EQ(end.code(), 0xC0u);
+  EXPECT_THAT(end.message(), HasSubstr("unknown frame type, buf[0]=0xbb"));
+  ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
+  EXPECT_EQ(s.client->getState(), kStateClosed);
+  EXPECT_TRUE(s.log->Has("state=Closed"));
+}
+
+TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
+  TestServer server;
+  TestClient s({testing::WithShortTimeouts(600ms)});
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  frame::HandshakeFrame first;
+  auto peer = server.AcceptAndGreet(&first);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.StateIs(kStateAccepted));
+  peer->Drop();  // silence: keep-alives go unanswered
+  ASSERT_TRUE(Eventually([&] { return s.log->Has("connection timeout"); }));
+  frame::HandshakeFrame second;
+  ASSERT_NE(server.AcceptAndGreet(&second, 2500ms), nullptr);
+  EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_TRUE(s.StateIs(kStateAccepted));
+}
+
+TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
+  const std::string addr = testing::FreeAddr();
+  TestClient s({testing::WithShortTimeouts()});
+  EXPECT_FALSE(s.client->Connect({}, addr));
+  EXPECT_EQ(s.client->getState(), kStateDisconnected);
+  ASSERT_TRUE(Eventually(
+      [&] { return s.log->Count("is reconnecting") >= 2 && s.log->Count("reconnect error") >= 2; },
+      6000ms));
+  EXPECT_TRUE(s.log->Has(addr + "..."));
+
+  TestServer server(addr);
+  ASSERT_TRUE(server.ok());
+  frame::HandshakeFrame hs;
+  ASSERT_NE(server.AcceptAndGreet(&hs, 4000ms), nullptr);
+  EXPECT_EQ(hs.ClientId, s.client->ClientId());
+  EXPECT_TRUE(s.StateIs(kStateAccepted));
+  EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
+}
+
+TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
+  constexpr int kWriters = 8;
+  constexpr int kFrames = 2000;
+  TestServer server;
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+
+  // Carriage: writer, sequence number, then (seq % 97) copies of the writer.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string carriage;
+      for (int i = 0; i < kFrames; ++i) {
+        carriage = fmt::format("{}:{}:", w, i) + std::string(i % 97, static_cast<char>('a' + w));
+        if (!s.client->WriteFrame(Data("t", 5, carriage))) return;
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kFrames; ++n) {
+    auto f = peer->ReadData();
+    ASSERT_NE(f, nullptr) << "frame " << n;
+    int w = -1, i = -1, used = 0;
+    std::string text(f->GetCarriage().AsText());
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%n", &w, &i, &used), 2) << text;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << text;
+    ASSERT_EQ(i, next[w]) << "writer " << w;
+    ASSERT_EQ(text.substr(used), std::string(i % 97, static_cast<char>('a' + w)));
+    ++next[w];
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST(ClientTest, CloseTwiceEndsEveryTask) {
+  TestServer server;
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.StateIs(kStateAccepted));
+
+  EXPECT_TRUE(s.client->Close());
+  base::Error end = peer->Wait();
+  EXPECT_EQ(end.code(), 0x00u);
+  EXPECT_THAT(end.message(), HasSubstr("client-ask-to-close-this-connection"));
+  EXPECT_TRUE(s.StateIs(kStateAborted));
+  EXPECT_TRUE(Eventually([&] { return s.log->Has("close channel"); }));
+  (void)s.client->Close();  // only repeats the closes
+  EXPECT_EQ(s.log->Count("close the connection, name:test-client"), 2);
+  s.client.reset();  // joins every task
+}
+
+}  // namespace
+}  // namespace network
