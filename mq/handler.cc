@@ -1,0 +1,94 @@
+#include "mq/handler.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "global/global.h"
+#include "logging/field.h"
+#include "model/db.h"
+#include "mq/instruction.h"
+
+namespace filedock::mq {
+namespace {
+
+std::atomic<int> g_attempts{RetryPolicy{}.attempts};
+std::atomic<std::int64_t> g_first_backoff_ms{RetryPolicy{}.first_backoff.count()};
+
+// Client-side errors of MariaDB Connector/C (2000-2999): the server could
+// not be reached or the connection broke. A read can always be tried again;
+// a write only when it cannot have reached the server (no connection could
+// be made, or the server was gone before the request was sent), so that a
+// row is never inserted twice.
+bool ConnectionTrouble(const base::Error& e) { return e.code() >= 2000 && e.code() < 3000; }
+bool NotSent(const base::Error& e) {
+  switch (e.code()) {
+    case 2002:  // CR_CONNECTION_ERROR
+    case 2003:  // CR_CONN_HOST_ERROR
+    case 2005:  // CR_UNKNOWN_HOST
+    case 2006:  // CR_SERVER_GONE_ERROR
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `op` until it succeeds, fails for a reason `retriable` refuses, or
+// the attempts are used up.
+template <typename Op>
+auto WithRetries(bool (*retriable)(const base::Error&), Op op) -> decltype(op()) {
+  auto backoff = std::chrono::milliseconds(g_first_backoff_ms.load());
+  const int attempts = g_attempts.load();
+  for (int attempt = 1;; ++attempt) {
+    auto result = op();
+    if (result || attempt >= attempts || !retriable(result.error())) return result;
+    std::this_thread::sleep_for(backoff);
+    backoff *= 2;
+  }
+}
+
+// The record Must would write, plus what identifies the instruction; the
+// instruction is then skipped.
+void Report(const base::Error& error, const DatasetRequestPayload& req) {
+  const logging::Logger* log = global::Logger();
+  const config::FiledockConfig* cfg = global::Cfg();
+  if (log == nullptr) return;
+  log->Error(error.message(), logging::String("应用名称", cfg ? cfg->Name : std::string()),
+             logging::Int("datasetId", req.DatasetId), logging::String("fileName", req.FileName));
+}
+
+void RecordFile(const nlohmann::ordered_json& payload) {
+  DatasetRequestPayload req;
+  auto read = ReadDatasetRequest(payload, &req);
+  if (!read) return Report(read.error(), req);
+
+  std::shared_ptr<model::Engine> db = global::WaitForDB();
+  auto dataset = WithRetries(ConnectionTrouble, [&] { return db->GetDatasetById(req.DatasetId); });
+  if (!dataset) return Report(dataset.error(), req);
+
+  model::FileManager row;
+  row.FileName = req.FileName;
+  row.Scene = fmt::format("{}", dataset->CategoryId);
+  row.DatasetId = dataset->DatasetId;
+  row.FileSize = req.FileSize;
+  row.FileMd5 = req.FileMd5;
+  row.Creator = 0;
+  auto inserted = WithRetries(NotSent, [&] { return db->InsertFileManager(row); });
+  if (!inserted) return Report(inserted.error(), req);
+}
+
+}  // namespace
+
+void SetRetryPolicy(RetryPolicy policy) {
+  g_attempts = policy.attempts;
+  g_first_backoff_ms = policy.first_backoff.count();
+}
+
+std::pair<std::uint8_t, base::SharedBytes> handler(base::ByteView data) {
+  auto req = DecodeInstruction(data);
+  if (req && req->Command == DatasetRequest) RecordFile(req->Payload);
+  return {kHandlerReplyTag, base::SharedBytes()};
+}
+
+}  // namespace filedock::mq

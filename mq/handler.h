@@ -1,0 +1,43 @@
+// The instruction handler that every stream function of the service runs.
+//
+// A DatasetRequest (command 10) naming a known dataset becomes one
+// file_manager row; every other command is ignored. The handler never
+// answers on the wire: it returns tag 0x12 with no bytes.
+//
+// A remote instruction never ends the service. An instruction that cannot
+// be recorded (a payload of the wrong shape, an unknown dataset, a value the
+// table refuses, a database that stays unreachable) is logged as one error
+// record through the application logger (the error's text as message, the
+// application's name under "应用名称", the instruction's "datasetId" and
+// "fileName") and skipped. Lost database connections are retried a few
+// times with a short back-off first. An instruction that arrives before the
+// database is open waits for it.
+#ifndef MQ_HANDLER_H_
+#define MQ_HANDLER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "base/bytes.h"
+
+namespace filedock::mq {
+
+inline constexpr std::uint8_t kHandlerReplyTag = 0x12;
+
+// How the handler retries a database that cannot be reached.
+struct RetryPolicy {
+  int attempts = 5;
+  std::chrono::milliseconds first_backoff{100};  // doubled after each attempt
+};
+
+// Handles one instruction (the carriage of a data frame) with the
+// process-wide configuration, logger and database.
+std::pair<std::uint8_t, base::SharedBytes> handler(base::ByteView data);
+
+// Sets the retry policy (for tests; the default suits production).
+void SetRetryPolicy(RetryPolicy policy);
+
+}  // namespace filedock::mq
+
+#endif  // MQ_HANDLER_H_

@@ -1,0 +1,53 @@
+// The JSON instructions that reach the service in data frames.
+//
+//   {"command": 10, "payload": {"datasetId": 3, "fileName": "a.bin",
+//                               "fileSize": 1024, "fileMd5": "..."}}
+//
+// "command" and "payload" are matched without regard to letter case (the
+// last of several matching keys wins); "command" must be a JSON integer
+// literal. Payload keys are matched exactly, and payload numbers are read as
+// doubles and truncated toward zero.
+#ifndef MQ_INSTRUCTION_H_
+#define MQ_INSTRUCTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace filedock::mq {
+
+inline constexpr std::int64_t DatasetRequest = 10;
+inline constexpr std::int64_t DatasetResponse = 11;
+
+struct InstructionReq {
+  std::int64_t Command = 0;
+  nlohmann::ordered_json Payload;  // any JSON value; null when absent
+};
+
+// Decodes an instruction; fails on text that is not JSON, on a top-level
+// value that is not an object, and on a "command" that is not an integer
+// literal within 64 bits.
+base::Result<InstructionReq> DecodeInstruction(base::ByteView data);
+
+// The payload of a DatasetRequest.
+struct DatasetRequestPayload {
+  std::int64_t DatasetId = 0;
+  std::string FileName;
+  std::int64_t FileSize = 0;
+  std::string FileMd5;
+};
+
+// Reads a DatasetRequest's payload. Fails, naming the key, when the payload
+// is not an object or a key is missing or of another JSON type; `partial`
+// receives what could be read, for the error record.
+base::Result<DatasetRequestPayload> ReadDatasetRequest(const nlohmann::ordered_json& payload,
+                                                       DatasetRequestPayload* partial);
+
+}  // namespace filedock::mq
+
+#endif  // MQ_INSTRUCTION_H_
