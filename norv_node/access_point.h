@@ -1,0 +1,60 @@
+// AccessPoint: an endpoint that sends tagged data and may receive back-flow.
+//
+//   auto ap = norv_node::NewAccessPoint("src", {norv_node::WithMqAddr(addr)});
+//   ap->SetDataTag(0x10);
+//   ap->SetReceiveHandler([](std::uint8_t tag, base::SharedBytes data) {...});
+//   ap->Connect();
+//   auto [n, status] = ap->Write(bytes);
+//
+// Every frame written carries a fresh transaction id and the client's id as
+// source id. The receive handler runs on the client's frame loop, so a slow
+// one holds back further frames. The tag and the handler are set before
+// Connect; writes may come from any thread.
+#ifndef NORV_NODE_ACCESS_POINT_H_
+#define NORV_NODE_ACCESS_POINT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "network/client.h"
+#include "norv_node/options.h"
+
+namespace norv_node {
+
+using ReceiveHandler = std::function<void(std::uint8_t tag, base::SharedBytes carriage)>;
+
+class AccessPoint {
+ public:
+  virtual ~AccessPoint() = default;
+
+  // Closes the client; its error, if any.
+  virtual base::Status Close() = 0;
+  // Installs the back-flow observer and connects the client.
+  virtual base::Status Connect() = 0;
+  // The tag Write uses (0 until set).
+  virtual void SetDataTag(std::uint8_t tag) = 0;
+  virtual void SetErrorHandler(network::Client::ErrorHandler handler) = 0;
+  virtual void SetReceiveHandler(ReceiveHandler handler) = 0;
+  // WriteWithTag with the stored tag; the count is data's length whether or
+  // not the write failed.
+  virtual std::pair<std::size_t, base::Status> Write(base::ByteView data) = 0;
+  // One data frame: fresh transaction id, the client's id as source id.
+  // The client's WriteFrame error (a tag above 63 fails without writing).
+  virtual base::Status WriteWithTag(std::uint8_t tag, base::ByteView data) = 0;
+};
+
+// An access point named `name` on a new client of kind
+// network::ClientTypeProtocolGateway. Nothing is sent until Connect.
+std::unique_ptr<AccessPoint> NewAccessPoint(std::string name,
+                                            const std::vector<Option>& options = {});
+
+}  // namespace norv_node
+
+#endif  // NORV_NODE_ACCESS_POINT_H_

@@ -1,0 +1,15 @@
+// Errors of the node's workflow configuration.
+#ifndef NORV_NODE_CONFIG_CONFIG_H_
+#define NORV_NODE_CONFIG_CONFIG_H_
+
+#include "base/error.h"
+
+namespace norv_node::config {
+
+// "workflow: the extension of workflow config is incorrect, it should
+// \".yaml|.yml\"" (the inner double quotes are part of the text).
+const base::Error& ErrWorkflowConfigExt();
+
+}  // namespace norv_node::config
+
+#endif  // NORV_NODE_CONFIG_CONFIG_H_

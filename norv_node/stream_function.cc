@@ -1,0 +1,163 @@
+#include "norv_node/stream_function.h"
+
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "network/client_type.h"
+#include "network/frame/frame.h"
+#include "network/internal/log_args.h"
+#include "norv_node/executor.h"
+
+namespace norv_node {
+namespace {
+
+constexpr char P[] = "\033[31m[norv:stream_function]\033[0m ";
+constexpr std::size_t kDefaultWorkers = 16;
+constexpr std::size_t kDefaultQueueLimit = 10000;
+
+using network::frame::DataFrame;
+using network::frame::PayloadFrame;
+using network::frame::Shortly;
+using network::internal::Hex;
+
+class streamFunction final : public StreamFunction {
+ public:
+  streamFunction(std::string name, const Options& opts)
+      : name_(std::move(name)),
+        mqEndpoint_(opts.MqAddr),
+        client_(network::NewClient(name_, network::ClientTypeStreamFunction, opts.ClientOptions)),
+        executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
+                  opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {}
+
+  ~streamFunction() override {
+    (void)Close();
+    executor_.Shutdown();  // queued handler runs finish on the open client
+    client_.reset();       // joins the frame loops and the reconnect task
+    for (std::thread& t : pipeTasks_) t.join();
+  }
+
+  base::Status Close() override {
+    if (pIn_) pIn_->Close();
+    if (pOut_) pOut_->Close();
+    if (auto s = client_->Close(); !s) {
+      client_->Logger().Errorf("{}Close(): {}", P, s.error().message());
+      return s;
+    }
+    return {};
+  }
+
+  base::Status Connect() override {
+    log().Debugf("{} Connect()", P);
+    client_->SetDataFrameObserver([this](const DataFrame& f) {
+      const std::uint8_t tag = f.GetDataTag();
+      log().Debugf("{}receive DataFrame, tag={}, carriage={}", P,
+                   Hex{base::ByteView(&tag, 1)}, Hex{f.GetCarriage()});
+      onDataFrame(f);
+    });
+    if (pfn_) {
+      pIn_ = std::make_unique<base::Chan<base::SharedBytes>>();
+      pOut_ = std::make_unique<base::Chan<PayloadFrame>>();
+      pipeTasks_.emplace_back([this] { pfn_(*pIn_, *pOut_); });
+      pipeTasks_.emplace_back([this] { forwardPipe(); });
+    }
+    if (auto s = client_->Connect({}, mqEndpoint_); !s) {
+      log().Errorf("{}Connect() error: {}", P, s.error().message());
+      return s;
+    }
+    return {};
+  }
+
+  void SetErrorHandler(network::Client::ErrorHandler handler) override {
+    client_->SetErrorHandler(std::move(handler));
+  }
+
+  base::Status SetHandler(AsyncHandler handler) override {
+    fn_ = std::move(handler);
+    log().Debugf("{}SetHandler({})", P, fmt::ptr(&fn_));
+    return {};
+  }
+
+  void SetObserveDataTags(const std::vector<std::uint8_t>& tags) override {
+    client_->SetObserveDataTags(tags);
+    observeDataTags_.insert(observeDataTags_.end(), tags.begin(), tags.end());
+    log().Debugf("{}SetObserveDataTag({})", P, base::ByteList(observeDataTags_));
+  }
+
+  base::Status SetPipeHandler(PipeHandler handler) override {
+    pfn_ = std::move(handler);
+    return {};
+  }
+
+  base::Status Write(std::uint8_t tag, base::ByteView carriage) override {
+    DataFrame frm = network::frame::NewDataFrame();
+    frm.SetCarriage(tag, base::SharedBytes::Borrow(carriage));
+    return client_->WriteFrame(frm);
+  }
+
+ private:
+  network::log::Logger& log() const { return client_->Logger(); }
+
+  // Runs on the client's frame loop.
+  void onDataFrame(const DataFrame& f) {
+    log().Infof("{}onDataFrame ->[{}]", P, name_);
+    const base::SharedBytes& carriage = f.GetCarriage();
+    if (fn_) {
+      // The task keeps the frame's buffer alive through the carriage's view.
+      executor_.Submit([this, carriage, tid = std::string(f.TransactionId()),
+                        sid = std::string(f.SourceId())] { runHandler(carriage, tid, sid); });
+    } else if (pfn_) {
+      log().Debugf("{}pipe fn receive: data[{}]={}", P, carriage.size(), Hex{carriage});
+      (void)pIn_->Send(carriage);  // false once Close has closed the queue
+    } else {
+      log().Warnf("{}StreamFunction is nil", P);
+    }
+  }
+
+  void runHandler(const base::SharedBytes& carriage, const std::string& tid,
+                  const std::string& sid) {
+    log().Debugf("{}execute-start fn: data[{}]={}", P, carriage.size(), Hex{Shortly(carriage)});
+    auto [tag, resp] = fn_(carriage);
+    log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, tag, resp.size(),
+                 Hex{Shortly(resp)});
+    if (resp.empty()) return;
+    log().Debugf("{}start WriteFrame(): tag={:#x}, data[{}]={}", P, tag, resp.size(),
+                 Hex{Shortly(resp)});
+    DataFrame frm;
+    frm.SetTransactionId(tid);
+    frm.SetSourceId(sid);
+    frm.SetCarriage(tag, base::SharedBytes::Borrow(resp));
+    (void)client_->WriteFrame(frm);  // failures are logged by the client
+  }
+
+  void forwardPipe() {
+    while (std::optional<PayloadFrame> out = pOut_->Recv()) {
+      log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->Tag, Hex{out->Carriage});
+      DataFrame frm = network::frame::NewDataFrame();
+      frm.SetCarriage(out->Tag, out->Carriage);
+      (void)client_->WriteFrame(frm);
+    }
+  }
+
+  const std::string name_;
+  const std::string mqEndpoint_;
+  std::unique_ptr<network::Client> client_;
+  std::vector<std::uint8_t> observeDataTags_;
+  AsyncHandler fn_;
+  PipeHandler pfn_;
+  std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;
+  std::unique_ptr<base::Chan<PayloadFrame>> pOut_;
+  Executor executor_;
+  std::vector<std::thread> pipeTasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamFunction> NewStreamFunction(std::string name,
+                                                  const std::vector<Option>& options) {
+  return std::make_unique<streamFunction>(std::move(name), NewOptions(options));
+}
+
+}  // namespace norv_node

@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norv_node/access_point.h"
+#include "norv_node/config/config.h"
+#include "norv_node/executor.h"
+#include "norv_node/options.h"
+#include "norv_node/stream_function.h"
+#include "tests/network/support/test_server.h"
+
+namespace norv_node {
+namespace {
+
+using namespace std::chrono_literals;
+using network::frame::DataFrame;
+using network::frame::PayloadFrame;
+using network::testing::Eventually;
+using network::testing::RecordingLogger;
+using network::testing::TestServer;
+
+Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
+  return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
+}
+
+DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view carriage) {
+  DataFrame f;
+  f.SetTransactionId(tid);
+  f.SetSourceId("origin");
+  f.SetCarriage(tag, base::SharedBytes::Copy(carriage));
+  return f;
+}
+
+TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
+  EXPECT_EQ(NewOptions().MqAddr, "localhost:9000");
+  EXPECT_TRUE(NewOptions().ClientOptions.empty());
+  EXPECT_EQ(NewOptions({WithMqAddr("")}).MqAddr, "localhost:9000");
+  EXPECT_EQ(NewOptions({WithMqAddr("a:1"), WithMqAddr("b:2")}).MqAddr, "b:2");
+
+  Options o = NewOptions({WithCredential("app:key"), WithObserveDataTags({3, 4})});
+  ASSERT_EQ(o.ClientOptions.size(), 2u);
+  network::ClientOptions client;
+  for (const auto& opt : o.ClientOptions) opt(client);
+  EXPECT_EQ(client.Credential->Name(), "app");
+  EXPECT_EQ(*client.ObserveDataTags, (std::vector<std::uint8_t>{3, 4}));
+}
+
+TEST(ConfigTest, WorkflowExtensionErrorText) {
+  EXPECT_EQ(config::ErrWorkflowConfigExt().message(),
+            "workflow: the extension of workflow config is incorrect, it should \".yaml|.yml\"");
+  EXPECT_EQ(config::ErrWorkflowConfigExt(), config::ErrWorkflowConfigExt());
+}
+
+TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
+  std::atomic<int> running = 0, most = 0, done = 0;
+  {
+    Executor ex(3, 4);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(ex.Submit([&] {
+        int now = ++running;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+        std::this_thread::sleep_for(100us);
+        --running;
+        ++done;
+      }));
+    }
+    ex.Shutdown();
+    EXPECT_FALSE(ex.Submit([] {}));
+  }
+  EXPECT_EQ(done, 200);
+  EXPECT_LE(most, 3);
+}
+
+TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  sfn->SetObserveDataTags({0x10});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
+    if (in.AsText() == "quiet") return {0x12, {}};
+    return {0x05, {1, 2, 3}};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+
+  network::frame::HandshakeFrame hs;
+  auto peer = server.AcceptAndGreet(&hs);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(hs.ClientType, 0x5D);
+  EXPECT_EQ(hs.ObserveDataTags.ToVector(), std::vector<std::uint8_t>{0x10});
+  EXPECT_TRUE(log->Has("SetObserveDataTag([16])"));
+
+  ASSERT_TRUE(peer->Send(Data("t-quiet", 0x10, "quiet")));
+  ASSERT_TRUE(Eventually([&] { return log->Has("execute-done fn: tag=0x12, resp[0]="); }));
+  ASSERT_TRUE(peer->Send(Data("t-loud", 0x10, "loud")));
+  auto answer = peer->ReadData();  // the empty answer sent nothing
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->TransactionId(), "t-loud");
+  EXPECT_EQ(answer->SourceId(), "origin");
+  EXPECT_EQ(answer->GetDataTag(), 0x05);
+  EXPECT_EQ(answer->GetCarriage().ToVector(), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  const std::uint8_t w[] = {'w'};
+  ASSERT_TRUE(sfn->Write(0x07, w));
+  auto written = peer->ReadData();
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->GetDataTag(), 0x07);
+  EXPECT_EQ(written->TransactionId().size(), 21u);
+  EXPECT_EQ(written->SourceId(), "");
+  EXPECT_FALSE(sfn->Write(64, w));  // cannot be encoded; nothing sent
+
+  EXPECT_TRUE(sfn->Close());
+  EXPECT_EQ(peer->Wait().code(), 0x00u);
+}
+
+TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  ASSERT_TRUE(sfn->SetPipeHandler(
+      [](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
+        while (auto carriage = in.Recv()) {
+          PayloadFrame p(0x09);
+          p.SetCarriage(base::SharedBytes::Copy(carriage->AsText()));
+          if (!out.Send(std::move(p))) return;
+        }
+      }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  for (const char* text : {"one", "two"}) ASSERT_TRUE(peer->Send(Data("t", 0x10, text)));
+  for (const char* text : {"one", "two"}) {
+    auto got = peer->ReadData();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->GetDataTag(), 0x09);
+    EXPECT_EQ(got->GetCarriage().AsText(), text);
+  }
+  EXPECT_TRUE(sfn->Close());
+  sfn.reset();  // the pipe tasks end and are joined
+}
+
+TEST(StreamFunctionTest, WithoutHandlerFramesAreDropped) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("none", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->Send(Data("t", 0x10, "x")));
+  EXPECT_TRUE(Eventually([&] { return log->Has("StreamFunction is nil"); }));
+}
+
+TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto ap = NewAccessPoint("ap", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  auto [n0, early] = ap->Write(hello);
+  EXPECT_EQ(n0, 5u);  // counted also when the write fails
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "stream is nil");
+
+  std::mutex mu;
+  std::vector<std::pair<std::uint8_t, std::string>> received;
+  ap->SetReceiveHandler([&](std::uint8_t tag, base::SharedBytes data) {
+    std::lock_guard lock(mu);
+    received.emplace_back(tag, std::string(data.AsText()));
+  });
+  ASSERT_TRUE(ap->Connect());
+  network::frame::HandshakeFrame hs;
+  auto peer = server.AcceptAndGreet(&hs);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(hs.ClientType, 0x5F);
+
+  auto [n, status] = ap->Write(hello);
+  EXPECT_EQ(n, 5u);
+  EXPECT_TRUE(status);
+  ap->SetDataTag(0x21);
+  ASSERT_TRUE(ap->Write(hello).second);
+  EXPECT_FALSE(ap->WriteWithTag(64, hello));
+  auto first = peer->ReadData();
+  auto second = peer->ReadData();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->GetDataTag(), 0);  // no tag set yet
+  EXPECT_EQ(second->GetDataTag(), 0x21);
+  EXPECT_EQ(first->SourceId(), hs.ClientId);
+  EXPECT_EQ(second->SourceId(), hs.ClientId);
+  EXPECT_NE(first->TransactionId(), second->TransactionId());
+  EXPECT_EQ(first->GetCarriage().AsText(), "hello");
+
+  network::frame::BackFlowFrame back(0x22);
+  back.SetCarriage(base::SharedBytes::Copy("back"));
+  ASSERT_TRUE(peer->Send(back));
+  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return received.size() == 1; }));
+  EXPECT_EQ(received[0], (std::pair<std::uint8_t, std::string>{0x22, "back"}));
+
+  EXPECT_TRUE(ap->Close());
+  EXPECT_TRUE(log->Has(" is closed"));
+}
+
+}  // namespace
+}  // namespace norv_node
