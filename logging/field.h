@@ -10,12 +10,13 @@
 
 namespace logging {
 
+// Made by the functions below; the value sits in the member its kind uses.
 struct Field {
   enum class Kind : std::uint8_t { kString, kInt, kUint, kFloat, kBool, kDuration };
-  std::string key;
+  std::string key = {};
   Kind kind = Kind::kString;
-  std::string text;       // kString
-  std::int64_t int_value = 0;  // kInt; kDuration in nanoseconds; kBool as 0/1
+  std::string text = {};         // kString
+  std::int64_t int_value = 0;    // kInt; kDuration in nanoseconds; kBool 0 or 1
   std::uint64_t uint_value = 0;  // kUint
   double float_value = 0;        // kFloat
 };
