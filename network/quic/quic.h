@@ -112,10 +112,12 @@ class Connection {
   // Server: waits for the client's bidirectional stream.
   base::Result<std::shared_ptr<Stream>> AcceptStream(std::stop_token stop = {});
 
-  // Sends an application close with `code` and `reason` and ends the
-  // connection; blocked and later stream calls return kApplicationClose with
-  // this code. Returns once the close is sent. Closing an ended connection
-  // does nothing.
+  // Ends the connection with an application close carrying `code` and
+  // `reason`: blocked and later stream calls return kApplicationClose with
+  // this code at once. The close goes out once the peer has acknowledged the
+  // bytes already written (so a last frame written just before it arrives
+  // first), or after at most a second; the call returns when it has been
+  // sent. Closing an ended connection does nothing.
   base::Status CloseWithError(std::uint64_t code, std::string_view reason);
   // Drops the connection without telling the peer; later calls return
   // kConnectionClosed.

@@ -1,0 +1,216 @@
+#include "tools/norv_mq/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "network/frame/control_frames.h"
+#include "network/frame/data_frame.h"
+#include "network/frame_stream.h"
+#include "network/quic/quic.h"
+#include "network/tls/tls.h"
+
+namespace filedock::tools::norv_mq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace frame = network::frame;
+namespace quic = network::quic;
+
+constexpr auto kWait = 10s;
+
+std::unique_ptr<Server> StartServer(Options options = {}) {
+  options.addr = "127.0.0.1:0";
+  auto server = Server::Start(std::move(options));
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+// A bare protocol client: a QUIC connection and its stream.
+struct RawClient {
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> stream;
+
+  static RawClient Dial(const Server& server) {
+    RawClient c;
+    auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
+    auto conn = quic::Dial(server.Addr(), **tls, {});
+    EXPECT_TRUE(conn.has_value()) << conn.error().message();
+    c.conn = *conn;
+    c.stream = *c.conn->OpenStream();
+    return c;
+  }
+  void Write(const frame::Frame& f) { ASSERT_FALSE(stream->Write(f.Encode()).error); }
+  void Handshake(std::string name, std::uint8_t type, std::vector<std::uint8_t> tags = {},
+                 std::string auth_name = "none", std::string auth_payload = "") {
+    Write(frame::NewHandshakeFrame(name, name + "-id", type,
+                                   base::SharedBytes::Copy(base::ByteView(tags)),
+                                   auth_name, auth_payload));
+  }
+  base::Result<std::unique_ptr<frame::Frame>> Read() { return network::ParseFrame(*stream); }
+  // Reads the next frame and checks its type.
+  std::unique_ptr<frame::Frame> Expect(frame::Type type) {
+    auto f = Read();
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    if (!f) return nullptr;
+    EXPECT_EQ((*f)->Type(), type) << (*f)->Type().String();
+    return std::move(*f);
+  }
+};
+
+frame::DataFrame Data(std::uint8_t tag, std::string_view text, std::string_view source = "") {
+  frame::DataFrame d = frame::NewDataFrame();
+  d.SetSourceId(source);
+  d.SetCarriage(tag, base::SharedBytes::Copy(text));
+  return d;
+}
+
+TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
+  auto server = StartServer();
+  RawClient sfn = RawClient::Dial(*server);
+  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10, 0x11});
+  sfn.Expect(frame::TagOfAcceptedFrame);
+  RawClient other = RawClient::Dial(*server);
+  other.Handshake("other", kClientTypeStreamFunction, {0x20});
+  other.Expect(frame::TagOfAcceptedFrame);
+  RawClient source = RawClient::Dial(*server);
+  source.Handshake("source", kClientTypeSource);
+  source.Expect(frame::TagOfAcceptedFrame);
+
+  auto peers = server->WaitForPeers(3, kWait);
+  ASSERT_TRUE(peers.has_value());
+  EXPECT_EQ((*peers)[0].name, "sfn");
+  EXPECT_EQ((*peers)[0].observed_tags, (std::vector<std::uint8_t>{0x10, 0x11}));
+  EXPECT_EQ((*peers)[2].client_type, kClientTypeSource);
+
+  // The source's frame reaches the one stream function observing 0x11 only.
+  source.Write(Data(0x11, "job", "source-id"));
+  auto got = sfn.Expect(frame::TagOfDataFrame);
+  ASSERT_NE(got, nullptr);
+  auto& data = static_cast<frame::DataFrame&>(*got);
+  EXPECT_EQ(data.Tag(), 0x11);
+  EXPECT_EQ(data.GetCarriage().AsText(), "job");
+  EXPECT_EQ(data.SourceId(), "source-id");
+
+  // The stream function's answer goes back to the source as back-flow, and to
+  // no other stream function (none observes 0x20's sender tag 0x12).
+  sfn.Write(Data(0x12, "result", "source-id"));
+  auto back = source.Expect(frame::TagOfBackFlowFrame);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(static_cast<frame::BackFlowFrame&>(*back).GetCarriage().AsText(), "result");
+  auto received = server->WaitForData(2, kWait);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ((*received)[1].frame.GetCarriage().AsText(), "result");
+
+  // Shutdown: every client gets a go-away frame, then the close 0xCF.
+  server->Shutdown("bye");
+  for (RawClient* c : {&sfn, &other, &source}) {
+    auto goaway = c->Expect(frame::TagOfGoawayFrame);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).Message(), "bye");
+    auto end = c->Read();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(base::ErrorKind::kApplicationClose));
+    EXPECT_EQ(end.error().code(), kCodeGoaway);
+  }
+}
+
+TEST(NorvMqTest, CredentialsAreChecked) {
+  struct Case {
+    std::string name, payload;
+    bool accepted;
+  } cases[] = {{"app", "secret", true}, {"app", "wrong", false}, {"none", "", false}};
+  auto server = StartServer({.credential = "app:secret"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    RawClient client = RawClient::Dial(*server);
+    client.Handshake("c", kClientTypeSource, {}, c.name, c.payload);
+    if (c.accepted) {
+      client.Expect(frame::TagOfAcceptedFrame);
+      continue;
+    }
+    auto rejected = client.Expect(frame::TagOfRejectedFrame);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).Message().empty());
+    auto end = client.Read();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().code(), kCodeRejected);
+  }
+}
+
+TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool after_handshake;
+    std::uint64_t code;
+  } cases[] = {
+      {"pong packet", {0xBB, 0x00}, true, kCodeUnknown},
+      {"bad length", {0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, true, kCodeUnknown},
+      {"data before handshake", {0xBA, 0x00}, false, kCodeHandshake},
+  };
+  auto server = StartServer();
+  RawClient healthy = RawClient::Dial(*server);
+  healthy.Handshake("healthy", kClientTypeStreamFunction, {0x01});
+  healthy.Expect(frame::TagOfAcceptedFrame);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = RawClient::Dial(*server);
+    if (c.after_handshake) {
+      client.Handshake("bad", kClientTypeSource);
+      client.Expect(frame::TagOfAcceptedFrame);
+    }
+    ASSERT_FALSE(client.stream->Write(c.bytes).error);
+    auto end = client.Read();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(base::ErrorKind::kApplicationClose)) << end.error().message();
+    EXPECT_EQ(end.error().code(), c.code);
+  }
+  // The server still serves the healthy client.
+  ASSERT_TRUE(server->SendData(1, 0x01, base::AsBytes("still here")).has_value());
+  auto f = healthy.Expect(frame::TagOfDataFrame);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(static_cast<frame::DataFrame&>(*f).GetCarriage().AsText(), "still here");
+}
+
+TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
+  Options options;
+  options.answer_handshakes = false;
+  auto server = StartServer(std::move(options));
+  quic::Config short_idle;
+  short_idle.max_idle_timeout = 300ms;
+  short_idle.keep_alive_period = 100ms;
+  auto tls = network::tls::CreateClientTLSConfig(true);
+  auto conn = quic::Dial(server->Addr(), **tls, short_idle);
+  ASSERT_TRUE(conn.has_value());
+  RawClient client{*conn, *(*conn)->OpenStream()};
+  client.Handshake("c", kClientTypeSource);
+  auto peers = server->WaitForPeers(1, kWait);
+  ASSERT_TRUE(peers.has_value());
+  EXPECT_FALSE((*peers)[0].accepted);
+  ASSERT_TRUE(server->Accept(1).has_value());
+  client.Expect(frame::TagOfAcceptedFrame);
+  ASSERT_TRUE(server->SendBackFlow(1, 0x05, base::AsBytes("bf")).has_value());
+  client.Expect(frame::TagOfBackFlowFrame);
+  EXPECT_FALSE(server->SendData(1, 64, base::AsBytes("x")).has_value());  // tag > 63
+
+  ASSERT_TRUE(server->GoSilent(1).has_value());
+  auto end = client.Read();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(base::ErrorKind::kIdleTimeout)) << end.error().message();
+}
+
+TEST(NorvMqTest, ClientCloseCodeIsSeen) {
+  auto server = StartServer();
+  RawClient client = RawClient::Dial(*server);
+  client.Handshake("c", kClientTypeSource);
+  client.Expect(frame::TagOfAcceptedFrame);
+  ASSERT_TRUE(client.conn->CloseWithError(0x00, "client-ask-to-close-this-connection"));
+  auto end = server->WaitForEnd(1, kWait);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code(), 0x00u);
+  EXPECT_NE(end->message().find("client-ask-to-close-this-connection"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace filedock::tools::norv_mq

@@ -1,0 +1,52 @@
+// norv-mq: the development message-queue server.
+//
+//   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
+//           [--credential name:payload]
+//
+// Runs until SIGINT or SIGTERM, then sends every client a go-away frame,
+// closes with 0xCF and exits with status 0.
+#include <signal.h>
+
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "tools/norv_mq/server.h"
+
+int main(int argc, char** argv) {
+  namespace mq = filedock::tools::norv_mq;
+  mq::Options options;
+  CLI::App app{"norv-mq: development message-queue server"};
+  app.add_option("--addr", options.addr, "address to listen on (host:port)")
+      ->default_val(mq::kDefaultAddr);
+  app.add_option("--cert", options.cert_file, "PEM certificate file (default: self-signed)");
+  app.add_option("--key", options.key_file, "PEM private key file");
+  app.add_option("--credential", options.credential,
+                 "accept only clients with this name:payload credential");
+  CLI11_PARSE(app, argc, argv);
+  if (options.cert_file.empty() != options.key_file.empty()) {
+    fmt::print(stderr, "norv-mq: --cert and --key go together\n");
+    return 1;
+  }
+
+  // Signals are taken by sigwait below, so block them before any thread
+  // starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto server = mq::Server::Start(options);
+  if (!server) {
+    fmt::print(stderr, "norv-mq: {}\n", server.error().message());
+    return 1;
+  }
+  fmt::print(stderr, "norv-mq: listening on {}\n", (*server)->Addr());
+  int sig = 0;
+  sigwait(&signals, &sig);
+  fmt::print(stderr, "norv-mq: signal {}, sending clients away\n", sig);
+  (*server)->Shutdown();
+  return 0;
+}

@@ -1,0 +1,400 @@
+#include "tools/norv_mq/server.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "network/frame/control_frames.h"
+#include "network/frame_stream.h"
+#include "network/tls/tls.h"
+#include "tools/norv_mq/self_signed.h"
+
+namespace filedock::tools::norv_mq {
+namespace {
+
+namespace frame = network::frame;
+namespace quic = network::quic;
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("open {}: cannot read the file", path));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+// The connection is gone: nothing more will be read from it.
+bool IsConnectionEnd(const base::Error& err) {
+  return err.Is(base::ErrorKind::kApplicationClose) || err.Is(base::ErrorKind::kIdleTimeout) ||
+         err.Is(base::ErrorKind::kConnectionClosed);
+}
+
+base::Error Timeout(std::string_view what) {
+  return base::Error::New(fmt::format("norv-mq: timed out waiting for {}", what));
+}
+
+}  // namespace
+
+struct Server::Session {
+  std::uint64_t id = 0;
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> stream;  // guarded by Server::mu_
+  Peer peer;                             // guarded by Server::mu_
+  bool handshaken = false;               // guarded by Server::mu_
+};
+
+Server::Server(Options options) : options_(std::move(options)) {}
+
+base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  network::tls::Certificate cert;
+  if (options.cert_file.empty() && options.key_file.empty()) {
+    auto made = MakeSelfSigned();
+    if (!made) return base::Fail(made.error());
+    cert = std::move(*made);
+  } else {
+    auto chain = ReadFile(options.cert_file);
+    if (!chain) return base::Fail(chain.error());
+    auto key = ReadFile(options.key_file);
+    if (!key) return base::Fail(key.error());
+    cert = {std::move(*chain), std::move(*key)};
+    if (auto ok = network::tls::ValidateCertificate(cert); !ok) return base::Fail(ok.error());
+  }
+  network::tls::Config tls;
+  tls.next_protos = {network::tls::kNextProto};
+  tls.certificates.push_back(std::move(cert));
+
+  std::unique_ptr<Server> server(new Server(std::move(options)));
+  auto listener = quic::Listener::Listen(server->options_.addr, tls, server->options_.quic);
+  if (!listener) return base::Fail(listener.error());
+  server->listener_ = std::move(*listener);
+  server->accept_thread_ =
+      std::jthread([s = server.get()](std::stop_token stop) { s->AcceptLoop(stop); });
+  return server;
+}
+
+Server::~Server() { Shutdown(); }
+
+std::string Server::Addr() const { return listener_->Addr(); }
+
+void Server::AcceptLoop(std::stop_token stop) {
+  for (;;) {
+    auto conn = listener_->Accept(stop);
+    if (!conn) return;
+    auto session = std::make_shared<Session>();
+    session->conn = std::move(*conn);
+    std::lock_guard lock(mu_);
+    session->id = next_id_++;
+    session->peer.id = session->id;
+    sessions_[session->id] = session;
+    threads_.emplace_back([this, session](std::stop_token st) { Serve(session, st); });
+  }
+}
+
+void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
+  auto stream = session->conn->AcceptStream(stop);
+  if (!stream) {
+    Ended(*session, stream.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    session->stream = *stream;
+  }
+  bool first = true;
+  for (;;) {
+    auto read = network::ParseFrame(**stream);
+    if (!read) {
+      const base::Error& err = read.error();
+      if (err.Is(base::ErrorKind::kEndOfStream)) {
+        // The client finished its side; its close follows.
+        Ended(*session, session->conn->Wait());
+      } else if (IsConnectionEnd(err)) {
+        Ended(*session, err);
+      } else {
+        // A frame that cannot be read: this connection is over.
+        session->conn->CloseWithError(kCodeUnknown, err.message());
+        Ended(*session, err);
+      }
+      return;
+    }
+    frame::Frame* f = read->get();
+    if (first) {
+      first = false;
+      auto* hs = dynamic_cast<frame::HandshakeFrame*>(f);
+      if (hs == nullptr) {
+        std::string msg = fmt::format("norv-mq: expected a handshake frame, got {}",
+                                      f->Type().String());
+        session->conn->CloseWithError(kCodeHandshake, msg);
+        Ended(*session, base::Error::New(msg));
+        return;
+      }
+      bool accept;
+      {
+        std::lock_guard lock(mu_);
+        Peer& p = session->peer;
+        p.name = hs->Name;
+        p.client_id = hs->ClientId;
+        p.client_type = hs->ClientType;
+        p.observed_tags.assign(hs->ObserveDataTags.begin(), hs->ObserveDataTags.end());
+        p.auth_name = hs->AuthName();
+        session->handshaken = true;
+        accept = CredentialMatches(hs->AuthName(), hs->AuthPayload());
+      }
+      cv_.notify_all();
+      if (!options_.answer_handshakes) continue;
+      if (accept) {
+        Accept(session->id);
+      } else {
+        Reject(session->id, fmt::format("norv-mq: authentication failed for client {}",
+                                        hs->Name));
+      }
+      continue;
+    }
+    if (auto* data = dynamic_cast<frame::DataFrame*>(f)) Route(*session, *data);
+  }
+}
+
+bool Server::CredentialMatches(std::string_view name, std::string_view payload) const {
+  if (options_.credential.empty()) return true;
+  std::string_view want = options_.credential;
+  std::size_t colon = want.find(':');
+  std::string_view want_name = want.substr(0, colon);
+  std::string_view want_payload =
+      colon == std::string_view::npos ? std::string_view() : want.substr(colon + 1);
+  return name == want_name && payload == want_payload;
+}
+
+void Server::Route(Session& from, const frame::DataFrame& data) {
+  std::vector<std::shared_ptr<Session>> targets;
+  std::shared_ptr<Session> source;
+  {
+    std::lock_guard lock(mu_);
+    received_.push_back({from.id, data});
+    if (from.peer.accepted) {
+      for (auto& [id, s] : sessions_) {
+        const Peer& p = s->peer;
+        if (id == from.id || !p.accepted || !p.connected ||
+            p.client_type != kClientTypeStreamFunction) {
+          continue;
+        }
+        if (std::ranges::find(p.observed_tags, data.Tag()) != p.observed_tags.end()) {
+          targets.push_back(s);
+        }
+      }
+      if (from.peer.client_type == kClientTypeStreamFunction && !data.SourceId().empty()) {
+        for (auto& [id, s] : sessions_) {
+          const Peer& p = s->peer;
+          if (p.accepted && p.connected && p.client_type == kClientTypeSource &&
+              p.client_id == data.SourceId()) {
+            source = s;
+            break;
+          }
+        }
+      }
+    }
+  }
+  cv_.notify_all();
+  if (!targets.empty()) {
+    base::SharedBytes bytes = data.Encode();
+    for (auto& t : targets) Send(*t, bytes);
+  }
+  if (source) {
+    frame::BackFlowFrame back(data.Tag());
+    back.SetCarriage(data.GetCarriage());
+    Send(*source, back.Encode());
+  }
+}
+
+void Server::Ended(Session& session, const base::Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    session.peer.connected = false;
+    if (!session.peer.end) session.peer.end = why;
+  }
+  cv_.notify_all();
+}
+
+void Server::Shutdown(std::string_view message) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  if (accept_thread_.joinable()) {
+    accept_thread_.request_stop();
+    accept_thread_.join();
+  }
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) sessions.push_back(s);
+  }
+  frame::GoawayFrame goaway{std::string(message)};
+  base::SharedBytes bytes = goaway.Encode();
+  // Each client in parallel: the go-away frame, then the close. A client that
+  // reads nothing could hold its write for ever, so after a bound the
+  // stragglers are shut down, which also releases their writes.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::size_t left = sessions.size();
+  std::vector<std::jthread> closers;
+  for (auto& s : sessions) {
+    closers.emplace_back([&, s] {
+      Send(*s, bytes);
+      s->conn->CloseWithError(kCodeGoaway, message);
+      std::lock_guard lock(done_mu);
+      if (--left == 0) done_cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(done_mu);
+    if (!done_cv.wait_for(lock, std::chrono::seconds(3), [&] { return left == 0; })) {
+      lock.unlock();
+      for (auto& s : sessions) s->conn->Shutdown();
+    }
+  }
+  closers.clear();
+  if (listener_) listener_->Close();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  threads.clear();  // request stop and join
+}
+
+base::Result<std::shared_ptr<Server::Session>> Server::Find(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return base::Fail(fmt::format("norv-mq: no client {}", id));
+  return it->second;
+}
+
+base::Status Server::Send(Session& session, base::ByteView bytes) {
+  std::shared_ptr<quic::Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    stream = session.stream;
+  }
+  if (!stream) return base::Fail("norv-mq: the client has no stream yet");
+  auto w = stream->Write(bytes);
+  if (w.error) return base::Fail(*w.error);
+  return {};
+}
+
+base::Result<std::vector<Peer>> Server::WaitForPeers(std::size_t count,
+                                                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto handshaken = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        sessions_, [](const auto& kv) { return kv.second->handshaken; }));
+  };
+  if (!cv_.wait_for(lock, timeout, [&] { return handshaken() >= count; })) {
+    return base::Fail(Timeout("handshakes"));
+  }
+  std::vector<Peer> peers;
+  for (auto& [id, s] : sessions_) {
+    if (s->handshaken) peers.push_back(s->peer);
+  }
+  return peers;
+}
+
+base::Result<base::Error> Server::WaitForEnd(std::uint64_t id,
+                                             std::chrono::milliseconds timeout) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return (*session)->peer.end.has_value(); })) {
+    return base::Fail(Timeout("the connection to end"));
+  }
+  return *(*session)->peer.end;
+}
+
+base::Result<std::vector<Received>> Server::WaitForData(std::size_t count,
+                                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; })) {
+    return base::Fail(Timeout("data frames"));
+  }
+  return received_;
+}
+
+base::Status Server::Accept(std::uint64_t id) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  {
+    std::lock_guard lock(mu_);
+    (*session)->peer.accepted = true;
+  }
+  return Send(**session, frame::AcceptedFrame().Encode());
+}
+
+base::Status Server::Reject(std::uint64_t id, std::string_view message) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  auto sent = Send(**session, frame::RejectedFrame(std::string(message)).Encode());
+  (*session)->conn->CloseWithError(kCodeRejected, message);
+  return sent;
+}
+
+base::Status Server::Goaway(std::uint64_t id, std::string_view message) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  auto sent = Send(**session, frame::GoawayFrame(std::string(message)).Encode());
+  (*session)->conn->CloseWithError(kCodeGoaway, message);
+  return sent;
+}
+
+base::Status Server::Close(std::uint64_t id, std::uint64_t code, std::string_view reason) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  return (*session)->conn->CloseWithError(code, reason);
+}
+
+base::Status Server::WriteRaw(std::uint64_t id, base::ByteView bytes) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  return Send(**session, bytes);
+}
+
+base::Status Server::SendData(std::uint64_t id, std::uint8_t tag, base::ByteView carriage,
+                              std::string_view tid, std::string_view source_id) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  frame::DataFrame data = frame::NewDataFrame();
+  data.SetTransactionId(tid);
+  data.SetSourceId(source_id);
+  data.SetCarriage(tag, base::SharedBytes::Copy(carriage));
+  base::SharedBytes bytes;
+  try {
+    bytes = data.Encode();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  return Send(**session, bytes);
+}
+
+base::Status Server::SendBackFlow(std::uint64_t id, std::uint8_t tag, base::ByteView carriage) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  frame::BackFlowFrame back(tag);
+  back.SetCarriage(base::SharedBytes::Copy(carriage));
+  base::SharedBytes bytes;
+  try {
+    bytes = back.Encode();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  return Send(**session, bytes);
+}
+
+base::Status Server::GoSilent(std::uint64_t id) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  (*session)->conn->GoSilent();
+  return {};
+}
+
+}  // namespace filedock::tools::norv_mq
