@@ -1,0 +1,160 @@
+// The filedock program as a user runs it: command line, exit statuses, the
+// two configuration sources, the database at start and the end on SIGTERM.
+// Needs MariaDB (tests/support/test_database.h); the Consul stand-in runs in
+// the test.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "config/consul/client.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_database.h"
+#include "tools/consul_kv/kv_server.h"
+
+namespace filedock {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Subprocess;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("filedock_start_test_" + std::to_string(::getpid()) + "_" + std::to_string(next_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int next_ = 0;
+  fs::path path_;
+};
+
+TEST(CommandLineTest, HelpVersionAndBadInput) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // expected in standard output
+    const char* err;  // expected in standard error
+  } cases[] = {
+      {{}, 0, "filedock is a data to minio & database tool", ""},
+      {{"--version"}, 0, "filedock version v 1.0", ""},
+      {{"start", "--help"}, 0, "Start folder monitor", ""},
+      {{"bogus"}, 1, "", "bogus"},
+      {{"start", "--x", "1"}, 1, "", "--x"},
+      {{"start", "--c", "missing.yaml"}, 1, "", "missing.yaml"},
+      // The Consul branch with no agent to ask.
+      {{"start", "--c", "x"}, 1, "", "norv-corbelle/norv_web/dev/filedock"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> argv = {FILEDOCK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess p(argv, dir.path(), {"CONSUL_HTTP_ADDR=127.0.0.1:1"});
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no arguments");
+    EXPECT_EQ(p.Wait(20s), c.status);
+    EXPECT_NE(p.Stdout().find(c.out), std::string::npos) << p.Stdout();
+    EXPECT_NE(p.Stderr().find(c.err), std::string::npos) << p.Stderr();
+    EXPECT_FALSE(fs::exists(dir.path() / "logs"));  // no logger before the configuration
+  }
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!db_.Create()) return;
+    auto kv = tools::consul_kv::KvServer::Start({});
+    ASSERT_TRUE(kv) << kv.error().message();
+    kv_ = std::move(*kv);
+    auto consul = config::consul::Client::New(kv_->address());
+    ASSERT_TRUE(consul);
+    consul_.emplace(std::move(*consul));
+    cfg_.Name = "filedock-start-test";
+    cfg_.Mode = "dev";
+    cfg_.Consul.Host = "127.0.0.1";
+    cfg_.Consul.Port = kv_->port();
+    cfg_.Db.DriveName = "mysql";
+    cfg_.Db.Conn = db_.dsn();
+    cfg_.Logging.Path = (dir_.path() / "logs").string();
+    cfg_.Logging.Prefix = "app";
+    cfg_.Logging.ErrorFileSuffix = "error.log";
+    cfg_.Logging.InfoFileSuffix = "info.log";
+  }
+
+  // Waits until the service waits for its signal, then ends it with SIGTERM.
+  void Terminate(Subprocess& p) {
+    for (int i = 0; i < 2000 && !p.Catches(SIGTERM) && !p.Wait(0ms); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(p.Catches(SIGTERM)) << p.Stderr();
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 255);
+    std::ifstream info(dir_.path() / "logs" / "app-info.log");
+    std::string line, last;
+    while (std::getline(info, line)) last = line;
+    ASSERT_FALSE(last.empty());
+    auto record = nlohmann::json::parse(last);
+    EXPECT_EQ(record["level"], "info");
+    EXPECT_EQ(record["msg"], "Terminated");
+    EXPECT_EQ(record[cfg_.Name], "服务退出");
+  }
+
+  testing_support::TestDatabase db_;
+  TempDir dir_;
+  std::unique_ptr<tools::consul_kv::KvServer> kv_;
+  std::optional<config::consul::Client> consul_;
+  config::FiledockConfig cfg_;
+};
+
+TEST_F(StartTest, FileBranchPushesToConsulOpensTheDatabaseAndEndsOnSigterm) {
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
+  Subprocess p({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  Terminate(p);
+  auto pushed = consul_->Get("norv-corbelle/norv_filedock/dev/filedock-start-test");
+  ASSERT_TRUE(pushed && *pushed);
+  EXPECT_EQ(config::Load(**pushed).value(), cfg_);
+  EXPECT_EQ(db_.Query("SHOW TABLES").size(), 3u);
+  EXPECT_NE(p.Stdout().find("CREATE TABLE"), std::string::npos);  // mode dev echoes SQL
+}
+
+TEST_F(StartTest, ConsulBranchReadsTheKeyOfTheFlagsAndWritesTheLocalCopy) {
+  cfg_.Mode = "test";  // no SQL echo
+  ASSERT_TRUE(consul_->Put("norv-corbelle/norv_web/prod/node7", config::Encode(cfg_).value()));
+  Subprocess p({FILEDOCK_BINARY, "start", "--c", "x", "--m", "prod", "--n", "node7"}, dir_.path(),
+               {"CONSUL_HTTP_ADDR=" + kv_->address()});
+  Terminate(p);
+  EXPECT_EQ(config::ParseConfigByFile((dir_.path() / "x").string()).value(), cfg_);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(p.Stdout().find("CREATE TABLE"), std::string::npos);
+}
+
+TEST_F(StartTest, BadDataSourceNameEndsWith255AndSchemaFailureWith1) {
+  cfg_.Db.Conn = "not a data source name";
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
+  Subprocess bad({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  EXPECT_EQ(bad.Wait(20s), 255);
+
+  cfg_.Db.Conn = "root@tcp(127.0.0.1:1)/nothing";  // nothing listens there
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
+  Subprocess unreachable({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  EXPECT_EQ(unreachable.Wait(60s), 1);
+  std::ifstream error(dir_.path() / "logs" / "app-error.log");
+  std::string all((std::istreambuf_iterator<char>(error)), {});
+  EXPECT_NE(all.find("创建数据库连接"), std::string::npos);
+  EXPECT_NE(all.find("同步数据库表结构"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace filedock
