@@ -16,7 +16,9 @@
 #include "config/consul/client.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_database.h"
+#include "norv_node/access_point.h"
 #include "tools/consul_kv/kv_server.h"
+#include "tools/norv_mq/server.h"
 
 namespace filedock {
 namespace {
@@ -154,6 +156,42 @@ TEST_F(StartTest, BadDataSourceNameEndsWith255AndSchemaFailureWith1) {
   std::string all((std::istreambuf_iterator<char>(error)), {});
   EXPECT_NE(all.find("创建数据库连接"), std::string::npos);
   EXPECT_NE(all.find("同步数据库表结构"), std::string::npos);
+}
+
+// The road of one instruction: a source sends a DatasetRequest through the
+// message-queue server to the running service, which records the file.
+TEST_F(StartTest, DatasetRequestThroughTheServerBecomesARow) {
+  auto server = tools::norv_mq::Server::Start({.addr = "127.0.0.1:0"});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string addr = (*server)->Addr();
+  const auto colon = addr.rfind(':');
+  cfg_.Node.Host = addr.substr(0, colon);
+  cfg_.Node.Port = std::stoll(addr.substr(colon + 1));
+  cfg_.Funcs = {{.Name = "recorder", .DataTag = 0x21, .MqType = 2},
+                {.Name = "sender", .DataTag = 9, .MqType = 0}};
+  cfg_.Mode = "test";
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
+  Subprocess p({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  for (int i = 0; i < 2000 && !p.Catches(SIGTERM) && !p.Wait(0ms); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(p.Catches(SIGTERM)) << p.Stderr();
+  db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (3, 'd3', 2)");
+
+  auto source = norv_node::NewAccessPoint("source", {norv_node::WithMqAddr(addr)});
+  ASSERT_TRUE(source->Connect());
+  ASSERT_TRUE(source->WriteWithTag(0x21, base::AsBytes(R"({"command":10,"payload":{)"
+                                                       R"("datasetId":3,"fileName":"e2e.bin",)"
+                                                       R"("fileSize":77,"fileMd5":"abc"}})")));
+  std::vector<testing_support::Row> rows;
+  for (int i = 0; i < 1000 && rows.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    rows = db_.Query("SELECT file_name, scene, file_size, file_md5 FROM file_manager");
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (testing_support::Row{"e2e.bin", "2", "77", "abc"}));
+  (void)source->Close();
+  Terminate(p);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 namespace testing_support {
 
+using Row = filedock::model::internal::Row;
+
 class TestDatabase {
  public:
   // Call from SetUp; returns false when no database could be made (the
