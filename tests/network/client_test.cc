@@ -265,7 +265,8 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   peer->Drop();  // silence: keep-alives go unanswered
   ASSERT_TRUE(Eventually([&] { return s.log->Has("connection timeout"); }));
   frame::HandshakeFrame second;
-  ASSERT_NE(server.AcceptAndGreet(&second, 2500ms), nullptr);
+  auto peer2 = server.AcceptAndGreet(&second, 2500ms);
+  ASSERT_NE(peer2, nullptr);
   EXPECT_EQ(second.ClientId, first.ClientId);
   EXPECT_TRUE(s.StateIs(kStateAccepted));
 }
@@ -283,7 +284,8 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   TestServer server(addr);
   ASSERT_TRUE(server.ok());
   frame::HandshakeFrame hs;
-  ASSERT_NE(server.AcceptAndGreet(&hs, 4000ms), nullptr);
+  auto peer = server.AcceptAndGreet(&hs, 4000ms);
+  ASSERT_NE(peer, nullptr);
   EXPECT_EQ(hs.ClientId, s.client->ClientId());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));

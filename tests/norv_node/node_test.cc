@@ -143,6 +143,44 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   sfn.reset();  // the pipe tasks end and are joined
 }
 
+TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("parts", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  std::atomic<int> calls = 0;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+    ++calls;
+    return {0x01, {static_cast<std::uint8_t>(in.size())}};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  const std::uint8_t bare[] = {0xBF, 0x00};  // a data frame with neither part
+  ASSERT_TRUE(peer->SendRaw(bare));
+  auto answer = peer->ReadData();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(answer->TransactionId(), "");
+  EXPECT_EQ(answer->GetCarriage().ToVector(), std::vector<std::uint8_t>{0});
+}
+
+TEST(StreamFunctionTest, CloseReleasesAFrameWaitingForThePipe) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("stuck", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  // A pipe handler that takes nothing until its input is closed.
+  ASSERT_TRUE(sfn->SetPipeHandler([](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>&) {
+    while (!in.closed()) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->Send(Data("t", 0x10, "x")));
+  ASSERT_TRUE(Eventually([&] { return log->Has("pipe fn receive"); }));
+  EXPECT_TRUE(sfn->Close());
+  sfn.reset();  // the frame loop, the pipe and forwarding tasks all end
+}
+
 TEST(StreamFunctionTest, WithoutHandlerFramesAreDropped) {
   TestServer server;
   auto log = std::make_shared<RecordingLogger>();
