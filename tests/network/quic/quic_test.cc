@@ -295,16 +295,24 @@ class SilentPort {
 };
 
 TEST(QuicTest, DialToADeadPortFailsAfterTheHandshakeTimeout) {
+  std::string closed_port;
+  {
+    SilentPort gone;
+    closed_port = gone.Addr();  // nobody listens once it is closed: ICMP errors
+  }
   SilentPort silent;
-  Config config;
-  config.handshake_idle_timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  auto conn = Dial(silent.Addr(), DevClient(), config);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().Is(base::ErrorKind::kOther));
-  EXPECT_NE(conn.error().message().find("handshake"), std::string::npos);
-  EXPECT_GE(elapsed, 250ms);
+  for (const std::string& addr : {silent.Addr(), closed_port}) {
+    SCOPED_TRACE(addr);
+    Config config;
+    config.handshake_idle_timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto conn = Dial(addr, DevClient(), config);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().Is(base::ErrorKind::kOther));
+    EXPECT_NE(conn.error().message().find("handshake"), std::string::npos);
+    EXPECT_GE(elapsed, 250ms);
+  }
 }
 
 TEST(QuicTest, DialIsCancelledByItsStopToken) {
