@@ -49,6 +49,23 @@ void SendBuffer::Append(base::ByteView data) {
   }
 }
 
+std::size_t SendBuffer::Reserve(std::size_t n, std::span<std::uint8_t> out[2]) {
+  std::size_t pieces = 0;
+  std::uint64_t at = end_;
+  while (n > 0) {
+    std::uint64_t used = at - base_;
+    std::size_t in_chunk = used % kChunk;
+    while (used / kChunk >= chunks_.size()) {
+      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+    }
+    std::size_t take = std::min(n, kChunk - in_chunk);
+    out[pieces++] = {chunks_[used / kChunk].get() + in_chunk, take};
+    at += take;
+    n -= take;
+  }
+  return pieces;
+}
+
 std::size_t SendBuffer::Gather(std::span<base::ByteView> out) const {
   std::size_t count = 0;
   std::uint64_t at = sent_;

@@ -433,7 +433,19 @@ WriteResult ConnCore::Write(base::ByteView data) {
     }
     std::size_t n = std::min<std::uint64_t>(
         {data.size() - done, kSendCap - unsent, SendBuffer::kChunk});
-    send_.Append(data.subspan(done, n));
+    // Copy without the lock, so the I/O thread is not held up meanwhile.
+    // Writes are serialised by the caller, and the I/O thread never touches
+    // bytes past end().
+    std::span<std::uint8_t> pieces[2];
+    std::size_t count = send_.Reserve(n, pieces);
+    lock.unlock();
+    std::size_t at = done;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(pieces[i].data(), data.data() + at, pieces[i].size());
+      at += pieces[i].size();
+    }
+    lock.lock();
+    send_.Commit(n);
     done += n;
     opts_.waker->Wake();
   }
@@ -576,6 +588,11 @@ void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data,
 }
 
 void ConnCore::Service(std::uint64_t now, Sender& out) {
+  if (reader_notify_due_) {
+    reader_notify_due_ = false;
+    std::lock_guard lock(mu_);
+    if (reader_waiting_) read_cv_.notify_one();
+  }
   if (finished_) return;
   if (closing_) {
     if (now >= closing_deadline_) Finish();
@@ -885,7 +902,8 @@ int ConnCore::OnStreamData(std::uint32_t flags, std::int64_t stream_id,
   std::lock_guard lock(mu_);
   recv_.Append(data);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) recv_fin_ = true;
-  if (reader_waiting_) read_cv_.notify_one();
+  // The reader is woken once per batch of datagrams, in Service().
+  reader_notify_due_ = true;
   return 0;
 }
 

@@ -160,6 +160,7 @@ class ConnCore {
   std::vector<std::string> cids_;
   bool established_announced_ = false;
   bool stream_write_failed_ = false;
+  bool reader_notify_due_ = false;  // data arrived since the last Service()
   std::vector<std::uint32_t> vn_versions_guarded_;
   // An application close waiting for the stream's bytes to be acknowledged
   // (I/O thread); sent at the latest at linger_deadline_.

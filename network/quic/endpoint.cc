@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,9 @@ base::Result<int> NewSocket(int family) {
   int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(SysError("socket"));
   GrowBuffers(fd);
+  // Receive runs of datagrams coalesced where the kernel can (split below).
+  int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
   return fd;
 }
 
@@ -193,6 +197,10 @@ void Endpoint::ReceiveAll(std::uint64_t now, Sender& out) {
   SocketAddress from[kRecvBatch];
   iovec iov[kRecvBatch];
   mmsghdr msgs[kRecvBatch];
+  union Control {
+    char buf[CMSG_SPACE(sizeof(int))];
+    cmsghdr align;
+  } control[kRecvBatch];
   for (int round = 0; round < kRecvRounds; ++round) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iov[i] = {buffers.data() + i * kRecvBufSize, kRecvBufSize};
@@ -201,6 +209,8 @@ void Endpoint::ReceiveAll(std::uint64_t now, Sender& out) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i].storage;
       msgs[i].msg_hdr.msg_namelen = sizeof(from[i].storage);
+      msgs[i].msg_hdr.msg_control = control[i].buf;
+      msgs[i].msg_hdr.msg_controllen = sizeof(control[i].buf);
     }
     int n = recvmmsg(fd_, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
@@ -211,7 +221,20 @@ void Endpoint::ReceiveAll(std::uint64_t now, Sender& out) {
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       from[i].len = msgs[i].msg_hdr.msg_namelen;
-      Route(from[i], {buffers.data() + i * kRecvBufSize, msgs[i].msg_len}, now, out);
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+           cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* data = buffers.data() + i * kRecvBufSize;
+      for (std::size_t at = 0; at < msgs[i].msg_len; at += segment) {
+        std::size_t len = std::min<std::size_t>(segment, msgs[i].msg_len - at);
+        Route(from[i], {data + at, len}, now, out);
+      }
     }
     out.Flush();
     if (static_cast<std::size_t>(n) < kRecvBatch) return;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -132,14 +133,19 @@ void Sender::Add(const std::uint8_t* data, std::size_t len, const sockaddr* to,
   Commit(len, to, to_len);
 }
 
-void Sender::Flush() {
+bool Sender::SameDestination(std::size_t a, std::size_t b) const {
+  return connected_ ||
+         (to_[a].len == to_[b].len && std::memcmp(&to_[a].storage, &to_[b].storage, to_[a].len) == 0);
+}
+
+void Sender::FlushPlain(std::size_t first, std::size_t count) {
   std::size_t done = 0;
-  while (done < count_) {
+  while (done < count) {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    std::size_t n = count_ - done;
+    std::size_t n = count - done;
     for (std::size_t i = 0; i < n; ++i) {
-      std::size_t k = done + i;
+      std::size_t k = first + done + i;
       iov[i] = {buffer_.data() + k * kMaxDatagram, lens_[k]};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -155,6 +161,72 @@ void Sender::Flush() {
       // The datagram is lost; QUIC recovers (or the peer is gone, which the
       // timers report). EAGAIN: the socket buffer is full, likewise a loss.
       sent = 1;
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+}
+
+void Sender::Flush() {
+  if (count_ == 0) return;
+  if (!gso_) {
+    FlushPlain(0, count_);
+    count_ = 0;
+    return;
+  }
+  // One message per run of datagrams to one destination, all of one size
+  // except a shorter last one, at most 64 KiB together.
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  union Control {
+    char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+    cmsghdr align;
+  } control[kBatch];
+  std::size_t first[kBatch], runs[kBatch];
+  std::size_t nmsgs = 0;
+  for (std::size_t i = 0; i < count_;) {
+    std::size_t j = i + 1;
+    std::size_t total = lens_[i];
+    while (j < count_ && lens_[j - 1] == lens_[i] && lens_[j] <= lens_[i] &&
+           total + lens_[j] <= 65000 && SameDestination(i, j)) {
+      total += lens_[j];
+      ++j;
+    }
+    mmsghdr& m = msgs[nmsgs];
+    m = {};
+    for (std::size_t k = i; k < j; ++k) iov[k] = {buffer_.data() + k * kMaxDatagram, lens_[k]};
+    m.msg_hdr.msg_iov = &iov[i];
+    m.msg_hdr.msg_iovlen = j - i;
+    if (!connected_) {
+      m.msg_hdr.msg_name = to_[i].get();
+      m.msg_hdr.msg_namelen = to_[i].len;
+    }
+    if (j - i > 1) {
+      m.msg_hdr.msg_control = control[nmsgs].buf;
+      m.msg_hdr.msg_controllen = sizeof(control[nmsgs].buf);
+      cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t segment = static_cast<std::uint16_t>(lens_[i]);
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+    }
+    first[nmsgs] = i;
+    runs[nmsgs] = j - i;
+    ++nmsgs;
+    i = j;
+  }
+  std::size_t done = 0;
+  while (done < nmsgs) {
+    int sent = sendmmsg(fd_, msgs + done, nmsgs - done, 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) && runs[done] > 1) {
+        // No segmentation offload here: send one by one from now on.
+        gso_ = false;
+        for (std::size_t m = done; m < nmsgs; ++m) FlushPlain(first[m], runs[m]);
+        break;
+      }
+      sent = 1;  // lost, as above
     }
     done += static_cast<std::size_t>(sent);
   }

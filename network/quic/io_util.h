@@ -58,7 +58,9 @@ std::string FormatAddress(const sockaddr* addr);
 // True when `host` is an IP literal (SNI must not carry one).
 bool IsIpLiteral(const std::string& host);
 
-// Collects datagrams and sends them with one sendmmsg call per batch.
+// Collects datagrams and sends them with one sendmmsg call per batch. Runs
+// of equal-sized datagrams to one destination go out as one UDP GSO message
+// where the kernel allows it.
 class Sender {
  public:
   static constexpr std::size_t kMaxDatagram = 1500;
@@ -76,8 +78,13 @@ class Sender {
   void Flush();
 
  private:
+  // Sends datagrams [first, first + count) one by one with sendmmsg.
+  void FlushPlain(std::size_t first, std::size_t count);
+  bool SameDestination(std::size_t a, std::size_t b) const;
+
   int fd_;
   bool connected_;
+  bool gso_ = true;
   std::size_t count_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::size_t> lens_;
