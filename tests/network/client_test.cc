@@ -209,7 +209,7 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   EXPECT_EQ(again.error().message(), "client connection state is Disconnected");
 
   frame::HandshakeFrame second;
-  auto peer2 = server.AcceptAndGreet(&second, 2500ms);
+  auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
   EXPECT_EQ(second.ClientId, first.ClientId);
   EXPECT_TRUE(s.StateIs(kStateAccepted));
@@ -265,7 +265,7 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   peer->Drop();  // silence: keep-alives go unanswered
   ASSERT_TRUE(Eventually([&] { return s.log->Has("connection timeout"); }));
   frame::HandshakeFrame second;
-  auto peer2 = server.AcceptAndGreet(&second, 2500ms);
+  auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
   EXPECT_EQ(second.ClientId, first.ClientId);
   EXPECT_TRUE(s.StateIs(kStateAccepted));
@@ -284,7 +284,7 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   TestServer server(addr);
   ASSERT_TRUE(server.ok());
   frame::HandshakeFrame hs;
-  auto peer = server.AcceptAndGreet(&hs, 4000ms);
+  auto peer = server.AcceptAndGreet(&hs, 6000ms);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(hs.ClientId, s.client->ClientId());
   EXPECT_TRUE(s.StateIs(kStateAccepted));

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -141,6 +142,36 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   }
   EXPECT_TRUE(sfn->Close());
   sfn.reset();  // the pipe tasks end and are joined
+}
+
+TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>(network::log::WarnLevel);
+  auto sfn = NewStreamFunction("slow", {WithMqAddr(server.Addr()), WithTestLogger(log),
+                                        [](Options& o) {
+                                          o.HandlerWorkers = 2;
+                                          o.HandlerQueueLimit = 3;
+                                        }});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
+    std::this_thread::sleep_for(2ms);
+    return {0x01, in.ToVector()};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(peer->Send(Data(std::to_string(i), 0x10, std::to_string(i))));
+  }
+  std::vector<bool> seen(kFrames, false);
+  for (int i = 0; i < kFrames; ++i) {
+    auto answer = peer->ReadData();
+    ASSERT_NE(answer, nullptr);
+    int n = std::stoi(std::string(answer->TransactionId()));
+    ASSERT_EQ(answer->GetCarriage().AsText(), std::to_string(n));
+    seen[n] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames);
 }
 
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
