@@ -1,0 +1,109 @@
+// norv-send: sends instructions to the message-queue server as a source.
+//
+//   norv-send --tag 16 '{"command":10,"payload":{"datasetId":1,...}}'
+//   norv-send --tag 16 --file instructions.jsonl --rate 500
+//   producer | norv-send --tag 16 --count 3      (each stdin line three times)
+//
+// Each text is sent as the carriage of one data frame under the tag. With
+// --file or standard input, every non-empty line is one text. At the end a
+// summary goes to standard error: sent, failed, frames per second. On a
+// terminal a progress bar shows bulk sends as they go.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "norv_node/access_point.h"
+#include "norv_node/options.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Progress(std::size_t done, std::size_t total) {
+  constexpr int kWidth = 40;
+  const int filled = total ? static_cast<int>(kWidth * done / total) : kWidth;
+  std::fprintf(stderr, "\r[%s%s] %zu/%zu", std::string(filled, '#').c_str(),
+               std::string(kWidth - filled, '.').c_str(), done, total);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Sends instructions to the message-queue server as a source", "norv-send");
+  std::string addr = "127.0.0.1:9000", credential, file, name = "norv-send";
+  int tag = -1;
+  std::size_t count = 1;
+  double rate = 0;
+  std::vector<std::string> texts;
+  app.add_option("--addr", addr, "server address (host:port)")->capture_default_str();
+  app.add_option("--credential", credential, "credential \"name:payload\"");
+  app.add_option("--tag", tag, "data tag, 0-63")->required()->check(CLI::Range(0, 63));
+  app.add_option("--name", name, "client name")->capture_default_str();
+  app.add_option("--count", count, "times to send each text")->capture_default_str();
+  app.add_option("--rate", rate, "frames per second at most (0: as fast as possible)");
+  app.add_option("--file", file, "file with one text per line ('-': standard input)");
+  app.add_option("texts", texts, "texts to send (default: lines of standard input)");
+  CLI11_PARSE(app, argc, argv);
+
+  if (texts.empty()) {
+    std::ifstream in;
+    std::istream* src = &std::cin;
+    if (!file.empty() && file != "-") {
+      in.open(file);
+      if (!in) {
+        std::fprintf(stderr, "norv-send: cannot open %s\n", file.c_str());
+        return 1;
+      }
+      src = &in;
+    }
+    for (std::string line; std::getline(*src, line);) {
+      if (!line.empty()) texts.push_back(line);
+    }
+  }
+
+  std::vector<norv_node::Option> options = {norv_node::WithMqAddr(addr)};
+  if (!credential.empty()) options.push_back(norv_node::WithCredential(credential));
+  auto source = norv_node::NewAccessPoint(name, options);
+  source->SetDataTag(static_cast<std::uint8_t>(tag));
+  if (auto s = source->Connect(); !s) {
+    std::fprintf(stderr, "norv-send: %s\n", s.error().message().c_str());
+    return 1;
+  }
+
+  const std::size_t total = texts.size() * count;
+  const bool bar = total > 1 && ::isatty(2);
+  const auto start = Clock::now();
+  std::size_t sent = 0, failed = 0;
+  for (std::size_t round = 0; round < count; ++round) {
+    for (const std::string& text : texts) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>((sent + failed) / rate)));
+      }
+      auto [n, status] = source->Write(base::AsBytes(text));
+      if (status) {
+        ++sent;
+      } else {
+        if (failed++ == 0) std::fprintf(stderr, "norv-send: %s\n", status.error().message().c_str());
+      }
+      if (bar && ((sent + failed) % 64 == 0 || sent + failed == total)) Progress(sent + failed, total);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (bar) std::fputc('\n', stderr);
+  (void)source->Close();
+  std::fprintf(stderr, "sent %zu, failed %zu, %.0f frames/s\n", sent, failed,
+               seconds > 0 ? sent / seconds : 0.0);
+  return failed == 0 ? 0 : 1;
+}
