@@ -35,20 +35,6 @@ std::size_t ByteRing::Take(std::span<std::uint8_t> out) {
   return n;
 }
 
-void SendBuffer::Append(base::ByteView data) {
-  while (!data.empty()) {
-    std::uint64_t used = end_ - base_;
-    std::size_t in_chunk = used % kChunk;
-    if (in_chunk == 0 && used / kChunk == chunks_.size()) {
-      chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
-    }
-    std::size_t n = std::min(data.size(), kChunk - in_chunk);
-    std::memcpy(chunks_[used / kChunk].get() + in_chunk, data.data(), n);
-    end_ += n;
-    data = data.subspan(n);
-  }
-}
-
 std::size_t SendBuffer::Reserve(std::size_t n, std::span<std::uint8_t> out[2]) {
   std::size_t pieces = 0;
   std::uint64_t at = end_;

@@ -40,15 +40,14 @@ class SendBuffer {
   std::uint64_t sent() const { return sent_; }
   std::uint64_t unsent() const { return end_ - sent_; }
   std::uint64_t acked() const { return acked_; }
-  void Append(base::ByteView data);
-  // Two-step append for a writer that copies without holding the lock that
-  // guards this buffer: Reserve (locked) makes room for `n` bytes past end()
-  // and returns where they go, in at most two pieces that stay put; the
-  // caller fills them (unlocked) and then calls Commit(n) (locked). Only one
-  // reservation may be open at a time.
+  // Appends in two steps, for a writer that copies without holding the lock
+  // that guards this buffer: Reserve (locked) makes room for `n` bytes past
+  // end(), n <= kChunk, and returns where they go, in at most two pieces that
+  // stay put; the caller fills them (unlocked), then calls Commit(n) (locked).
+  // Only one reservation may be open at a time.
   std::size_t Reserve(std::size_t n, std::span<std::uint8_t> out[2]);
   void Commit(std::size_t n) { end_ += n; }
-  // Up to `max` pieces of the unsent bytes, in order; returns the count.
+  // Up to out.size() pieces of the unsent bytes, in order; returns the count.
   std::size_t Gather(std::span<base::ByteView> out) const;
   void MarkSent(std::uint64_t count) { sent_ += count; }
   // The peer has acknowledged everything below `offset`.
