@@ -291,6 +291,14 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
 }
 
+TEST(ClientTest, CancelledContextEndsTheReconnectTask) {
+  TestClient s({testing::WithShortTimeouts()});
+  std::stop_source ctx;
+  EXPECT_FALSE(s.client->Connect(ctx.get_token(), testing::FreeAddr()));
+  ctx.request_stop();
+  EXPECT_TRUE(Eventually([&] { return s.log->Has("context.Done()"); }));
+}
+
 TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
   constexpr int kWriters = 8;
   constexpr int kFrames = 2000;
