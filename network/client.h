@@ -26,6 +26,7 @@
 #ifndef NETWORK_CLIENT_H_
 #define NETWORK_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
