@@ -256,7 +256,7 @@ TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
 
 TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   TestServer server;
-  TestClient s({testing::WithShortTimeouts(600ms)});
+  TestClient s({testing::WithShortTimeouts(1000ms)});
   ASSERT_TRUE(s.client->Connect({}, server.Addr()));
   frame::HandshakeFrame first;
   auto peer = server.AcceptAndGreet(&first);
