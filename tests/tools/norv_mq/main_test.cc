@@ -1,0 +1,80 @@
+// The norv-mq program: it serves until SIGTERM, then sends its clients away
+// and exits with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "network/frame/control_frames.h"
+#include "network/frame_stream.h"
+#include "network/quic/quic.h"
+#include "network/tls/tls.h"
+#include "tools/norv_mq/server.h"
+
+namespace filedock::tools::norv_mq {
+namespace {
+
+namespace frame = network::frame;
+
+TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    execl(NORV_MQ_BINARY, NORV_MQ_BINARY, "--addr", "127.0.0.1:0", "--credential", "app:pw",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Never leave the server behind when an assertion ends the test early.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  FILE* log = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof(line), log), nullptr);
+  std::string text = line;
+  const std::string prefix = "norv-mq: listening on ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  std::string addr = text.substr(prefix.size(), text.find('\n') - prefix.size());
+
+  auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
+  auto conn = network::quic::Dial(addr, **tls, {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto stream = (*conn)->OpenStream();
+  ASSERT_TRUE(stream.has_value());
+  auto hello = frame::NewHandshakeFrame("c", "c-id", kClientTypeSource, {}, "app", "pw");
+  ASSERT_FALSE((*stream)->Write(hello.Encode()).error);
+  auto accepted = network::ParseFrame(**stream);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ((*accepted)->Type(), frame::TagOfAcceptedFrame);
+
+  kill(pid, SIGTERM);
+  auto goaway = network::ParseFrame(**stream);
+  ASSERT_TRUE(goaway.has_value()) << goaway.error().message();
+  EXPECT_EQ((*goaway)->Type(), frame::TagOfGoawayFrame);
+  auto end = network::ParseFrame(**stream);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().code(), kCodeGoaway);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::fclose(log);
+}
+
+}  // namespace
+}  // namespace filedock::tools::norv_mq
