@@ -26,7 +26,7 @@ class ScriptedReader : public base::ByteReader {
     if (buf.empty()) return {};
     max_request = std::max(max_request, buf.size());
     const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
+    if (n != 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     if (n == 0 || (with_last_ && pos_ == data_.size())) return {n, end_};
     return {n, std::nullopt};
