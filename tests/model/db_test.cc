@@ -1,6 +1,6 @@
 // These tests need a MariaDB server: scripts/test starts one and exports
 // FILEDOCK_TEST_MYSQL_DSN (root@tcp(127.0.0.1:PORT)/). Each test works in a
-// database of its own, dropped at the end.
+// database of its own, dropped at the end (tests/support/test_database.h).
 
 #include "model/db.h"
 
@@ -19,6 +19,7 @@
 
 #include "model/dsn.h"
 #include "model/internal/connection.h"
+#include "tests/support/test_database.h"
 #include "model/internal/pool.h"
 
 namespace filedock::model {
@@ -31,47 +32,20 @@ using internal::Value;
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* server = std::getenv("FILEDOCK_TEST_MYSQL_DSN");
-    if (!server || !*server) {
-      GTEST_SKIP() << "FILEDOCK_TEST_MYSQL_DSN is not set; start a server with "
-                      "`bash scripts/mariadb start DIR` and export its DSN";
-    }
-    static std::atomic<int> counter = 0;
-    db_name_ = fmt::format("filedock_test_{}_{}", ::getpid(), counter++);
-    std::string text = server;
-    std::size_t slash = text.rfind('/');
-    ASSERT_NE(slash, std::string::npos) << text;
-    auto dsn = ParseDsn(text);
-    ASSERT_TRUE(dsn) << dsn.error().message();
-    dsn->dbname.clear();
-    auto admin = Connection::Open(*dsn);
-    ASSERT_TRUE(admin) << admin.error().message();
-    admin_ = std::move(*admin);
-    Exec(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", db_name_));
-    dsn->dbname = db_name_;
-    admin = Connection::Open(*dsn);
-    ASSERT_TRUE(admin) << admin.error().message();
-    admin_ = std::move(*admin);
-    dsn_ = text.substr(0, slash + 1) + db_name_ + text.substr(slash + 1);
+    if (!db_.Create()) return;
+    db_name_ = db_.name();
+    dsn_ = db_.dsn();
     auto engine = NewDbConnection("mysql", dsn_);
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = *engine;
     engine_->SetWarningSink([this](const std::string& w) { warnings_.push_back(w); });
   }
 
-  void TearDown() override {
-    engine_.reset();
-    if (admin_) Exec(fmt::format("DROP DATABASE IF EXISTS `{}`", db_name_));
-  }
+  void TearDown() override { engine_.reset(); }
 
-  void Exec(const std::string& sql, std::vector<Value> args = {}) {
-    auto r = admin_->Exec(sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
+  void Exec(const std::string& sql, std::vector<Value> args = {}) { db_.Exec(sql, std::move(args)); }
   std::vector<Row> Query(const std::string& sql, std::vector<Value> args = {}) {
-    auto rows = admin_->Query(sql, args);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
-    return rows ? *rows : std::vector<Row>{};
+    return db_.Query(sql, std::move(args));
   }
 
   // table.column -> "type NULL|NOT NULL default extra"
@@ -100,9 +74,9 @@ class DbTest : public ::testing::Test {
     return out;
   }
 
+  testing_support::TestDatabase db_;
   std::string db_name_;
   std::string dsn_;
-  std::unique_ptr<Connection> admin_;
   std::shared_ptr<Engine> engine_;
   std::vector<std::string> warnings_;
 };
