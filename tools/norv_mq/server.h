@@ -28,18 +28,22 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "network/client_type.h"
 #include "network/frame/data_frame.h"
+#include "network/norv_err/norv_err.h"
 #include "network/quic/quic.h"
 
 namespace filedock::tools::norv_mq {
 
 inline constexpr char kDefaultAddr[] = "127.0.0.1:9000";
-inline constexpr std::uint64_t kCodeUnknown = 0xC0;
-inline constexpr std::uint64_t kCodeHandshake = 0xC5;
-inline constexpr std::uint64_t kCodeRejected = 0xCC;
-inline constexpr std::uint64_t kCodeGoaway = 0xCF;
-inline constexpr std::uint8_t kClientTypeStreamFunction = 0x5D;
-inline constexpr std::uint8_t kClientTypeSource = 0x5F;
+// The close codes and client kinds the server deals in, as the client
+// library defines them.
+inline constexpr std::uint64_t kCodeUnknown = network::norv_err::ErrorCodeUnknown;
+inline constexpr std::uint64_t kCodeHandshake = network::norv_err::ErrorCodeHandshake;
+inline constexpr std::uint64_t kCodeRejected = network::norv_err::ErrorCodeRejected;
+inline constexpr std::uint64_t kCodeGoaway = network::norv_err::ErrorCodeGoaway;
+inline constexpr std::uint8_t kClientTypeStreamFunction = network::ClientTypeStreamFunction;
+inline constexpr std::uint8_t kClientTypeSource = network::ClientTypeProtocolGateway;
 
 struct Options {
   std::string addr = kDefaultAddr;
