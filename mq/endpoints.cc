@@ -36,7 +36,9 @@ base::Result<std::vector<NorvMqNode>> NewMqClient(const std::vector<config::Func
   base::Status last;
   const std::string addr = fmt::format("{}:{}", node.Host, node.Port);
   for (const config::FuncConfig& fn : functions) {
-    NorvMqNode record{.Topic = fn.Name, .Node = node};
+    NorvMqNode record;
+    record.Topic = fn.Name;
+    record.Node = node;
     if (fn.MqType == 2) {
       std::shared_ptr<norv_node::StreamFunction> sfn = norv_node::NewStreamFunction(
           fn.Name, {norv_node::WithMqAddr(addr), norv_node::WithObserveDataTags({fn.DataTag}),
