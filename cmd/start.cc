@@ -31,7 +31,7 @@ void OnSignal(int signo) {
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
 }
 
-// Step 4: the configuration from the file named by --c (pushed to Consul),
+// The configuration, from the file named by --c (pushed to Consul),
 // or, when --c is empty or one byte long, from Consul (written to --c).
 config::FiledockConfig LoadConfig() {
   if (ConfigFileFlag.size() > 1) {
@@ -47,7 +47,7 @@ config::FiledockConfig LoadConfig() {
   return std::move(*cfg);
 }
 
-// Step 8: the engine, SQL echo, then the schema.
+// The database: the engine, SQL echo in mode "dev", then the schema.
 std::shared_ptr<model::Engine> OpenDatabase(const config::FiledockConfig& cfg) {
   const logging::Logger& log = *global::Logger();
   auto engine = model::NewDbConnection(cfg.Db.DriveName, cfg.Db.Conn);
@@ -64,7 +64,7 @@ std::shared_ptr<model::Engine> OpenDatabase(const config::FiledockConfig& cfg) {
   return *engine;
 }
 
-// Steps 9 to 11: waits for SIGINT or SIGTERM, records it, ends with 255.
+// Waits for SIGINT or SIGTERM, records it, and ends the process with 255.
 [[noreturn]] void WaitForSignal() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     global::Must(base::Fail(fmt::format("signal pipe: {}", std::strerror(errno))));
