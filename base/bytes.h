@@ -9,6 +9,7 @@
 #ifndef BASE_BYTES_H_
 #define BASE_BYTES_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

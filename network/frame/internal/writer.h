@@ -51,27 +51,29 @@ class Writer {
   std::uint8_t* p_;
 };
 
-// Walks the leaves of a node at depth `depth`, given its value (the
-// children back to back), calling `leaf` for each in order; child nodes are
-// checked and otherwise ignored. Later leaves with the same id come after
-// earlier ones, so a visitor that assigns gets "last one wins".
+// A child visitor that hands each leaf to `leaf` and checks child nodes,
+// which are otherwise ignored. Later leaves with the same id come after
+// earlier ones, so a `leaf` that assigns gets "last one wins".
 template <typename LeafFn>
-base::Status ForEachLeaf(base::ByteView value, int depth, LeafFn&& leaf) {
-  return mq_coder::WalkChildren(value, depth, [&](const mq_coder::ChildPacket& c) -> base::Status {
+auto LeafVisitor(int depth, LeafFn& leaf) {
+  return [depth, &leaf](const mq_coder::ChildPacket& c) -> base::Status {
     if (c.tag.IsNode()) return mq_coder::CheckNode(c.raw, depth + 1);
     leaf(c.tag.SeqId(), c.value);
     return {};
-  });
+  };
+}
+
+// Walks the leaves of a node at depth `depth`, given its value (the
+// children back to back).
+template <typename LeafFn>
+base::Status ForEachLeaf(base::ByteView value, int depth, LeafFn&& leaf) {
+  return mq_coder::WalkChildren(value, depth, LeafVisitor(depth, leaf));
 }
 
 // The same for the whole node at the start of `buf`.
 template <typename LeafFn>
 base::Status ForEachLeafOfNode(base::ByteView buf, int depth, LeafFn&& leaf) {
-  auto r = mq_coder::WalkNode(buf, depth, [&](const mq_coder::ChildPacket& c) -> base::Status {
-    if (c.tag.IsNode()) return mq_coder::CheckNode(c.raw, depth + 1);
-    leaf(c.tag.SeqId(), c.value);
-    return {};
-  });
+  auto r = mq_coder::WalkNode(buf, depth, LeafVisitor(depth, leaf));
   if (!r) return std::unexpected(r.error());
   return {};
 }
