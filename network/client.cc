@@ -175,6 +175,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     if (!closed_) {
       stream_ = *stream;
       conn_ = *conn;
+      loopEnded_ = false;
       kept = true;
     }
   }
@@ -237,6 +238,8 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
     auto frm = frames.ReadFrame();
     if (!frm) {
       handleReadError(*conn, frm.error());
+      std::lock_guard lock(mu_);
+      if (conn_ == conn) loopEnded_ = true;
       break;
     }
     logger_->Debugf("{}type={}, frame={}", P, (*frm)->Type().String(), FrameHex{frm->get()});
@@ -417,6 +420,12 @@ base::Status Client::Close() {
   return result;
 }
 
+bool Client::ShouldRedial() const {
+  std::lock_guard lock(mu_);
+  if (state_ == kStateDisconnected) return true;
+  return opts_.RedialWhenDown && state_ != kStateRejected && loopEnded_ && !closed_;
+}
+
 void Client::reconnect(std::stop_token ctx, std::string addr) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = std::chrono::seconds(1);
@@ -438,7 +447,7 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
     }
     if (Clock::now() < next) continue;  // woken early
     next += kPeriod;
-    if (getState() == kStateDisconnected) {
+    if (ShouldRedial()) {
       logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_,
                       local, addr);
       if (auto s = connect(ctx, addr); !s) {

@@ -19,7 +19,7 @@
 // (handshake written), "Accepted", "TransportData", "BackFlow", and the down
 // states "Disconnected" (retried each second), "Rejected" (never retried),
 // "Goaway", "Aborted", "Closed" (left alone until a write fails, which sets
-// "Disconnected").
+// "Disconnected"; with WithRedialWhenDown, redialled each second as well).
 //
 // Observers, the observed tags and error handlers are set before Connect.
 // Destroying a client closes it and joins every task it started.
@@ -108,6 +108,8 @@ class Client {
   base::Status initOptions();
   base::Status connect(std::stop_token ctx, const std::string& addr);
   void reconnect(std::stop_token ctx, std::string addr);
+  // Whether the reconnect task is to dial again now.
+  bool ShouldRedial() const;
   void handleFrame(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
   void handleReadError(quic::Connection& conn, const base::Error& err);
   void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
@@ -130,6 +132,7 @@ class Client {
   base::Chan<base::Error> errChan_;
   base::Chan<bool> closeChan_;
   bool closed_ = false;  // guarded by mu_
+  bool loopEnded_ = false;  // guarded by mu_: the frame loop of conn_ has ended
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight

@@ -14,4 +14,8 @@ ClientOption WithCredential(std::string_view payload) {
   };
 }
 
+ClientOption WithRedialWhenDown() {
+  return [](ClientOptions& o) { o.RedialWhenDown = true; };
+}
+
 }  // namespace network

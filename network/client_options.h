@@ -35,6 +35,11 @@ struct ClientOptions {
   std::shared_ptr<auth::Credential> Credential;
   // Default: the library-wide network logger.
   std::shared_ptr<log::Logger> Logger;
+  // When true, a connection that ends for any reason but a rejection or the
+  // client's own Close is redialled by the reconnect task like one in
+  // "Disconnected", instead of staying down until a write fails. For clients
+  // that only receive and so may never write again. Default false.
+  bool RedialWhenDown = false;
 };
 
 using ClientOption = std::function<void(ClientOptions&)>;
@@ -43,6 +48,8 @@ using ClientOption = std::function<void(ClientOptions&)>;
 ClientOption WithObserveDataTags(std::vector<std::uint8_t> tags);
 // Sets Credential to auth::NewCredential(payload), parsed when applied.
 ClientOption WithCredential(std::string_view payload);
+// Sets RedialWhenDown.
+ClientOption WithRedialWhenDown();
 
 }  // namespace network
 

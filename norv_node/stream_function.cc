@@ -23,12 +23,22 @@ using network::frame::PayloadFrame;
 using network::frame::Shortly;
 using network::internal::Hex;
 
+// A stream function mostly receives, so no failing write would ever bring
+// it back after the server goes away or drops the connection: its client
+// redials whenever its connection has ended (rejections excepted).
+std::vector<network::ClientOption> ClientOptionsOf(const Options& opts) {
+  std::vector<network::ClientOption> all = opts.ClientOptions;
+  all.push_back(network::WithRedialWhenDown());
+  return all;
+}
+
 class streamFunction final : public StreamFunction {
  public:
   streamFunction(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::ClientTypeStreamFunction, opts.ClientOptions)),
+        client_(network::NewClient(name_, network::ClientTypeStreamFunction,
+                                   ClientOptionsOf(opts))),
         executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
                   opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {}
 

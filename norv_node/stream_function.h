@@ -20,6 +20,11 @@
 // goes out as a new data frame. It must return once `in` is closed (Close
 // does that). With both set, frames go to the plain handler.
 //
+// Once connected, the stream function stays connected: its client redials
+// once a second whenever its connection has ended (a go-away, a close by the
+// server, a broken frame), not only after an idle timeout; a rejection ends
+// it for good.
+//
 // Handlers and tags are set before Connect. Destroying a stream function
 // closes it, runs the queued handler calls and joins its threads.
 #ifndef NORV_NODE_STREAM_FUNCTION_H_

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,7 +184,7 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
 
 TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   TestServer server;
-  TestClient s;
+  TestClient s;  // without WithRedialWhenDown
   std::atomic<int> handled = 0;
   s.client->SetErrorHandler([&](const base::Error& e) {
     if (e.message() == "maintenance") ++handled;
@@ -213,6 +214,49 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   ASSERT_NE(peer2, nullptr);
   EXPECT_EQ(second.ClientId, first.ClientId);
   EXPECT_TRUE(s.StateIs(kStateAccepted));
+}
+
+// A client that may never write again comes back by itself however its
+// connection ended, except after a rejection.
+TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
+  const struct {
+    const char* name;
+    std::function<void(Peer&)> end;
+    bool back;
+  } cases[] = {
+      {"go-away frame", [](Peer& p) { (void)p.Send(frame::GoawayFrame("restart")); }, true},
+      {"close 0xC1", [](Peer& p) { p.CloseWith(0xC1, "bye"); }, true},
+      {"close 0x00", [](Peer& p) { p.CloseWith(0x00, "bye"); }, true},
+      {"unknown frame type",
+       [](Peer& p) {
+         const std::uint8_t pong[] = {0xBB, 0x00};
+         (void)p.SendRaw(pong);
+       },
+       true},
+      {"rejected frame", [](Peer& p) { (void)p.Send(frame::RejectedFrame("no")); }, false},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient s({WithRedialWhenDown()});
+    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    frame::HandshakeFrame first;
+    auto peer = server.AcceptAndGreet(&first);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(s.StateIs(kStateAccepted));
+    c.end(*peer);
+    (void)peer->Wait();
+    if (!c.back) {
+      EXPECT_EQ(server.Accept(1300ms), nullptr);
+      continue;
+    }
+    frame::HandshakeFrame second;
+    auto again = server.AcceptAndGreet(&second, 3000ms);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(second.ClientId, first.ClientId);
+    EXPECT_TRUE(s.StateIs(kStateAccepted));
+    ASSERT_TRUE(s.client->Close());
+  }
 }
 
 TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
