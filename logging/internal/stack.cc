@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,17 @@ struct Frame {
   int line = 0;
 };
 
+// libbacktrace's threaded mode lets threads that meet unread debug
+// information at the same time each read it, keeping only one copy, and
+// drops memory it cannot return to its free list under contention: a
+// service logging errors from many threads grew without bound. Stack
+// traces are therefore taken one at a time, on a state in single-threaded
+// mode that lives as long as the process; error records are rare enough.
+std::mutex g_stack_mu;
+
 backtrace_state* State() {
-  // Shared by all threads (libbacktrace's threaded mode) and kept for the
-  // life of the process.
   static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+      backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
   return state;
 }
 
@@ -72,10 +79,13 @@ bool IsOwnFrame(const std::string& function) {
 }  // namespace
 
 std::string CaptureStack() {
-  backtrace_state* state = State();
-  if (state == nullptr) return {};
   std::vector<Frame> frames;
-  backtrace_full(state, 0, OnFrame, OnError, &frames);
+  {
+    std::lock_guard lock(g_stack_mu);
+    backtrace_state* state = State();
+    if (state == nullptr) return {};
+    backtrace_full(state, 0, OnFrame, OnError, &frames);
+  }
   std::size_t first = 0;
   // Skip the logger's own frames, up to the last of them.
   for (std::size_t i = 0; i < frames.size(); ++i) {
