@@ -1,0 +1,47 @@
+# norv_install_package(<library>...)
+#
+# Installs the client libraries as the CMake package "norv", under the
+# GNUInstallDirs directories (LIBDIR is lib/ or, for the prefix /usr on
+# Debian, lib/<multiarch>/):
+#
+#   LIBDIR/lib<library>.a               each static library
+#   include/norv/<dir>/<header>.h       the headers of each library's HEADERS
+#                                       file set, paths as in this tree
+#   LIBDIR/cmake/norv/                  norvConfig.cmake, its version file and
+#                                       the targets, named norv::<library>
+#
+# A consumer then writes
+#
+#   find_package(norv 1.0 REQUIRED)
+#   target_link_libraries(app PRIVATE norv::norv_node)
+#
+# The list must be closed under linking: a static library hands its
+# dependencies, private ones included, on to the final link, so every
+# library target another one links has to be in the package too (CMake
+# stops at generation otherwise).
+# External dependencies are found again by norvConfig.cmake
+# (cmake/norvConfig.cmake.in).
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+function(norv_install_package)
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/norv)
+  install(TARGETS ${ARGN} EXPORT norvTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norv
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norv)
+  install(EXPORT norvTargets NAMESPACE norv:: DESTINATION ${cmake_dir})
+
+  set(config_dir ${PROJECT_BINARY_DIR}/norv-package)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/norvConfig.cmake.in
+                                ${config_dir}/norvConfig.cmake
+                                INSTALL_DESTINATION ${cmake_dir})
+  # One major version keeps the interface; the package follows the
+  # project's version.
+  write_basic_package_version_file(${config_dir}/norvConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION}
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${config_dir}/norvConfig.cmake ${config_dir}/norvConfigVersion.cmake
+          DESTINATION ${cmake_dir})
+endfunction()
