@@ -104,10 +104,11 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
                           dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
                           unix_socket ? 0 : dsn.port,
                           unix_socket ? dsn.socket.c_str() : nullptr, flags)) {
-    std::string text = fmt::format("Error {} ({}): {}", mysql_errno(mysql),
-                                   mysql_sqlstate(mysql), mysql_error(mysql));
+    const unsigned code = mysql_errno(mysql);
+    std::string text =
+        fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql), mysql_error(mysql));
     mysql_close(mysql);
-    return base::Fail(std::move(text));
+    return base::Fail(std::move(text), base::ErrorKind::kOther, code);
   }
   auto conn = std::unique_ptr<Connection>(new Connection(mysql));
   if (!dsn.collation.empty()) {

@@ -94,5 +94,15 @@ TEST(DsnTest, EngineCreationChecksDriverAndName) {
   EXPECT_EQ((*engine)->max_open_connections(), 300);
 }
 
+// Callers tell a server that cannot be reached (and may come back) from
+// other failures by the client's error number.
+TEST(DsnTest, UnreachableServerFailsWithTheClientErrorNumber) {
+  auto engine = NewDbConnection("mysql", "root@tcp(127.0.0.1:1)/db?timeout=2s");
+  ASSERT_TRUE(engine);
+  auto got = (*engine)->GetDatasetById(1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().code() == 2002 || got.error().code() == 2003) << got.error().message();
+}
+
 }  // namespace
 }  // namespace filedock::model
