@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,6 +16,7 @@ namespace {
 
 std::atomic<int> g_attempts{RetryPolicy{}.attempts};
 std::atomic<std::int64_t> g_first_backoff_ms{RetryPolicy{}.first_backoff.count()};
+std::atomic<std::int64_t> g_max_backoff_ms{RetryPolicy{}.max_backoff.count()};
 
 // Client-side errors of MariaDB Connector/C (2000-2999): the server could
 // not be reached or the connection broke. A read can always be tried again;
@@ -39,12 +41,13 @@ bool NotSent(const base::Error& e) {
 template <typename Op>
 auto WithRetries(bool (*retriable)(const base::Error&), Op op) -> decltype(op()) {
   auto backoff = std::chrono::milliseconds(g_first_backoff_ms.load());
+  const auto max_backoff = std::chrono::milliseconds(g_max_backoff_ms.load());
   const int attempts = g_attempts.load();
   for (int attempt = 1;; ++attempt) {
     auto result = op();
     if (result || attempt >= attempts || !retriable(result.error())) return result;
     std::this_thread::sleep_for(backoff);
-    backoff *= 2;
+    backoff = std::min(backoff * 2, max_backoff);
   }
 }
 
@@ -83,6 +86,7 @@ void RecordFile(const nlohmann::ordered_json& payload) {
 void SetRetryPolicy(RetryPolicy policy) {
   g_attempts = policy.attempts;
   g_first_backoff_ms = policy.first_backoff.count();
+  g_max_backoff_ms = policy.max_backoff.count();
 }
 
 std::pair<std::uint8_t, base::SharedBytes> handler(base::ByteView data) {

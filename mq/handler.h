@@ -9,9 +9,10 @@
 // table refuses, a database that stays unreachable) is logged as one error
 // record through the application logger (the error's text as message, the
 // application's name under "应用名称", the instruction's "datasetId" and
-// "fileName") and skipped. Lost database connections are retried a few
-// times with a short back-off first. An instruction that arrives before the
-// database is open waits for it.
+// "fileName") and skipped. Lost database connections are retried first,
+// with a back-off that grows to two seconds, for about eleven seconds in all:
+// long enough to ride out a restart of the database server. An instruction
+// that arrives before the database is open waits for it.
 #ifndef MQ_HANDLER_H_
 #define MQ_HANDLER_H_
 
@@ -27,8 +28,9 @@ inline constexpr std::uint8_t kHandlerReplyTag = 0x12;
 
 // How the handler retries a database that cannot be reached.
 struct RetryPolicy {
-  int attempts = 5;
-  std::chrono::milliseconds first_backoff{100};  // doubled after each attempt
+  int attempts = 10;
+  std::chrono::milliseconds first_backoff{100};  // doubled after each attempt,
+  std::chrono::milliseconds max_backoff{2000};   // up to this
 };
 
 // Handles one instruction (the carriage of a data frame) with the

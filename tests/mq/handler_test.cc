@@ -35,7 +35,9 @@ class HandlerTest : public ::testing::Test {
     engine_ = *engine;
     global::SetDB(engine_);
     db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (3, 'd3', 2)");
-    SetRetryPolicy({.attempts = 2, .first_backoff = std::chrono::milliseconds(1)});
+    SetRetryPolicy({.attempts = 2,
+                    .first_backoff = std::chrono::milliseconds(1),
+                    .max_backoff = std::chrono::milliseconds(1)});
   }
   void TearDown() override { std::filesystem::remove_all(log_dir_); }
 
