@@ -44,6 +44,32 @@ std::string Shorten(std::string body) {
   return body;
 }
 
+// The failure of a request that got no answer, in words an operator can
+// act on, with httplib's own name for it.
+base::Error NoAnswer(std::string_view method, const std::string& host, int port,
+                     const std::string& path, httplib::Error error) {
+  std::string_view what;
+  switch (error) {
+    case httplib::Error::Connection:
+      what = "cannot connect to the Consul agent";
+      break;
+    case httplib::Error::ConnectionTimeout:
+      what = "timed out connecting to the Consul agent";
+      break;
+    case httplib::Error::Read:
+      what = "no answer from the Consul agent";
+      break;
+    case httplib::Error::Write:
+      what = "cannot send to the Consul agent";
+      break;
+    default:
+      what = "request failed";
+      break;
+  }
+  return base::Error::New(fmt::format("consul: {} http://{}:{}{}: {} ({})", method, host, port,
+                                      path, what, httplib::to_string(error)));
+}
+
 }  // namespace
 
 std::string EscapeKey(std::string_view key) {
@@ -104,8 +130,7 @@ base::Result<std::optional<std::string>> Client::Get(std::string_view key) const
   auto cli = Connect(host_, port_, token_);
   httplib::Result res = cli->Get(path);
   if (!res) {
-    return base::Fail(fmt::format("consul: GET {}:{}{}: {}", host_, port_, path,
-                                  httplib::to_string(res.error())));
+    return base::Fail(NoAnswer("GET", host_, port_, path, res.error()));
   }
   if (res->status == 404) return std::optional<std::string>();
   if (res->status != 200) {
@@ -131,8 +156,7 @@ base::Status Client::Put(std::string_view key, std::string_view value) const {
   httplib::Result res =
       cli->Put(path, value.data(), value.size(), "application/octet-stream");
   if (!res) {
-    return base::Fail(fmt::format("consul: PUT {}:{}{}: {}", host_, port_, path,
-                                  httplib::to_string(res.error())));
+    return base::Fail(NoAnswer("PUT", host_, port_, path, res.error()));
   }
   if (res->status != 200) {
     return base::Fail(fmt::format("consul: Unexpected response code: {} ({})", res->status,
