@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/consul/client.h"
+#include "tests/cmd/service.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_database.h"
 #include "norv_node/access_point.h"
@@ -27,20 +28,8 @@ namespace fs = std::filesystem;
 using testing_support::Subprocess;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("filedock_start_test_" + std::to_string(::getpid()) + "_" + std::to_string(next_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int next_ = 0;
-  fs::path path_;
-};
+using testing_cmd::TempDir;
+using testing_cmd::WaitServing;
 
 TEST(CommandLineTest, HelpVersionAndBadInput) {
   const struct {
@@ -95,10 +84,7 @@ class StartTest : public ::testing::Test {
 
   // Waits until the service waits for its signal, then ends it with SIGTERM.
   void Terminate(Subprocess& p) {
-    for (int i = 0; i < 2000 && !p.Catches(SIGTERM) && !p.Wait(0ms); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(p.Catches(SIGTERM)) << p.Stderr();
+    ASSERT_TRUE(WaitServing(p)) << p.Stderr();
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.Wait(20s), 255);
     std::ifstream info(dir_.path() / "logs" / "app-info.log");
@@ -161,7 +147,9 @@ TEST_F(StartTest, BadDataSourceNameEndsWith255AndSchemaFailureWith1) {
 // The road of one instruction: a source sends a DatasetRequest through the
 // message-queue server to the running service, which records the file.
 TEST_F(StartTest, DatasetRequestThroughTheServerBecomesARow) {
-  auto server = tools::norv_mq::Server::Start({.addr = "127.0.0.1:0"});
+  tools::norv_mq::Options options;
+  options.addr = "127.0.0.1:0";
+  auto server = tools::norv_mq::Server::Start(std::move(options));
   ASSERT_TRUE(server) << server.error().message();
   const std::string addr = (*server)->Addr();
   const auto colon = addr.rfind(':');
@@ -172,10 +160,7 @@ TEST_F(StartTest, DatasetRequestThroughTheServerBecomesARow) {
   cfg_.Mode = "test";
   ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
   Subprocess p({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
-  for (int i = 0; i < 2000 && !p.Catches(SIGTERM) && !p.Wait(0ms); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(p.Catches(SIGTERM)) << p.Stderr();
+  ASSERT_TRUE(WaitServing(p)) << p.Stderr();
   db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (3, 'd3', 2)");
 
   auto source = norv_node::NewAccessPoint("source", {norv_node::WithMqAddr(addr)});

@@ -25,9 +25,9 @@ using Row = filedock::model::internal::Row;
 class TestDatabase {
  public:
   // Call from SetUp; returns false when no database could be made (the
-  // test is then skipped, or failed).
-  bool Create() {
-    const char* server = std::getenv("FILEDOCK_TEST_MYSQL_DSN");
+  // test is then skipped, or failed). `server` is the data source name of
+  // the server to make it on.
+  bool Create(const char* server = std::getenv("FILEDOCK_TEST_MYSQL_DSN")) {
     if (!server || !*server) {
       Skip();
       return false;
