@@ -1,0 +1,536 @@
+// End to end: sources (access points) send DatasetRequests through norv-mq
+// to the filedock program, which records each one as a file_manager row in
+// MariaDB. Beside it, in the same run, the plain Connector/C SELECT + INSERT
+// loop of bench/plain_loop.h with as many tasks as there are sources.
+//
+//   peak   N sources (4 and 16) send as fast as they can; instructions per
+//          second from the first send until the last row is committed, and
+//          p50/p99 from send to commit (queueing included: the sources
+//          outrun the service); the plain loop's rows per second beside it
+//   paced  the N sources together send at half the peak rate of N, evenly
+//          spaced and open loop (a late send counts from its planned time);
+//          p50/p99 from send to commit; then N plain loops record rows at
+//          the same pace, measured the same way, for the database's share
+//
+// A row counts as committed when an observer on a connection of its own
+// first sees it: every millisecond it runs
+//   SELECT file_id, file_name FROM file_manager WHERE file_id > ? ORDER BY file_id
+// and each file name carries the instruction's sequence number. Latencies
+// therefore include up to one poll interval (1 ms) plus the poll's query.
+// The CPU time that filedock and this process (sources, norv-mq, observer)
+// spend per instruction is shown for the peak and the paced runs.
+//
+//   dsn=$(bash scripts/mariadb start build/mariadb-bench)
+//   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench [instructions per peak run] [rounds]
+//
+// Defaults: 10000 instructions, 3 rounds; the tables show the median of the
+// rounds (peak runs interleaved with the plain loop, then the paced runs).
+// The database filedock_e2e_bench is made afresh on that server; consul-kv
+// and norv-mq run in this process, filedock (mode "test", one stream
+// function) as a child in a temporary directory. Everything shares the
+// machine's cores: sources, norv-mq, filedock and MariaDB.
+//
+// Targets: e2e rate at least 0.7x the plain loop; p99 under 20 ms at half
+// the peak rate.
+#include <mysql.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/plain_loop.h"
+#include "config/config.h"
+#include "model/dsn.h"
+#include "norv_node/access_point.h"
+#include "tests/support/subprocess.h"
+#include "tools/consul_kv/kv_server.h"
+#include "tools/norv_mq/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using filedock::bench::Connect;
+using filedock::bench::Must;
+using filedock::bench::QueryInt;
+using filedock::model::Dsn;
+using namespace std::chrono_literals;
+
+constexpr char kDatabase[] = "filedock_e2e_bench";
+constexpr std::uint8_t kTag = 0x10;
+constexpr int kLevels[] = {4, 16};
+constexpr auto kPollInterval = 1ms;
+constexpr auto kPacedRun = 3s;
+
+[[noreturn]] void Fail(const std::string& what) {
+  fmt::print(stderr, "e2e_bench: {}\n", what);
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The file name of sequence number `seq`, and the instruction that
+// records it.
+std::string FileName(long long seq) { return fmt::format("e2e-{}.bin", seq); }
+std::string Instruction(long long seq) {
+  return fmt::format(R"({{"command":10,"payload":{{"datasetId":1,"fileName":"{}",)"
+                     R"("fileSize":4096,"fileMd5":"5d41402abc4b2a76b9719d911017c592"}}}})",
+                     FileName(seq));
+}
+
+// CPU seconds (user + system) that process `pid` has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Fields 14 and 15, counted after the parenthesised command name (2).
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  for (int field = 2; field < 14 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return 0;
+  char* end = nullptr;
+  const double user = std::strtod(stat.c_str() + at + 1, &end);
+  const double system = std::strtod(end, nullptr);
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Sees the rows e2e-<seq>.bin, seq in [first, first + count), appear in
+// file_manager, polling from the highest file_id there at construction.
+class Observer {
+ public:
+  Observer(const Dsn& dsn, long long first, int count)
+      : first_(first), commits_(count), seen_(count, false) {
+    mysql_ = Connect(dsn, dsn.dbname.c_str());
+    watermark_ = QueryInt(mysql_, "SELECT MAX(file_id) FROM file_manager");
+    thread_ = std::thread([this] { Poll(); });
+  }
+  ~Observer() {
+    if (thread_.joinable()) thread_.join();
+    mysql_close(mysql_);
+  }
+
+  // Once every row has been seen: when each one was, by seq - first.
+  const std::vector<Clock::time_point>& Wait() {
+    thread_.join();
+    return commits_;
+  }
+
+ private:
+  void Poll() {
+    MYSQL_STMT* stmt = filedock::bench::Prepare(
+        mysql_, "SELECT file_id, file_name FROM file_manager WHERE file_id > ? ORDER BY file_id");
+    long long after = 0, id = 0;
+    char name[256];
+    unsigned long name_len = 0;
+    MYSQL_BIND in{}, out[2]{};
+    in.buffer_type = MYSQL_TYPE_LONGLONG;
+    in.buffer = &after;
+    out[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    out[0].buffer = &id;
+    out[1].buffer_type = MYSQL_TYPE_STRING;
+    out[1].buffer = name;
+    out[1].buffer_length = sizeof(name);
+    out[1].length = &name_len;
+    mysql_stmt_bind_param(stmt, &in);
+    mysql_stmt_bind_result(stmt, out);
+
+    // file_ids are handed out at insert but committed in any order, so the
+    // watermark only passes ids seen; those seen above it are remembered.
+    // A hole that stays open for a second (an id used by no committed row)
+    // is passed over.
+    std::set<long long> above;
+    Clock::time_point hole_since{};
+    std::size_t seen = 0;
+    Clock::time_point next = Clock::now(), progress = next;
+    while (seen < commits_.size()) {
+      next += kPollInterval;
+      const auto now = Clock::now();
+      if (next < now) next = now;
+      std::this_thread::sleep_until(next);
+      const auto polled = Clock::now();
+      if (polled - progress > 60s) {
+        Fail(fmt::format("{} of {} rows seen after a minute without progress", seen,
+                         commits_.size()));
+      }
+      after = watermark_;
+      if (mysql_stmt_execute(stmt) != 0 || mysql_stmt_store_result(stmt) != 0) {
+        Fail(fmt::format("observer: {}", mysql_stmt_error(stmt)));
+      }
+      while (mysql_stmt_fetch(stmt) == 0) {
+        if (!above.insert(id).second) continue;
+        const std::string_view text(name, std::min<unsigned long>(name_len, sizeof(name)));
+        if (!text.starts_with("e2e-")) continue;
+        const long long index = std::atoll(text.data() + 4) - first_;
+        if (index < 0 || index >= static_cast<long long>(seen_.size()) || seen_[index]) continue;
+        seen_[index] = true;
+        commits_[index] = polled;
+        ++seen;
+        progress = polled;
+      }
+      mysql_stmt_free_result(stmt);
+      while (!above.empty() && *above.begin() == watermark_ + 1) {
+        above.erase(above.begin());
+        ++watermark_;
+        hole_since = {};
+      }
+      if (!above.empty()) {
+        if (hole_since == Clock::time_point{}) hole_since = polled;
+        if (polled - hole_since > 1s) {
+          watermark_ = *above.begin() - 1;  // the hole stays: pass it
+          hole_since = {};
+        }
+      }
+    }
+    mysql_stmt_close(stmt);
+  }
+
+  const long long first_;
+  MYSQL* mysql_ = nullptr;
+  long long watermark_ = 0;
+  std::vector<Clock::time_point> commits_;
+  std::vector<bool> seen_;
+  std::thread thread_;
+};
+
+struct Latency {
+  double p50 = 0, p99 = 0;  // milliseconds
+};
+
+Latency Percentiles(const std::vector<Clock::time_point>& sent,
+                    const std::vector<Clock::time_point>& committed) {
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < sent.size(); ++i) ms.push_back(Ms(committed[i] - sent[i]));
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms[static_cast<std::size_t>(p * (ms.size() - 1))]; };
+  return {at(0.50), at(0.99)};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct RunResult {
+  double rate = 0;  // rows per second
+  Latency latency;
+  int count = 0;  // instructions
+};
+
+class Bench {
+ public:
+  Bench(Dsn dsn, std::vector<std::unique_ptr<norv_node::AccessPoint>> sources)
+      : dsn_(std::move(dsn)), sources_(std::move(sources)) {}
+
+  // `sources` sources send `count` instructions as fast as they can.
+  RunResult Peak(int sources, int count) {
+    const long long first = Reserve(count);
+    std::vector<Clock::time_point> sent(count);
+    Observer observer(dsn_, first, count);
+    std::atomic<int> next = 0;
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sources; ++s) {
+      threads.emplace_back([&, s] {
+        for (int i; (i = next.fetch_add(1)) < count;) {
+          const std::string body = Instruction(first + i);
+          sent[i] = Clock::now();
+          Send(s, body);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto& committed = observer.Wait();
+    const auto end = *std::max_element(committed.begin(), committed.end());
+    return {count / std::chrono::duration<double>(end - start).count(),
+            Percentiles(sent, committed), count};
+  }
+
+  // `sources` sources together send at `rate` per second for kPacedRun;
+  // with `plain`, as many plain loops record the rows themselves instead.
+  RunResult Paced(int sources, double rate, bool plain) {
+    const int count = std::max(200, static_cast<int>(
+                                        rate * std::chrono::duration<double>(kPacedRun).count()));
+    const long long first = Reserve(count);
+    std::vector<std::unique_ptr<filedock::bench::PlainLoop>> loops;
+    for (int s = 0; plain && s < sources; ++s) {
+      loops.push_back(std::make_unique<filedock::bench::PlainLoop>(dsn_));
+    }
+    std::vector<Clock::time_point> planned(count);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / rate));
+    Observer observer(dsn_, first, count);
+    const auto start = Clock::now() + 20ms;
+    for (int i = 0; i < count; ++i) planned[i] = start + i * interval;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sources; ++s) {
+      threads.emplace_back([&, s] {
+        for (int i = s; i < count; i += sources) {
+          const std::string body = plain ? FileName(first + i) : Instruction(first + i);
+          std::this_thread::sleep_until(planned[i]);
+          if (plain) {
+            loops[s]->Record(body);
+          } else {
+            Send(s, body);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto& committed = observer.Wait();
+    const auto end = *std::max_element(committed.begin(), committed.end());
+    return {count / std::chrono::duration<double>(end - start).count(),
+            Percentiles(planned, committed), count};
+  }
+
+  // The plain loop with `tasks` tasks on `count` instructions; rows/s.
+  double Plain(int tasks, int count) {
+    rows_ += count;
+    return filedock::bench::Rate(tasks, count, [&](std::atomic<int>& left) {
+      filedock::bench::PlainTask(dsn_, left);
+    });
+  }
+
+  // Rows that should be in file_manager by now.
+  long long rows() const { return rows_; }
+
+  void CloseSources() {
+    for (auto& source : sources_) (void)source->Close();
+  }
+
+ private:
+  long long Reserve(int count) {
+    const long long first = next_seq_;
+    next_seq_ += count;
+    rows_ += count;
+    return first;
+  }
+
+  void Send(int source, const std::string& body) {
+    auto [n, status] = sources_[source]->Write(base::AsBytes(body));
+    if (!status) Fail(fmt::format("source {}: {}", source, status.error().message()));
+  }
+
+  const Dsn dsn_;
+  std::vector<std::unique_ptr<norv_node::AccessPoint>> sources_;
+  long long next_seq_ = 0;
+  long long rows_ = 0;
+};
+
+// The last lines of a file, for a failed start.
+std::string Tail(const fs::path& path) {
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* text = std::getenv("FILEDOCK_BENCH_MYSQL_DSN");
+  if (!text) {
+    fmt::print(stderr, "set FILEDOCK_BENCH_MYSQL_DSN (see the comment at the top)\n");
+    return 2;
+  }
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (count < 100 || rounds < 1) {
+    fmt::print(stderr, "usage: e2e_bench [instructions per peak run >= 100] [rounds >= 1]\n");
+    return 2;
+  }
+  auto dsn = filedock::model::ParseDsn(text);
+  if (!dsn) {
+    fmt::print(stderr, "{}\n", dsn.error().message());
+    return 2;
+  }
+  ::setenv("NORV_LOG_LEVEL", "error", 0);
+  mysql_library_init(0, nullptr, nullptr);
+  MYSQL* admin = Connect(*dsn, nullptr);
+  Must(admin, fmt::format("DROP DATABASE IF EXISTS {}", kDatabase));
+  Must(admin, fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", kDatabase));
+  dsn->dbname = kDatabase;
+
+  // The stack: consul-kv, norv-mq, and filedock with its configuration.
+  auto kv = filedock::tools::consul_kv::KvServer::Start({});
+  if (!kv) Fail(kv.error().message());
+  filedock::tools::norv_mq::Options mq_options;
+  mq_options.addr = "127.0.0.1:0";
+  auto server = filedock::tools::norv_mq::Server::Start(mq_options);
+  if (!server) Fail(server.error().message());
+  const std::string addr = (*server)->Addr();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("filedock_e2e_bench_{}", ::getpid());
+  fs::create_directories(dir);
+
+  filedock::config::FiledockConfig cfg;
+  cfg.Name = "filedock-e2e-bench";
+  cfg.Mode = "test";  // no SQL echo
+  cfg.Consul.Host = "127.0.0.1";
+  cfg.Consul.Port = (*kv)->port();
+  cfg.Db.DriveName = "mysql";
+  cfg.Db.Conn = fmt::format("{}:{}@tcp({}:{})/{}", dsn->user, dsn->password, dsn->host, dsn->port,
+                            kDatabase);
+  cfg.Logging.Path = (dir / "logs").string();
+  cfg.Logging.Prefix = "app";
+  cfg.Logging.ErrorFileSuffix = "error.log";
+  cfg.Logging.InfoFileSuffix = "info.log";
+  const auto colon = addr.rfind(':');
+  cfg.Node.Host = addr.substr(0, colon);
+  cfg.Node.Port = std::stoll(addr.substr(colon + 1));
+  cfg.Funcs = {{.Name = "recorder", .DataTag = kTag, .MqType = 2}};
+  if (auto st = filedock::config::UpdateLocalConfig(cfg, (dir / "cfg.yaml").string()); !st) {
+    Fail(st.error().message());
+  }
+  testing_support::Subprocess filedock({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir);
+
+  // Up: the signal handler is installed once the endpoint is connected and
+  // the schema is in place; then norv-mq must have accepted the stream
+  // function, or the first instructions would go nowhere.
+  for (int i = 0; i < 3000 && !filedock.Catches(SIGTERM); ++i) {
+    if (filedock.Wait(0ms)) {
+      Fail(fmt::format("filedock ended at start: {}{}", filedock.Stderr(),
+                       Tail(dir / "logs" / "app-error.log")));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!filedock.Catches(SIGTERM)) Fail("filedock did not start within 30 s");
+  auto recorder_accepted = [&] {
+    auto peers = (*server)->WaitForPeers(1, 0ms);
+    return peers && std::ranges::any_of(*peers, [](const auto& p) {
+             return p.client_type == filedock::tools::norv_mq::kClientTypeStreamFunction &&
+                    p.accepted;
+           });
+  };
+  for (int i = 0; i < 3000 && !recorder_accepted(); ++i) std::this_thread::sleep_for(10ms);
+  if (!recorder_accepted()) Fail("norv-mq did not accept filedock's stream function");
+  Must(admin, fmt::format("INSERT INTO {}.dataset (dataset_id, dataset_name, category_id) "
+                          "VALUES (1, 'bench', 3)", kDatabase));
+
+  const int max_sources = *std::max_element(std::begin(kLevels), std::end(kLevels));
+  std::vector<std::unique_ptr<norv_node::AccessPoint>> sources;
+  for (int s = 0; s < max_sources; ++s) {
+    auto ap = norv_node::NewAccessPoint(fmt::format("source-{}", s),
+                                        {norv_node::WithMqAddr(addr)});
+    ap->SetDataTag(kTag);
+    if (auto st = ap->Connect(); !st) Fail(st.error().message());
+    sources.push_back(std::move(ap));
+  }
+  if (!(*server)->WaitForPeers(1 + max_sources, 10s)) Fail("the sources were not accepted");
+  Bench bench(*dsn, std::move(sources));
+
+  // CPU microseconds per instruction of filedock and of this process.
+  struct Cpu {
+    double filedock = 0, harness = 0;
+  };
+  auto measured = [&](Cpu* cpu, auto run) {
+    const double f = CpuSeconds(filedock.pid()), h = CpuSeconds(::getpid());
+    const RunResult result = run();
+    cpu->filedock = (CpuSeconds(filedock.pid()) - f) * 1e6 / result.count;
+    cpu->harness = (CpuSeconds(::getpid()) - h) * 1e6 / result.count;
+    return result;
+  };
+  struct Level {
+    std::vector<double> plain, e2e, p50, p99, paced_p50, paced_p99, plain_p50, plain_p99;
+    std::vector<double> cpu_peak, cpu_paced, harness_peak, harness_paced;
+  };
+  std::map<int, Level> levels;
+
+  // A first run, not counted, starts filedock's handler threads and opens
+  // its database connections.
+  (void)bench.Peak(max_sources, std::min(count, 2000));
+
+  // Peak, interleaved with the plain loop so that both see the same machine.
+  for (int round = 1; round <= rounds; ++round) {
+    for (int n : kLevels) {
+      Level& l = levels[n];
+      l.plain.push_back(bench.Plain(n, count));
+      Cpu cpu;
+      const RunResult peak = measured(&cpu, [&] { return bench.Peak(n, count); });
+      l.e2e.push_back(peak.rate);
+      l.p50.push_back(peak.latency.p50);
+      l.p99.push_back(peak.latency.p99);
+      l.cpu_peak.push_back(cpu.filedock);
+      l.harness_peak.push_back(cpu.harness);
+      fmt::print("round {} sources {:>2}: plain {:>6.0f} rows/s, e2e {:>6.0f} rows/s "
+                 "(p50 {:.1f} ms, p99 {:.1f} ms)\n",
+                 round, n, l.plain.back(), peak.rate, peak.latency.p50, peak.latency.p99);
+    }
+  }
+  // Paced at half the median peak of each level, then the plain loop at the
+  // same pace.
+  for (int round = 1; round <= rounds; ++round) {
+    for (int n : kLevels) {
+      Level& l = levels[n];
+      const double rate = Median(l.e2e) / 2;
+      Cpu cpu;
+      const RunResult paced = measured(&cpu, [&] { return bench.Paced(n, rate, false); });
+      const RunResult plain = bench.Paced(n, rate, true);
+      l.paced_p50.push_back(paced.latency.p50);
+      l.paced_p99.push_back(paced.latency.p99);
+      l.plain_p50.push_back(plain.latency.p50);
+      l.plain_p99.push_back(plain.latency.p99);
+      l.cpu_paced.push_back(cpu.filedock);
+      l.harness_paced.push_back(cpu.harness);
+      fmt::print("round {} sources {:>2}: {:>5.0f}/s paced e2e p50 {:.2f} ms, p99 {:.2f} ms; "
+                 "plain p50 {:.2f} ms, p99 {:.2f} ms\n",
+                 round, n, rate, paced.latency.p50, paced.latency.p99, plain.latency.p50,
+                 plain.latency.p99);
+    }
+  }
+  const long long rows = QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager",
+                                                     kDatabase));
+  if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
+
+  fmt::print("\nmedians of {} rounds, {} instructions per peak run, latencies in ms:\n", rounds,
+             count);
+  fmt::print("{:>7} {:>7} {:>7} {:>5} {:>8} {:>8} {:>7} {:>9} {:>9} {:>9} {:>9}\n", "sources",
+             "plain/s", "e2e/s", "ratio", "peak p50", "peak p99", "paced/s", "paced p50",
+             "paced p99", "plain p50", "plain p99");
+  bool rate_met = true, latency_met = true;
+  for (int n : kLevels) {
+    const Level& l = levels[n];
+    const double ratio = Median(l.e2e) / Median(l.plain);
+    const double p99 = Median(l.paced_p99);
+    rate_met = rate_met && ratio >= 0.7;
+    latency_met = latency_met && p99 < 20;
+    fmt::print("{:>7} {:>7.0f} {:>7.0f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} {:>9.2f} "
+               "{:>9.2f} {:>9.2f}\n",
+               n, Median(l.plain), Median(l.e2e), ratio, Median(l.p50), Median(l.p99),
+               Median(l.e2e) / 2, Median(l.paced_p50), p99, Median(l.plain_p50),
+               Median(l.plain_p99));
+  }
+  fmt::print("\nCPU per instruction, us (this process: sources, norv-mq, observer):\n");
+  fmt::print("{:>7} {:>14} {:>15} {:>13} {:>14}\n", "sources", "filedock peak", "filedock paced",
+             "this peak", "this paced");
+  for (int n : kLevels) {
+    const Level& l = levels[n];
+    fmt::print("{:>7} {:>14.0f} {:>15.0f} {:>13.0f} {:>14.0f}\n", n, Median(l.cpu_peak),
+               Median(l.cpu_paced), Median(l.harness_peak), Median(l.harness_paced));
+  }
+  fmt::print("\ntarget e2e rate >= 0.7x plain loop: {}\n", rate_met ? "MET" : "MISSED");
+  fmt::print("target p99 < 20 ms at half the peak rate: {}\n", latency_met ? "MET" : "MISSED");
+
+  // Down: filedock ends with 255 on SIGTERM; its error log should be empty.
+  ::kill(filedock.pid(), SIGTERM);
+  const auto status = filedock.Wait(20s);
+  if (status != 255) fmt::print(stderr, "filedock ended with {}\n", status ? *status : -1);
+  const std::string errors = Tail(dir / "logs" / "app-error.log");
+  if (!errors.empty()) fmt::print(stderr, "filedock's error log:\n{}\n", errors);
+  bench.CloseSources();
+  (*server)->Shutdown();
+  (*kv)->Stop();
+  Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+  mysql_close(admin);
+  fs::remove_all(dir);
+  return 0;
+}
