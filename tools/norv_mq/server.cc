@@ -84,11 +84,22 @@ void Server::AcceptLoop(std::stop_token stop) {
     if (!conn) return;
     auto session = std::make_shared<Session>();
     session->conn = std::move(*conn);
+    std::vector<std::jthread> done;  // joined outside the lock
     std::lock_guard lock(mu_);
+    for (std::uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
     session->id = next_id_++;
     session->peer.id = session->id;
     sessions_[session->id] = session;
-    threads_.emplace_back([this, session](std::stop_token st) { Serve(session, st); });
+    threads_.emplace(session->id, std::jthread([this, session](std::stop_token st) {
+                       Serve(session, st);
+                       Finished(session->id);
+                     }));
   }
 }
 
@@ -171,7 +182,7 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
   std::shared_ptr<Session> source;
   {
     std::lock_guard lock(mu_);
-    received_.push_back({from.id, data});
+    if (options_.keep_history) received_.push_back({from.id, data});
     if (from.peer.accepted) {
       for (auto& [id, s] : sessions_) {
         const Peer& p = s->peer;
@@ -216,6 +227,12 @@ void Server::Ended(Session& session, const base::Error& why) {
   cv_.notify_all();
 }
 
+void Server::Finished(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (!options_.keep_history) sessions_.erase(id);
+  finished_.push_back(id);
+}
+
 void Server::Shutdown(std::string_view message) {
   {
     std::lock_guard lock(mu_);
@@ -257,7 +274,7 @@ void Server::Shutdown(std::string_view message) {
   }
   closers.clear();
   if (listener_) listener_->Close();
-  std::vector<std::jthread> threads;
+  std::map<std::uint64_t, std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);

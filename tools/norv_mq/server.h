@@ -55,6 +55,11 @@ struct Options {
   std::string credential;
   // false: handshakes are left unanswered for a test to Accept or Reject.
   bool answer_handshakes = true;
+  // true (for tests): every client and every data frame is kept for the
+  // harness calls below. false (a long-running server): a client is
+  // forgotten once its connection has ended, data frames are not kept, and
+  // the harness sees only the clients still connected.
+  bool keep_history = true;
   network::quic::Config quic;
 };
 
@@ -123,6 +128,8 @@ class Server {
   base::Result<std::shared_ptr<Session>> Find(std::uint64_t id);
   base::Status Send(Session& session, base::ByteView bytes);
   void Ended(Session& session, const base::Error& why);
+  // Called by a session's thread when it returns.
+  void Finished(std::uint64_t id);
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
 
   Options options_;
@@ -133,7 +140,8 @@ class Server {
   std::condition_variable cv_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
-  std::vector<std::jthread> threads_;
+  std::map<std::uint64_t, std::jthread> threads_;  // by session id
+  std::vector<std::uint64_t> finished_;  // sessions whose thread has returned
   std::vector<Received> received_;
   bool shut_down_ = false;
 };

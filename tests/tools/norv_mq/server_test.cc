@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "network/frame/control_frames.h"
 #include "network/frame/data_frame.h"
@@ -115,12 +116,42 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
   }
 }
 
+// A long-running server forgets clients whose connection ended and keeps no
+// data frames, while routing as before.
+TEST(NorvMqTest, WithoutHistoryOnlyLiveClientsAreKept) {
+  Options options;
+  options.keep_history = false;
+  auto server = StartServer(options);
+  RawClient sfn = RawClient::Dial(*server);
+  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
+  sfn.Expect(frame::TagOfAcceptedFrame);
+  for (int i = 0; i < 3; ++i) {
+    RawClient source = RawClient::Dial(*server);
+    source.Handshake("source", kClientTypeSource);
+    source.Expect(frame::TagOfAcceptedFrame);
+    source.Write(Data(0x10, "job"));
+    ASSERT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
+    (void)source.conn->CloseWithError(0, "done");
+  }
+  std::vector<Peer> peers;
+  for (int i = 0; i < 500; ++i) {
+    peers = server->WaitForPeers(0, kWait).value();
+    if (peers.size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].name, "sfn");
+  EXPECT_FALSE(server->WaitForData(1, 100ms).has_value());
+}
+
 TEST(NorvMqTest, CredentialsAreChecked) {
   struct Case {
     std::string name, payload;
     bool accepted;
   } cases[] = {{"app", "secret", true}, {"app", "wrong", false}, {"none", "", false}};
-  auto server = StartServer({.credential = "app:secret"});
+  Options options;
+  options.credential = "app:secret";
+  auto server = StartServer(options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     RawClient client = RawClient::Dial(*server);
