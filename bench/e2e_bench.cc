@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
   if (!kv) Fail(kv.error().message());
   filedock::tools::norv_mq::Options mq_options;
   mq_options.addr = "127.0.0.1:0";
+  mq_options.keep_history = false;  // as the norv-mq program runs
   auto server = filedock::tools::norv_mq::Server::Start(mq_options);
   if (!server) Fail(server.error().message());
   const std::string addr = (*server)->Addr();
