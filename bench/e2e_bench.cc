@@ -22,6 +22,7 @@
 //
 //   dsn=$(bash scripts/mariadb start build/mariadb-bench)
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench [instructions per peak run] [rounds]
+//       [pace as a fraction of the peak, default 0.5]
 //
 // Defaults: 10000 instructions, 3 rounds; the tables show the median of the
 // rounds (peak runs interleaved with the plain loop, then the paced runs).
@@ -345,6 +346,10 @@ int main(int argc, char** argv) {
   }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const double pace = argc > 3 ? std::atof(argv[3]) : 0.5;
+  if (count <= 0 || rounds <= 0 || !(pace > 0 && pace <= 1)) {
+    Fail("usage: e2e_bench [instructions per peak run] [rounds] [pace, 0 < pace <= 1]");
+  }
   if (count < 100 || rounds < 1) {
     fmt::print(stderr, "usage: e2e_bench [instructions per peak run >= 100] [rounds >= 1]\n");
     return 2;
@@ -467,12 +472,12 @@ int main(int argc, char** argv) {
                  round, n, l.plain.back(), peak.rate, peak.latency.p50, peak.latency.p99);
     }
   }
-  // Paced at half the median peak of each level, then the plain loop at the
-  // same pace.
+  // Paced at `pace` times the median peak of each level, then the plain
+  // loop at the same pace.
   for (int round = 1; round <= rounds; ++round) {
     for (int n : kLevels) {
       Level& l = levels[n];
-      const double rate = Median(l.e2e) / 2;
+      const double rate = Median(l.e2e) * pace;
       Cpu cpu;
       const RunResult paced = measured(&cpu, [&] { return bench.Paced(n, rate, false); });
       const RunResult plain = bench.Paced(n, rate, true);
@@ -507,7 +512,7 @@ int main(int argc, char** argv) {
     fmt::print("{:>7} {:>7.0f} {:>7.0f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} {:>9.2f} "
                "{:>9.2f} {:>9.2f}\n",
                n, Median(l.plain), Median(l.e2e), ratio, Median(l.p50), Median(l.p99),
-               Median(l.e2e) / 2, Median(l.paced_p50), p99, Median(l.plain_p50),
+               Median(l.e2e) * pace, Median(l.paced_p50), p99, Median(l.plain_p50),
                Median(l.plain_p99));
   }
   fmt::print("\nCPU per instruction, us (this process: sources, norv-mq, observer):\n");
@@ -519,7 +524,9 @@ int main(int argc, char** argv) {
                Median(l.cpu_paced), Median(l.harness_peak), Median(l.harness_paced));
   }
   fmt::print("\ntarget e2e rate >= 0.7x plain loop: {}\n", rate_met ? "MET" : "MISSED");
-  fmt::print("target p99 < 20 ms at half the peak rate: {}\n", latency_met ? "MET" : "MISSED");
+  fmt::print("target p99 < 20 ms at half the peak rate: {}\n",
+             pace != 0.5 ? fmt::format("not measured (paced at {}x)", pace)
+                         : latency_met ? "MET" : "MISSED");
 
   // Down: filedock ends with 255 on SIGTERM; its error log should be empty.
   ::kill(filedock.pid(), SIGTERM);
