@@ -339,32 +339,22 @@ std::string Tail(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* text = std::getenv("FILEDOCK_BENCH_MYSQL_DSN");
-  if (!text) {
-    fmt::print(stderr, "set FILEDOCK_BENCH_MYSQL_DSN (see the comment at the top)\n");
-    return 2;
-  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const double pace = argc > 3 ? std::atof(argv[3]) : 0.5;
-  if (count <= 0 || rounds <= 0 || !(pace > 0 && pace <= 1)) {
-    Fail("usage: e2e_bench [instructions per peak run] [rounds] [pace, 0 < pace <= 1]");
-  }
-  if (count < 100 || rounds < 1) {
-    fmt::print(stderr, "usage: e2e_bench [instructions per peak run >= 100] [rounds >= 1]\n");
+  if (count < 100 || rounds < 1 || !(pace > 0 && pace <= 1)) {
+    fmt::print(stderr,
+               "usage: e2e_bench [instructions per peak run >= 100] [rounds >= 1] "
+               "[pace, 0 < pace <= 1]\n");
     return 2;
   }
-  auto dsn = filedock::model::ParseDsn(text);
-  if (!dsn) {
-    fmt::print(stderr, "{}\n", dsn.error().message());
-    return 2;
-  }
+  filedock::model::Dsn dsn = filedock::bench::BenchServerDsn();
   ::setenv("NORV_LOG_LEVEL", "error", 0);
   mysql_library_init(0, nullptr, nullptr);
-  MYSQL* admin = Connect(*dsn, nullptr);
+  MYSQL* admin = Connect(dsn, nullptr);
   Must(admin, fmt::format("DROP DATABASE IF EXISTS {}", kDatabase));
   Must(admin, fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", kDatabase));
-  dsn->dbname = kDatabase;
+  dsn.dbname = kDatabase;
 
   // The stack: consul-kv, norv-mq, and filedock with its configuration.
   auto kv = filedock::tools::consul_kv::KvServer::Start({});
@@ -384,7 +374,7 @@ int main(int argc, char** argv) {
   cfg.Consul.Host = "127.0.0.1";
   cfg.Consul.Port = (*kv)->port();
   cfg.Db.DriveName = "mysql";
-  cfg.Db.Conn = fmt::format("{}:{}@tcp({}:{})/{}", dsn->user, dsn->password, dsn->host, dsn->port,
+  cfg.Db.Conn = fmt::format("{}:{}@tcp({}:{})/{}", dsn.user, dsn.password, dsn.host, dsn.port,
                             kDatabase);
   cfg.Logging.Path = (dir / "logs").string();
   cfg.Logging.Prefix = "app";
@@ -432,7 +422,7 @@ int main(int argc, char** argv) {
     sources.push_back(std::move(ap));
   }
   if (!(*server)->WaitForPeers(1 + max_sources, 10s)) Fail("the sources were not accepted");
-  Bench bench(*dsn, std::move(sources));
+  Bench bench(dsn, std::move(sources));
 
   // CPU microseconds per instruction of filedock and of this process.
   struct Cpu {

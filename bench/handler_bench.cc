@@ -41,24 +41,15 @@ void HandlerTask(std::atomic<int>& left) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* text = std::getenv("FILEDOCK_BENCH_MYSQL_DSN");
-  if (!text) {
-    fmt::print(stderr, "set FILEDOCK_BENCH_MYSQL_DSN (see the comment at the top)\n");
-    return 2;
-  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
-  auto dsn = filedock::model::ParseDsn(text);
-  if (!dsn) {
-    fmt::print(stderr, "{}\n", dsn.error().message());
-    return 2;
-  }
+  filedock::model::Dsn dsn = filedock::bench::BenchServerDsn();
   mysql_library_init(0, nullptr, nullptr);
-  MYSQL* admin = Connect(*dsn, nullptr);
+  MYSQL* admin = Connect(dsn, nullptr);
   Must(admin, fmt::format("DROP DATABASE IF EXISTS {}", kDatabase));
   Must(admin, fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", kDatabase));
-  dsn->dbname = kDatabase;
-  const std::string service_dsn = fmt::format("{}:{}@tcp({}:{})/{}", dsn->user, dsn->password,
-                                              dsn->host, dsn->port, kDatabase);
+  dsn.dbname = kDatabase;
+  const std::string service_dsn = fmt::format("{}:{}@tcp({}:{})/{}", dsn.user, dsn.password,
+                                              dsn.host, dsn.port, kDatabase);
   auto engine = filedock::model::New("mysql", service_dsn, false);
   if (!engine) {
     fmt::print(stderr, "{}\n", engine.error().message());
@@ -92,7 +83,7 @@ int main(int argc, char** argv) {
     double plain = 0, handler = 0;
     for (int round = 0; round < 2; ++round) {
       plain = std::max(plain, Rate(tasks, count, [&](std::atomic<int>& left) {
-                         filedock::bench::PlainTask(*dsn, left);
+                         filedock::bench::PlainTask(dsn, left);
                        }));
       check();
       handler = std::max(handler, Rate(tasks, count, HandlerTask));

@@ -28,6 +28,22 @@
 
 namespace filedock::bench {
 
+// The server named by FILEDOCK_BENCH_MYSQL_DSN; ends the program with
+// status 2 when it is unset or not a data source name.
+inline model::Dsn BenchServerDsn() {
+  const char* text = std::getenv("FILEDOCK_BENCH_MYSQL_DSN");
+  if (!text) {
+    fmt::print(stderr, "set FILEDOCK_BENCH_MYSQL_DSN (see the comment at the top)\n");
+    std::exit(2);
+  }
+  auto dsn = model::ParseDsn(text);
+  if (!dsn) {
+    fmt::print(stderr, "{}\n", dsn.error().message());
+    std::exit(2);
+  }
+  return *dsn;
+}
+
 // A connection to `dsn`'s server, to database `db` (none when null).
 inline MYSQL* Connect(const model::Dsn& dsn, const char* db) {
   MYSQL* m = mysql_init(nullptr);
