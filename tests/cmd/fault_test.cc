@@ -303,8 +303,6 @@ TEST_F(FaultTest, FloodOfInvalidInstructionsLeavesTheServiceServingWithFlatMemor
 TEST_F(FaultTest, ConsulStandInDownAtStartEndsWithStatus1AndTheError) {
   const int port = kv_->port();
   kv_.reset();  // nothing listens on its port any more
-  server_.reset();
-  StartServer("127.0.0.1:0");
 
   // File branch: the configuration is read, pushing it to Consul fails.
   config::FiledockConfig cfg = Config(db_.dsn());
