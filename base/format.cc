@@ -1,5 +1,9 @@
 #include "base/format.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -21,6 +25,15 @@ std::string HexSpaced(ByteView bytes) {
 
 std::string ByteList(ByteView bytes) {
   return fmt::format("[{}]", fmt::join(bytes, " "));
+}
+
+std::string Demangled(const char* mangled) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (out == nullptr) return mangled;
+  std::string name(out);
+  std::free(out);
+  return name;
 }
 
 }  // namespace base

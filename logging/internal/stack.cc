@@ -1,13 +1,12 @@
 #include <backtrace.h>
-#include <cxxabi.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "logging/internal/encoder.h"
 
 namespace logging::internal {
@@ -33,27 +32,17 @@ backtrace_state* State() {
   return state;
 }
 
-std::string Demangle(const char* name) {
-  if (name == nullptr) return "?";
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (out == nullptr) return name;
-  std::string result(out);
-  std::free(out);
-  return result;
-}
-
 void OnError(void*, const char*, int) {}
 
 void OnSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  if (symbol != nullptr) *static_cast<std::string*>(data) = Demangle(symbol);
+  if (symbol != nullptr) *static_cast<std::string*>(data) = base::Demangled(symbol);
 }
 
 // The debug information names some functions without their scope
 // ("TestBody"); the symbol table has the full name of the function that
 // holds `pc`, which is used when it ends in that name.
 std::string FullName(uintptr_t pc, const char* function) {
-  std::string name = function ? Demangle(function) : std::string();
+  std::string name = function ? base::Demangled(function) : std::string();
   if (name.find("::") != std::string::npos || name == "main") return name;
   std::string symbol;
   backtrace_syminfo(State(), pc, OnSymbol, OnError, &symbol);

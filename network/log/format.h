@@ -17,14 +17,11 @@
 
 namespace network::log {
 
-// The readable name of a compiler type name from typeid.
-std::string DemangledName(const char* mangled);
-
 // The name of the type of `value` ("base::Error", "int"); for a polymorphic
 // value, the name of its dynamic type.
 template <typename T>
 std::string TypeName(const T& value) {
-  return DemangledName(typeid(value).name());
+  return base::Demangled(typeid(value).name());
 }
 
 }  // namespace network::log
