@@ -187,7 +187,9 @@ std::vector<double> Echo(const std::string& addr, int rounds) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 200000;
   ::setenv("NORV_LOG_LEVEL", "error", 0);
-  auto server = mq::Server::Start({.addr = "127.0.0.1:0"});
+  mq::Options options;
+  options.addr = "127.0.0.1:0";
+  auto server = mq::Server::Start(std::move(options));
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().message());
     return 1;
