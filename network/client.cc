@@ -388,10 +388,15 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
 base::Status Client::Close() {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<quic::Stream> stream;
+  bool first;
   {
+    // In one step with connect()'s check of closed_: a connection is either
+    // stored before this and closed below, or refused by connect().
     std::lock_guard lock(mu_);
     conn = conn_;
     stream = stream_;
+    first = !closed_;
+    closed_ = true;
   }
   if (conn) {
     logger_->Printf("{}close the connection, name:{}, id:{}, addr:{}", P, name_, clientId_,
@@ -405,12 +410,6 @@ base::Status Client::Close() {
   if (conn) {
     result = conn->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
     if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
-  }
-  bool first;
-  {
-    std::lock_guard lock(mu_);
-    first = !closed_;
-    closed_ = true;
   }
   if (first) {
     errChan_.Close();
