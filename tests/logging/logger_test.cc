@@ -229,11 +229,19 @@ TEST(LoggerTest, FailedWritesAreReportedAndLoggingGoesOn) {
 }
 
 TEST(LoggerTest, FatalIsWrittenNowhereAndExits) {
-  TempDir dir;
-  auto log = logging::NewLogger(logging::SetPath(dir.path()));
+  // The "threadsafe" death test runs this body again in a new process, so the
+  // directory has a fixed name that the parent and the child both log to.
+  const fs::path dir = fs::path(testing::TempDir()) / "logger_fatal_test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto log = logging::NewLogger(logging::SetPath(dir.string()));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(log.Fatal("gone"), testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir));
+  log.Error("written");  // the same logger in this process does write there
+  log.Sync();
+  EXPECT_FALSE(fs::is_empty(dir));
+  fs::remove_all(dir);
   EXPECT_FALSE(logging::Logger().Enabled(logging::ErrorLevel));
   logging::Logger().Error("dropped");  // an empty logger writes nothing
 }

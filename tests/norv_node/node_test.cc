@@ -54,6 +54,7 @@ TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
 TEST(ConfigTest, WorkflowExtensionErrorText) {
   EXPECT_EQ(config::ErrWorkflowConfigExt().message(),
             "workflow: the extension of workflow config is incorrect, it should \".yaml|.yml\"");
+  // One shared value, which callers compare by identity.
   EXPECT_EQ(config::ErrWorkflowConfigExt(), config::ErrWorkflowConfigExt());
 }
 

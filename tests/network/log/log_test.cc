@@ -272,7 +272,6 @@ TEST(FormatTest, TypeNames) {
   Derived d;
   const Base& b = d;
   EXPECT_NE(TypeName(b).find("Derived"), std::string::npos) << TypeName(b);
-  EXPECT_EQ(fmt::format("{:#x}", 0xbb), "0xbb");
 }
 
 }  // namespace

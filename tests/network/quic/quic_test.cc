@@ -248,16 +248,15 @@ TEST(QuicTest, KeepAlivesHoldAnIdleConnection) {
 TEST(QuicTest, UseAfterShutdownIsAClosedConnection) {
   Pair p = Connect(Listen());
   ASSERT_NE(p.server_stream, nullptr);
-  std::atomic<bool> blocked_read_done = false;
+  // A read blocked at the time of the shutdown ends with the same error.
   std::thread reader([&] {
     std::uint8_t buf[16];
     auto r = p.client_stream->Read(buf);
     EXPECT_TRUE(r.error && r.error->Is(base::ErrorKind::kConnectionClosed));
-    blocked_read_done = true;
   });
+  std::this_thread::sleep_for(50ms);  // let the reader block
   p.client->Shutdown();
   reader.join();
-  EXPECT_TRUE(blocked_read_done);
   std::uint8_t buf[16];
   auto r = p.client_stream->Read(buf);
   ASSERT_TRUE(r.error.has_value());
