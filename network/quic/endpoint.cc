@@ -254,7 +254,7 @@ void Endpoint::Route(const SocketAddress& from, base::ByteView data,
     return;
   }
   if (rv != 0) return;
-  auto it = routes_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = routes_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != routes_.end()) {
     it->second->OnDatagram(from, data, now, out);
     return;

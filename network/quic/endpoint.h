@@ -8,10 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -71,7 +73,14 @@ class Endpoint final : public CidRouter {
 
   // I/O thread only (and Stop() after the join).
   std::vector<std::shared_ptr<ConnCore>> cores_;
-  std::unordered_map<std::string, ConnCore*> routes_;
+  // Looked up by string_view, so a datagram's connection id is never copied.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+  std::unordered_map<std::string, ConnCore*, CidHash, std::equal_to<>> routes_;
 
   // Server settings.
   Config config_;
