@@ -20,11 +20,7 @@ using logging::rotate::AppendTimeText;
 using logging::rotate::RotatingWriter;
 using logging::rotate::WriteAll;
 
-std::string Now() {
-  std::string text;
-  AppendTimeText(text, std::chrono::system_clock::now());
-  return text;
-}
+std::string Now() { return logging::rotate::TimeText(std::chrono::system_clock::now()); }
 
 void ReportOnStderr(std::string_view what, std::string_view error) {
   std::string line = Now();
