@@ -38,13 +38,13 @@ class TestDatabase {
     const std::size_t slash = text.rfind('/');
     auto dsn = filedock::model::ParseDsn(text);
     if (slash == std::string::npos || !dsn) {
-      ADD_FAILURE() << "bad FILEDOCK_TEST_MYSQL_DSN: " << text;
+      Fail("bad server data source name: " + text);
       return false;
     }
     dsn->dbname.clear();
     auto admin = filedock::model::internal::Connection::Open(*dsn);
     if (!admin) {
-      ADD_FAILURE() << admin.error().message();
+      Fail(admin.error().message());
       return false;
     }
     admin_ = std::move(*admin);
@@ -52,7 +52,7 @@ class TestDatabase {
     dsn->dbname = name_;
     admin = filedock::model::internal::Connection::Open(*dsn);
     if (!admin) {
-      ADD_FAILURE() << admin.error().message();
+      Fail(admin.error().message());
       return false;
     }
     admin_ = std::move(*admin);
@@ -80,6 +80,8 @@ class TestDatabase {
   }
 
  private:
+  // A fatal failure, so that the test body does not run after its SetUp.
+  static void Fail(const std::string& message) { FAIL() << message; }
   static void Skip() {
     GTEST_SKIP() << "FILEDOCK_TEST_MYSQL_DSN is not set; start a server with "
                     "`bash scripts/mariadb start DIR` and export its DSN";
