@@ -65,7 +65,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   tls.next_protos = {network::tls::kNextProto};
   tls.certificates.push_back(std::move(cert));
 
+  std::shared_ptr<network::auth::Credential> credential;
+  if (!options.credential.empty()) {
+    if (options.credential.find(':') == std::string::npos) {
+      return base::Fail("--credential takes name:payload");
+    }
+    credential = network::auth::NewCredential(options.credential);
+  }
   std::unique_ptr<Server> server(new Server(std::move(options)));
+  server->credential_ = std::move(credential);
   auto listener = quic::Listener::Listen(server->options_.addr, tls, server->options_.quic);
   if (!listener) return base::Fail(listener.error());
   server->listener_ = std::move(*listener);
@@ -168,13 +176,8 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
 }
 
 bool Server::CredentialMatches(std::string_view name, std::string_view payload) const {
-  if (options_.credential.empty()) return true;
-  std::string_view want = options_.credential;
-  std::size_t colon = want.find(':');
-  std::string_view want_name = want.substr(0, colon);
-  std::string_view want_payload =
-      colon == std::string_view::npos ? std::string_view() : want.substr(colon + 1);
-  return name == want_name && payload == want_payload;
+  if (credential_ == nullptr) return true;
+  return name == credential_->Name() && payload == credential_->Payload();
 }
 
 void Server::Route(Session& from, const frame::DataFrame& data) {

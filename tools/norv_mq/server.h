@@ -28,6 +28,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "network/auth/auth.h"
 #include "network/client_type.h"
 #include "network/frame/data_frame.h"
 #include "network/norv_err/norv_err.h"
@@ -51,7 +52,9 @@ struct Options {
   // self-signed certificate is made at start.
   std::string cert_file;
   std::string key_file;
-  // "name:payload" (split at the first colon); empty accepts every client.
+  // "name:payload" (split at the first colon, as clients split theirs);
+  // empty accepts every client. Start fails on text without a colon, which
+  // a client would send as the credential "none".
   std::string credential;
   // false: handshakes are left unanswered for a test to Accept or Reject.
   bool answer_handshakes = true;
@@ -133,6 +136,7 @@ class Server {
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
 
   Options options_;
+  std::shared_ptr<network::auth::Credential> credential_;  // null: accept all
   std::unique_ptr<network::quic::Listener> listener_;
   std::jthread accept_thread_;
 

@@ -150,6 +150,8 @@ TEST(NorvMqTest, CredentialsAreChecked) {
     bool accepted;
   } cases[] = {{"app", "secret", true}, {"app", "wrong", false}, {"none", "", false}};
   Options options;
+  options.credential = "secret";  // no name: refused, as clients would send "none"
+  EXPECT_FALSE(Server::Start(options));
   options.credential = "app:secret";
   auto server = StartServer(options);
   for (const auto& c : cases) {
