@@ -3,17 +3,25 @@
 namespace filedock::model::internal {
 
 base::Result<std::unique_ptr<Connection>> Pool::Acquire() {
-  {
-    std::unique_lock lock(mu_);
-    for (;;) {
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    {
+      std::unique_lock lock(mu_);
       returned_.wait(lock, [&] { return !idle_.empty() || open_ < max_open_; });
-      if (idle_.empty()) break;
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      if (idle_.empty()) {
+        ++open_;  // reserved; opened below without the lock
+        break;
+      }
+      conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->Alive()) return conn;
-      --open_;  // closed by the server while idle
     }
-    ++open_;  // reserved; opened below without the lock
+    // Checked and, when the server closed it while idle, closed without the
+    // lock: other tasks go on taking and returning connections meanwhile.
+    if (conn->Alive()) return conn;
+    conn.reset();
+    std::lock_guard lock(mu_);
+    --open_;
+    returned_.notify_one();
   }
   auto conn = Connection::Open(dsn_);
   if (!conn) {
