@@ -37,14 +37,9 @@ bool IsPlain(const YAML::Node& node) {
   return node.Tag() == "?" || node.Tag().empty();
 }
 
-// Parses a plain integer scalar: optional sign, then decimal digits or a
-// 0x / 0o / 0b prefixed number.
-std::optional<std::int64_t> ParseInt(std::string_view s, bool* negative) {
-  *negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    *negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+// Parses an unsigned number: decimal digits, or a 0x / 0o / 0b prefixed
+// number.
+std::optional<std::uint64_t> ParseMagnitude(std::string_view s) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
     char p = s[1];
@@ -57,13 +52,25 @@ std::optional<std::int64_t> ParseInt(std::string_view s, bool* negative) {
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (*negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
+  return magnitude;
+}
+
+// Parses a plain integer scalar: optional sign, then a magnitude as above.
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
   }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
+  std::optional<std::uint64_t> magnitude = ParseMagnitude(s);
+  if (!magnitude) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
 }
 
 void DecodeText(const YAML::Node& node, std::string* out) {
@@ -74,37 +81,28 @@ void DecodeText(const YAML::Node& node, std::string* out) {
 
 void DecodeInt64(const YAML::Node& node, std::int64_t* out) {
   if (node.IsNull()) return;
-  bool negative;
   std::optional<std::int64_t> v;
-  if (node.IsScalar() && IsPlain(node)) v = ParseInt(node.Scalar(), &negative);
+  if (node.IsScalar() && IsPlain(node)) v = ParseInt(node.Scalar());
   if (!v) Reject(node, "a signed 64-bit integer");
   *out = *v;
 }
 
 void DecodeUint64(const YAML::Node& node, std::uint64_t* out) {
   if (node.IsNull()) return;
-  std::string_view s = node.IsScalar() ? std::string_view(node.Scalar()) : "";
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::uint64_t v = 0;
-  bool ok = node.IsScalar() && IsPlain(node) && !s.empty();
-  if (ok) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) base = 8;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2;
-    if (base != 10) s.remove_prefix(2);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    ok = !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  std::optional<std::uint64_t> v;
+  if (node.IsScalar() && IsPlain(node)) {
+    std::string_view s = node.Scalar();
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    v = ParseMagnitude(s);
   }
-  if (!ok) Reject(node, "an unsigned 64-bit integer");
-  *out = v;
+  if (!v) Reject(node, "an unsigned 64-bit integer");
+  *out = *v;
 }
 
 void DecodeUint8(const YAML::Node& node, std::uint8_t* out) {
   if (node.IsNull()) return;
-  bool negative;
   std::optional<std::int64_t> v;
-  if (node.IsScalar() && IsPlain(node)) v = ParseInt(node.Scalar(), &negative);
+  if (node.IsScalar() && IsPlain(node)) v = ParseInt(node.Scalar());
   if (!v || *v < 0 || *v > 255) Reject(node, "an unsigned 8-bit integer");
   *out = static_cast<std::uint8_t>(*v);
 }
@@ -231,8 +229,7 @@ bool NeedsQuotes(const std::string& s) {
   } catch (const YAML::Exception&) {
     return true;
   }
-  bool negative;
-  if (ParseInt(s, &negative)) return true;
+  if (ParseInt(s)) return true;
   static constexpr std::string_view kSpecial[] = {
       "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
       "FALSE", "yes", "Yes", "YES", "no", "No", "NO", "on", "On", "ON",
