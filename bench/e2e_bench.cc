@@ -56,6 +56,7 @@
 #include "config/config.h"
 #include "model/dsn.h"
 #include "norv_node/access_point.h"
+#include "tests/cmd/service.h"
 #include "tests/support/subprocess.h"
 #include "tools/consul_kv/kv_server.h"
 #include "tools/norv_mq/server.h"
@@ -374,8 +375,7 @@ int main(int argc, char** argv) {
   cfg.Consul.Host = "127.0.0.1";
   cfg.Consul.Port = (*kv)->port();
   cfg.Db.DriveName = "mysql";
-  cfg.Db.Conn = fmt::format("{}:{}@tcp({}:{})/{}", dsn.user, dsn.password, dsn.host, dsn.port,
-                            kDatabase);
+  cfg.Db.Conn = filedock::bench::ServiceDsn(dsn, kDatabase);
   cfg.Logging.Path = (dir / "logs").string();
   cfg.Logging.Prefix = "app";
   cfg.Logging.ErrorFileSuffix = "error.log";
@@ -392,14 +392,13 @@ int main(int argc, char** argv) {
   // Up: the signal handler is installed once the endpoint is connected and
   // the schema is in place; then norv-mq must have accepted the stream
   // function, or the first instructions would go nowhere.
-  for (int i = 0; i < 3000 && !filedock.Catches(SIGTERM); ++i) {
+  if (!filedock::testing_cmd::WaitServing(filedock)) {
     if (filedock.Wait(0ms)) {
       Fail(fmt::format("filedock ended at start: {}{}", filedock.Stderr(),
                        Tail(dir / "logs" / "app-error.log")));
     }
-    std::this_thread::sleep_for(10ms);
+    Fail("filedock did not start within 30 s");
   }
-  if (!filedock.Catches(SIGTERM)) Fail("filedock did not start within 30 s");
   auto recorder_accepted = [&] {
     auto peers = (*server)->WaitForPeers(1, 0ms);
     return peers && std::ranges::any_of(*peers, [](const auto& p) {

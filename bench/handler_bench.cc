@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
   Must(admin, fmt::format("DROP DATABASE IF EXISTS {}", kDatabase));
   Must(admin, fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", kDatabase));
   dsn.dbname = kDatabase;
-  const std::string service_dsn = fmt::format("{}:{}@tcp({}:{})/{}", dsn.user, dsn.password,
-                                              dsn.host, dsn.port, kDatabase);
+  const std::string service_dsn = filedock::bench::ServiceDsn(dsn, kDatabase);
   auto engine = filedock::model::New("mysql", service_dsn, false);
   if (!engine) {
     fmt::print(stderr, "{}\n", engine.error().message());

@@ -44,6 +44,11 @@ inline model::Dsn BenchServerDsn() {
   return *dsn;
 }
 
+// The service's data source name for database `db` on `dsn`'s server.
+inline std::string ServiceDsn(const model::Dsn& dsn, std::string_view db) {
+  return fmt::format("{}:{}@tcp({}:{})/{}", dsn.user, dsn.password, dsn.host, dsn.port, db);
+}
+
 // A connection to `dsn`'s server, to database `db` (none when null).
 inline MYSQL* Connect(const model::Dsn& dsn, const char* db) {
   MYSQL* m = mysql_init(nullptr);
