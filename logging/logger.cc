@@ -128,7 +128,6 @@ Logger NewLogger(std::vector<Option> options) {
   for (const Option& option : options) {
     if (option) option(opts);
   }
-  core->level.store(opts.Level);
   const std::string* suffixes[4] = {&opts.ErrorFileSuffix, &opts.WarnFileSuffix,
                                     &opts.InfoFileSuffix, &opts.DebugFileSuffix};
   for (int i = 0; i < 4; ++i) {
@@ -154,7 +153,7 @@ Logger CurrentLogger() {
 
 bool Logger::Enabled(Level level) const {
   return core_ != nullptr && level >= DebugLevel && level <= ErrorLevel &&
-         level >= core_->level.load(std::memory_order_relaxed);
+         level >= core_->opts.Level;
 }
 
 base::Status Logger::Sync() const {

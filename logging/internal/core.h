@@ -3,7 +3,6 @@
 #define LOGGING_INTERNAL_CORE_H_
 
 #include <array>
-#include <atomic>
 #include <memory>
 
 #include "logging/options.h"
@@ -15,9 +14,7 @@ namespace logging::internal {
 enum FileIndex { kErrorFile = 0, kWarnFile = 1, kInfoFile = 2, kDebugFile = 3 };
 
 struct Core {
-  Options opts;
-  // The live minimum level read by the level filters.
-  std::atomic<std::int8_t> level{DebugLevel};
+  Options opts;  // fixed once the logger is built
   std::array<std::unique_ptr<rotate::RotatingWriter>, 4> files;
 };
 

@@ -121,7 +121,6 @@ class netLogger final : public Logger {
   void SetLevel(Level level) override {
     std::lock_guard lock(settings_mu_);
     level_ = CoreLevel(level);
-    debug_ = level == DebugLevel;
   }
 
   void Logv(Level level, fmt::string_view tmpl, fmt::format_args args) override {
@@ -166,7 +165,7 @@ class netLogger final : public Logger {
   void Build() {
     std::lock_guard lock(settings_mu_);
     auto inst = std::make_unique<struct Instance>();
-    inst->level = debug_ ? -1 : level_;
+    inst->level = level_;
     inst->sinks.push_back({STDERR_FILENO, false});
     if (!output_.empty()) {
       if (output_ == "stdout") {
@@ -199,7 +198,6 @@ class netLogger final : public Logger {
 
   std::mutex settings_mu_;
   std::int8_t level_ = 2;
-  bool debug_ = false;
   std::string encoding_ = "console";
   std::vector<Hook> opts_;
   std::string output_;
