@@ -29,6 +29,8 @@ enum class ErrorKind : std::uint8_t {
   kApplicationClose,  // the connection was closed with an application code
   kConnectionClosed,  // use of a connection that is already closed
   kCanceled,          // the operation was cancelled by its caller
+  kUnavailable,       // a server could not be reached and the request was not
+                      // carried out: it may be tried again
 };
 
 class Error {

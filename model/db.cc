@@ -24,6 +24,13 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 
+// `error`, marked kUnavailable when `not_run` (the statement never ran, so a
+// caller may try it again later).
+base::Error Unavailable(const base::Error& error, bool not_run) {
+  if (!not_run) return error;
+  return base::Error::New(error.message(), base::ErrorKind::kUnavailable, error.code());
+}
+
 std::string ArgText(const Value& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   if (const auto* s = std::get_if<std::string>(&v)) return fmt::format("{:?}", *s);
@@ -70,12 +77,18 @@ struct Engine::Impl : internal::SqlRunner {
     Echo(sql, args);
     for (int attempt = 1;; ++attempt) {
       auto conn = pool.Acquire();
-      if (!conn) return base::Fail(conn.error());
+      if (!conn) {
+        // A server that could not be reached (a client error, 2000-2999)
+        // ran nothing.
+        const std::uint64_t code = conn.error().code();
+        return base::Fail(Unavailable(conn.error(), code >= 2000 && code < 3000));
+      }
       base::Result<R> result = op(**conn);
-      bool retry = !result && (*conn)->broken() && ((*conn)->safe_to_retry() || read_only) &&
-                   attempt < kMaxAttempts;
+      const bool not_run = !result && (*conn)->broken() && (*conn)->safe_to_retry();
+      const bool retry =
+          !result && (*conn)->broken() && (not_run || read_only) && attempt < kMaxAttempts;
       pool.Release(std::move(*conn));
-      if (!retry) return result;
+      if (!retry) return result ? result : base::Fail(Unavailable(result.error(), not_run));
     }
   }
 

@@ -8,7 +8,10 @@
 // Every value travels as a prepared-statement argument; identifiers are
 // quoted. A connection lost while idle or before a statement reached the
 // server is replaced and the statement retried; a statement that may have
-// run is not retried, except a read.
+// run is not retried, except a read. An error of a statement that certainly
+// did not run because the server could not be reached (no connection could
+// be made, or it broke before the statement was sent) has the kind
+// base::ErrorKind::kUnavailable: the caller may try it again later.
 #ifndef MODEL_DB_H_
 #define MODEL_DB_H_
 

@@ -20,21 +20,10 @@ std::atomic<std::int64_t> g_max_backoff_ms{RetryPolicy{}.max_backoff.count()};
 
 // Client-side errors of MariaDB Connector/C (2000-2999): the server could
 // not be reached or the connection broke. A read can always be tried again;
-// a write only when it cannot have reached the server (no connection could
-// be made, or the server was gone before the request was sent), so that a
-// row is never inserted twice.
+// a write only when the model says it was not carried out, so that a row is
+// never inserted twice.
 bool ConnectionTrouble(const base::Error& e) { return e.code() >= 2000 && e.code() < 3000; }
-bool NotSent(const base::Error& e) {
-  switch (e.code()) {
-    case 2002:  // CR_CONNECTION_ERROR
-    case 2003:  // CR_CONN_HOST_ERROR
-    case 2005:  // CR_UNKNOWN_HOST
-    case 2006:  // CR_SERVER_GONE_ERROR
-      return true;
-    default:
-      return false;
-  }
-}
+bool NotCarriedOut(const base::Error& e) { return e.Is(base::ErrorKind::kUnavailable); }
 
 // Runs `op` until it succeeds, fails for a reason `retriable` refuses, or
 // the attempts are used up.
@@ -77,7 +66,7 @@ void RecordFile(const nlohmann::ordered_json& payload) {
   row.FileSize = req.FileSize;
   row.FileMd5 = req.FileMd5;
   row.Creator = 0;
-  auto inserted = WithRetries(NotSent, [&] { return db->InsertFileManager(row); });
+  auto inserted = WithRetries(NotCarriedOut, [&] { return db->InsertFileManager(row); });
   if (!inserted) return Report(inserted.error(), req);
 }
 

@@ -94,14 +94,19 @@ TEST(DsnTest, EngineCreationChecksDriverAndName) {
   EXPECT_EQ((*engine)->max_open_connections(), 300);
 }
 
-// Callers tell a server that cannot be reached (and may come back) from
-// other failures by the client's error number.
-TEST(DsnTest, UnreachableServerFailsWithTheClientErrorNumber) {
+// A server that cannot be reached (and may come back) fails reads and writes
+// with the client's error number, marked as not carried out.
+TEST(DsnTest, UnreachableServerFailsAsUnavailable) {
   auto engine = NewDbConnection("mysql", "root@tcp(127.0.0.1:1)/db?timeout=2s");
   ASSERT_TRUE(engine);
   auto got = (*engine)->GetDatasetById(1);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().code() == 2002 || got.error().code() == 2003) << got.error().message();
+  EXPECT_TRUE(got.error().Is(base::ErrorKind::kUnavailable));  // nothing ran
+  FileManager row;
+  auto inserted = (*engine)->InsertFileManager(row);
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(inserted.error().Is(base::ErrorKind::kUnavailable));
 }
 
 }  // namespace
