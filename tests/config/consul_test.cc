@@ -147,6 +147,29 @@ TEST_F(ConsulTest, StandInKeepsItsStoreInTheDataFile) {
   EXPECT_EQ(**got, "value");
 }
 
+// A change that cannot be saved fails and is not kept.
+TEST_F(ConsulTest, StandInKeepsNothingItCouldNotSave) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("consul_kv_unsaved_" + std::to_string(::getpid()) + ".json");
+  std::filesystem::remove(file);
+  KvServerOptions options;
+  options.data_file = file;
+  StartServer(options);
+  Client client = NewClient();
+  ASSERT_TRUE(client.Put("kept", "value"));
+  std::filesystem::create_directory(file.string() + ".tmp");  // saving now fails
+  EXPECT_FALSE(client.Put("kept", "changed"));
+  EXPECT_FALSE(client.Put("fresh", "value"));
+  auto kept = client.Get("kept");
+  auto fresh = client.Get("fresh");
+  std::filesystem::remove(file.string() + ".tmp");
+  std::filesystem::remove(file);
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ(**kept, "value");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->has_value());
+}
+
 TEST(ConsulAddressTest, AcceptsHostPortWithOrWithoutScheme) {
   struct Case {
     const char* address;

@@ -3,15 +3,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <atomic>
-#include <chrono>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -174,6 +177,9 @@ void KvServer::Impl::HandlePut(const httplib::Request& req, httplib::Response& r
       return;
     }
   }
+  // Kept to undo the change when it cannot be saved.
+  std::optional<Entry> before;
+  if (it != entries.end()) before = it->second;
   ++index;
   Entry& e = entries[key];
   if (e.create_index == 0) e.create_index = index;
@@ -181,6 +187,12 @@ void KvServer::Impl::HandlePut(const httplib::Request& req, httplib::Response& r
   e.flags = flags;
   e.value = req.body;
   if (base::Status saved = Save(); !saved) {
+    --index;
+    if (before) {
+      e = std::move(*before);
+    } else {
+      entries.erase(key);
+    }
     res.status = 500;
     res.set_content(saved.error().message() + "\n", "text/plain");
     return;
@@ -192,15 +204,19 @@ void KvServer::Impl::HandleDelete(const httplib::Request& req, httplib::Response
   if (!Authorized(req, res)) return;
   const std::string key = req.matches[1];
   std::lock_guard lock(mu);
+  // The removed entries, put back when the change cannot be saved.
+  std::vector<decltype(entries)::node_type> removed;
   if (req.has_param("recurse")) {
     for (auto it = entries.lower_bound(key); it != entries.end() && it->first.starts_with(key);) {
-      it = entries.erase(it);
+      removed.push_back(entries.extract(it++));
     }
-  } else {
-    entries.erase(key);
+  } else if (auto it = entries.find(key); it != entries.end()) {
+    removed.push_back(entries.extract(it));
   }
   ++index;
   if (base::Status saved = Save(); !saved) {
+    --index;
+    for (auto& node : removed) entries.insert(std::move(node));
     res.status = 500;
     res.set_content(saved.error().message() + "\n", "text/plain");
     return;
