@@ -9,8 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "network/tls/internal/datum.h"
+
 namespace network::quic::internal {
 namespace {
+
+using network::tls::internal::Datum;
 
 constexpr std::size_t kClientDcidLen = 18;
 constexpr std::size_t kCidLen = 16;  // every CID we issue
@@ -47,11 +51,6 @@ std::string CidKey(const ngtcp2_cid& cid) {
   return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
 }
 
-gnutls_datum_t Datum(const std::string& text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-          static_cast<unsigned int>(text.size())};
-}
-
 std::string_view AlertName(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return name == nullptr ? std::string_view("unknown alert") : std::string_view(name);
@@ -66,6 +65,26 @@ ConnCore* CoreOf(gnutls_session_t session) {
 
 Credentials::~Credentials() {
   if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+}
+
+base::Result<std::shared_ptr<Credentials>> MakeCredentials(const tls::Certificate* cert,
+                                                           const tls::CertPool* trusted) {
+  auto cred = std::make_shared<Credentials>();
+  int rv = gnutls_certificate_allocate_credentials(&cred->cred);
+  if (rv < 0) return base::Fail(fmt::format("tls: credentials: {}", gnutls_strerror(rv)));
+  if (trusted != nullptr) {
+    gnutls_datum_t ca = Datum(trusted->pem);
+    rv = gnutls_certificate_set_x509_trust_mem(cred->cred, &ca, GNUTLS_X509_FMT_PEM);
+    if (rv <= 0) return base::Fail("tls: cannot append CA cert to pool");
+  }
+  if (cert != nullptr) {
+    gnutls_datum_t chain = Datum(cert->chain_pem);
+    gnutls_datum_t key = Datum(cert->key_pem);
+    rv = gnutls_certificate_set_x509_key_mem2(cred->cred, &chain, &key, GNUTLS_X509_FMT_PEM,
+                                              nullptr, 0);
+    if (rv < 0) return base::Fail(gnutls_strerror(rv));
+  }
+  return cred;
 }
 
 // ngtcp2 and GnuTLS callbacks; each forwards to the ConnCore in user_data.
@@ -314,23 +333,11 @@ base::Status ConnCore::InitTls() {
   if (server) {
     cred_ = opts_.server_cred;
   } else {
-    cred_ = std::make_shared<Credentials>();
-    if ((rv = gnutls_certificate_allocate_credentials(&cred_->cred)) < 0) {
-      return gnutls_fail("credentials", rv);
-    }
     const tls::Config& t = opts_.tls;
-    if (t.root_cas) {
-      gnutls_datum_t ca = Datum(t.root_cas->pem);
-      rv = gnutls_certificate_set_x509_trust_mem(cred_->cred, &ca, GNUTLS_X509_FMT_PEM);
-      if (rv <= 0) return base::Fail("tls: cannot append CA cert to pool");
-    }
-    if (!t.certificates.empty()) {
-      gnutls_datum_t chain = Datum(t.certificates.front().chain_pem);
-      gnutls_datum_t key = Datum(t.certificates.front().key_pem);
-      rv = gnutls_certificate_set_x509_key_mem2(cred_->cred, &chain, &key,
-                                                GNUTLS_X509_FMT_PEM, nullptr, 0);
-      if (rv < 0) return base::Fail(gnutls_strerror(rv));
-    }
+    auto cred = MakeCredentials(t.certificates.empty() ? nullptr : &t.certificates.front(),
+                                t.root_cas.get());
+    if (!cred) return base::Fail(cred.error());
+    cred_ = std::move(*cred);
   }
 
   rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |

@@ -45,6 +45,11 @@ struct Credentials {
   ~Credentials();
 };
 
+// Credentials with `cert`'s key and chain (none when null) and trusting the
+// certificates of `trusted` (none when null).
+base::Result<std::shared_ptr<Credentials>> MakeCredentials(const tls::Certificate* cert,
+                                                           const tls::CertPool* trusted);
+
 struct CoreOptions {
   bool server = false;
   Config config;

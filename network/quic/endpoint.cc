@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "network/tls/internal/datum.h"
+
 namespace network::quic::internal {
 namespace {
+
+using network::tls::internal::Datum;
 
 constexpr std::size_t kCidLen = 16;  // matches the CIDs ConnCore issues
 constexpr int kSocketBuffer = 8 << 20;
@@ -44,11 +48,6 @@ base::Result<int> NewSocket(int family) {
   int on = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
   return fd;
-}
-
-gnutls_datum_t Datum(const std::string& text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-          static_cast<unsigned int>(text.size())};
 }
 
 }  // namespace
@@ -96,20 +95,10 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::NewServer(
   }
   ep->config_ = config;
   ep->tls_ = tls;
-  ep->cred_ = std::make_shared<Credentials>();
-  int rv = gnutls_certificate_allocate_credentials(&ep->cred_->cred);
-  if (rv < 0) return base::Fail(gnutls_strerror(rv));
-  gnutls_datum_t chain = Datum(tls.certificates.front().chain_pem);
-  gnutls_datum_t key = Datum(tls.certificates.front().key_pem);
-  rv = gnutls_certificate_set_x509_key_mem2(ep->cred_->cred, &chain, &key,
-                                            GNUTLS_X509_FMT_PEM, nullptr, 0);
-  if (rv < 0) return base::Fail(gnutls_strerror(rv));
-  if (tls.client_cas) {
-    gnutls_datum_t ca = Datum(tls.client_cas->pem);
-    rv = gnutls_certificate_set_x509_trust_mem(ep->cred_->cred, &ca, GNUTLS_X509_FMT_PEM);
-    if (rv <= 0) return base::Fail("tls: cannot append CA cert to pool");
-  }
-  rv = gnutls_session_ticket_key_generate(&ep->ticket_key_);
+  auto cred = MakeCredentials(&tls.certificates.front(), tls.client_cas.get());
+  if (!cred) return base::Fail(cred.error());
+  ep->cred_ = std::move(*cred);
+  int rv = gnutls_session_ticket_key_generate(&ep->ticket_key_);
   if (rv < 0) return base::Fail(gnutls_strerror(rv));
   return ep;
 }

@@ -12,8 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "network/tls/internal/datum.h"
+
 namespace network::tls {
 namespace {
+
+using network::tls::internal::Datum;
 
 constexpr char kProduction[] = "production";
 
@@ -35,11 +39,6 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   out << in.rdbuf();
   if (in.bad()) return base::Fail(fmt::format("read {}: I/O error", path));
   return std::move(out).str();
-}
-
-gnutls_datum_t Datum(const std::string& text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-          static_cast<unsigned int>(text.size())};
 }
 
 }  // namespace
