@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
+
 namespace logging::rotate {
 namespace {
 
@@ -220,12 +222,21 @@ void CleanUp(const WriterOptions& options, TimePoint now) {
 }
 
 // The one background thread that runs clean-ups. It lives as long as the
-// process: it is never joined and its state is never freed.
+// process: it is never joined and its state is never freed. Should no
+// thread be had for it, each job runs on the thread that posts it.
 class Worker {
  public:
-  Worker() { std::thread([this] { Run(); }).detach(); }
+  Worker() {
+    auto thread = base::StartThread([this] { Run(); });
+    if (thread) thread->detach();
+    inline_ = !thread;
+  }
 
   void Post(std::function<void()> job) {
+    if (inline_) {
+      job();
+      return;
+    }
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     cv_.notify_all();
@@ -259,6 +270,7 @@ class Worker {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool busy_ = false;
+  bool inline_ = false;  // no thread: Post runs the job itself
 };
 
 Worker& TheWorker() {
@@ -287,17 +299,22 @@ class Flusher {
     std::lock_guard lock(mu_);
     for (RotatingWriter* w : writers_) f(w);
   }
+  // False when no thread could be started for the flusher.
+  bool running() const { return running_; }
 
  private:
   Flusher() {
     std::atexit([] { FlushAllWriters(); });
-    std::thread([this] {
+    auto thread = base::StartThread([this] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         FlushAllWriters();
       }
-    }).detach();
+    });
+    if (thread) thread->detach();
+    running_ = thread.has_value();
   }
+  bool running_ = false;
   std::mutex mu_;
   std::set<RotatingWriter*> writers_;
 };
@@ -341,8 +358,19 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+// Without the flusher nothing would bound how long a line stays buffered:
+// such a writer writes straight through.
+WriterOptions UnbufferedWithoutFlusher(WriterOptions options) {
+  if (options.buffer_bytes > 0 && !Flusher::Get().running()) options.buffer_bytes = 0;
+  return options;
+}
+
+}  // namespace
+
 RotatingWriter::RotatingWriter(WriterOptions options)
-    : options_(std::move(options)),
+    : options_(UnbufferedWithoutFlusher(std::move(options))),
       max_bytes_(options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes),
       cleanup_(std::make_shared<CleanupState>()) {
   cleanup_->options = options_;
