@@ -77,6 +77,13 @@ class Chan {
     std::unique_lock lock(mu_);
     return RecvLocked(lock);
   }
+  // Withdraws one Reserve whose ReservedRecv will not happen (the task that
+  // was to receive could not be started). A value handed over to it in the
+  // meantime waits for the next receiver.
+  void Unreserve() {
+    std::lock_guard lock(mu_);
+    if (receivers_ > 0) --receivers_;
+  }
 
   // Closes the queue and wakes every waiter. True for the call that closed
   // it, false when it was closed already.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "config/config.h"
 #include "config/logger_config.h"
@@ -83,7 +84,7 @@ std::shared_ptr<model::Engine> OpenDatabase(const config::FiledockConfig& cfg) {
   global::Exit(255);
 }
 
-void Start() {
+void StartSequence() {
   global::SetCfg(LoadConfig());
   const config::FiledockConfig& cfg = *global::Cfg();
   global::SetLogger(config::LoadLoggerConfig(cfg.Logging));
@@ -92,6 +93,16 @@ void Start() {
   mq::MqList = std::move(*endpoints);
   global::SetDB(OpenDatabase(cfg));
   WaitForSignal();
+}
+
+// The start sequence. What fails by throwing (a thread or memory that
+// could not be had) fails the start like any error: Must.
+void Start() {
+  try {
+    StartSequence();
+  } catch (const std::exception& e) {
+    global::Must(base::Fail(fmt::format("start: {}", e.what())));
+  }
 }
 
 }  // namespace

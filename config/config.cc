@@ -1,52 +1,163 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "config/consul/client.h"
+#include "mq_coder/tag.h"
 
 namespace filedock::config {
 namespace {
 
-base::Status WriteWhole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+// Closes a descriptor when it goes out of scope, unless released.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The whole file at `path`, refusing what is not a regular file and more
+// than kMaxConfigFileSize bytes. Opened without blocking, so that a pipe
+// with no writer is refused rather than waited on.
+base::Result<std::string> ReadConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(fmt::format("config file {}: is {}, not a configuration file", path,
+                                  KindOf(st.st_mode)));
+  }
+  const std::string too_large = fmt::format(
+      "config file {}: larger than {} bytes, the most a configuration file may hold", path,
+      kMaxConfigFileSize);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) return base::Fail(too_large);
+  // The size may change under us: read at most one byte past the limit.
+  std::string bytes(kMaxConfigFileSize + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxConfigFileSize) return base::Fail(too_large);
+  bytes.resize(got);
+  return bytes;
+}
+
+// Writes all of `bytes`; false with errno set on failure.
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
+    if (n < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return true;
+}
+
+// Writes `bytes` to a new 0600 file beside `path` and renames it over
+// `path` (see UpdateLocalConfig).
+base::Status ReplaceFile(const std::string& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  if (path.empty() || !target.has_filename()) {
+    return base::Fail(fmt::format("write config file \"{}\": not a file name", path));
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // mkostemp creates the name exclusively (O_EXCL), so it never opens an
+  // existing file or follows a link planted under that name.
+  std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return base::Fail(fmt::format("write config file {}: create a temporary file in {}: {}", path,
+                                  dir.string(), ErrnoText(errno)));
+  }
+  FdCloser closer(fd);
+  // Removes the temporary file and reports the step that failed with errno.
+  auto fail = [&](const char* step) -> base::Status {
+    const int err = errno;
+    if (int open_fd = closer.Release(); open_fd >= 0) ::close(open_fd);
+    ::unlink(temp.c_str());
+    return base::Fail(fmt::format("write config file {}: {} {}: {}", path, step, temp,
+                                  ErrnoText(err)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");  // exactly 0600, whatever the umask
+  if (!WriteAll(fd, bytes)) return fail("write");
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(closer.Release()) != 0) return fail("close");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
+  // Make the rename itself durable; the new file is in place already, so a
+  // failure here is not reported.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
 }  // namespace
 
+base::Status Validate(const FiledockConfig& config) {
+  for (std::size_t i = 0; i < config.Funcs.size(); ++i) {
+    const FuncConfig& fn = config.Funcs[i];
+    if (fn.DataTag > mq_coder::kMaxSeqId) {
+      return base::Fail(fmt::format(
+          "config: functions[{}] (name \"{}\"): dataTag {} is out of range: a data frame "
+          "carries tags 0-{} only",
+          i, fn.Name, fn.DataTag, mq_coder::kMaxSeqId));
+    }
+  }
+  const std::int64_t port = config.Node.Port;
+  if ((port != 0 || !config.Funcs.empty()) && (port < 1 || port > 65535)) {
+    return base::Fail(fmt::format("config: node.port {} is out of range: the port must be 1-65535",
+                                  port));
+  }
+  return {};
+}
+
 base::Result<FiledockConfig> ParseConfigByFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return Load(bytes.str());
+  base::Result<std::string> bytes = ReadConfigFile(path);
+  if (!bytes) return base::Fail(bytes.error());
+  return Load(*bytes);
 }
 
 base::Status UpdateLocalConfig(const FiledockConfig& config, const std::string& path) {
   base::Result<std::string> yaml = Encode(config);
   if (!yaml) return base::Fail(yaml.error());
-  return WriteWhole(path, *yaml);
+  return ReplaceFile(path, *yaml);
 }
 
 std::string RemoteConfigKey(const FiledockConfig& config) {

@@ -8,9 +8,14 @@
 // and missing keys leave their field empty; a value that does not fit its
 // field's type (text in a number field, a dataTag above 255, a negative
 // mqType) fails the decoding.
+//
+// A decoded configuration is then checked against what the service can use
+// (Validate): values that would only fail later, when the endpoints connect
+// or a frame is sent, are refused at load with the key that holds them.
 #ifndef CONFIG_CONFIG_H_
 #define CONFIG_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,17 +103,36 @@ struct FiledockConfig {
   bool operator==(const FiledockConfig&) const = default;
 };
 
-// Decodes a YAML document. An empty document gives an empty configuration.
+// The largest configuration file ParseConfigByFile reads (1 MiB); a real
+// one is a few hundred bytes.
+inline constexpr std::size_t kMaxConfigFileSize = std::size_t{1} << 20;
+
+// Decodes a YAML document and validates the result. An empty document gives
+// an empty configuration.
 base::Result<FiledockConfig> Load(std::string_view yaml);
+
+// Checks what decoding alone lets through, naming the key at fault:
+//   - every functions entry's dataTag is 0-63, the tags a data frame can
+//     carry (a tag travels as a 6-bit sequence id);
+//   - node.port is 1-65535; 0 (unset) is allowed only while no functions
+//     entry needs the node.
+base::Status Validate(const FiledockConfig& config);
 
 // Encodes the configuration as one YAML document.
 base::Result<std::string> Encode(const FiledockConfig& config);
 
-// Reads and decodes the file at `path`.
+// Reads and decodes the file at `path`. Refuses, naming the path, anything
+// that is not a regular file (a directory, a device such as /dev/zero, a
+// pipe) without reading it, and a file larger than kMaxConfigFileSize.
 base::Result<FiledockConfig> ParseConfigByFile(const std::string& path);
 
-// Writes the configuration as YAML to `path`, creating the file with
-// permission bits 0600 or replacing the content of an existing one.
+// Writes the configuration as YAML to `path` with permission bits 0600.
+// The bytes go to a new file in the same directory (a unique name, created
+// exclusively, never through a symbolic link), which is synced and then
+// renamed over `path`: an existing file keeps neither its content nor its
+// mode, an existing symbolic link is replaced rather than followed, and
+// readers see the old or the new document, never a part. On failure `path`
+// is left as it was.
 base::Status UpdateLocalConfig(const FiledockConfig& config,
                                const std::string& path);
 

@@ -347,6 +347,7 @@ base::Result<FiledockConfig> Load(std::string_view yaml) {
   } catch (const YAML::Exception& e) {
     return base::Fail(fmt::format("yaml: {}", e.what()));
   }
+  if (auto valid = Validate(config); !valid) return base::Fail(valid.error());
   return config;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "mq_coder/encoder.h"
 #include "network/auth/auth.h"
 #include "network/constant.h"
@@ -71,9 +72,10 @@ Client::~Client() {
   }
 }
 
-void Client::spawn(std::function<void()> fn) {
+base::Status Client::spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<Task> finished;
+  base::Status started;
   {
     std::lock_guard lock(tasks_mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -84,13 +86,18 @@ void Client::spawn(std::function<void()> fn) {
         ++it;
       }
     }
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
+    auto thread = base::StartThread([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    if (thread) {
+      tasks_.push_back({std::move(*thread), done});
+    } else {
+      started = base::Fail(thread.error());
+    }
   }
   for (Task& t : finished) t.thread.join();  // already at their end
+  return started;
 }
 
 base::Status Client::Init(const std::vector<ClientOption>& opts) {
@@ -139,7 +146,10 @@ void Client::setState(std::string state) {
 }
 
 base::Status Client::Connect(std::stop_token ctx, std::string addr) {
-  spawn([this, ctx, addr] { reconnect(ctx, addr); });
+  if (auto started = spawn([this, ctx, addr] { reconnect(ctx, addr); }); !started) {
+    logger_->Errorf("{}[{}] reconnect task: {}", P, name_, started.error().message());
+    return started;
+  }
   return connect(ctx, addr);
 }
 
@@ -201,13 +211,24 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     localAddr_ = local;
   }
   logger_->Printf("{} [{}][{}]({}) is connected to NORV-MQ {}", P, name_, clientId_, local, addr);
-  startFrameLoop(*conn, *stream);
+  if (auto started = startFrameLoop(*conn, *stream); !started) {
+    // Nothing would read this connection: give it up; the reconnect task
+    // tries again.
+    logger_->Errorf("{}[{}] frame loop: {}", P, name_, started.error().message());
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ == *conn) loopEnded_ = true;
+    }
+    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    setState(kStateDisconnected);
+    return started;
+  }
   return {};
 }
 
-void Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
-                            std::shared_ptr<quic::Stream> stream) {
-  spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
+base::Status Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
+                                    std::shared_ptr<quic::Stream> stream) {
+  return spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
     handleFrame(std::move(conn), std::move(stream));
   });
 }
@@ -225,9 +246,13 @@ void Client::SetBackFlowFrameObserver(BackFlowFrameObserver fn) {
 void Client::SetErrorHandler(ErrorHandler fn) {
   if (!fn) return;
   errChan_.Reserve();  // errors from now on reach this handler
-  spawn([this, fn = std::move(fn)] {
+  auto started = spawn([this, fn = std::move(fn)] {
     if (std::optional<base::Error> err = errChan_.ReservedRecv()) fn(*err);
   });
+  if (!started) {
+    errChan_.Unreserve();
+    logger_->Errorf("{}SetErrorHandler: {}", P, started.error().message());
+  }
 }
 
 void Client::handleFrame(std::shared_ptr<quic::Connection> conn,

@@ -114,7 +114,9 @@ class Client {
   void handleReadError(quic::Connection& conn, const base::Error& err);
   void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
   void setState(std::string state);
-  void startFrameLoop(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
+  // Fails when no thread can be started for the loop.
+  base::Status startFrameLoop(std::shared_ptr<quic::Connection> conn,
+                              std::shared_ptr<quic::Stream> stream);
 
   const std::string name_;
   const std::string clientId_;
@@ -144,7 +146,9 @@ class Client {
   };
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;
-  void spawn(std::function<void()> fn);
+  // Starts `fn` as a task of this client; an error when no thread can be
+  // started (then `fn` is dropped).
+  base::Status spawn(std::function<void()> fn);
 };
 
 // A new client named `appName` of kind `connType`, with a fresh identifier,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/thread.h"
+
 namespace norv_node {
 
 Executor::Executor(std::size_t workers, std::size_t queue_limit)
@@ -10,16 +12,22 @@ Executor::Executor(std::size_t workers, std::size_t queue_limit)
 
 Executor::~Executor() { Shutdown(); }
 
-bool Executor::Submit(std::function<void()> task) {
+base::Status Executor::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
   has_room_.wait(lock, [&] { return stopping_ || queue_.size() < queue_limit_; });
-  if (stopping_) return false;
+  if (stopping_) return base::Fail("executor is shut down");
   queue_.push_back(std::move(task));
   if (queue_.size() > idle_ && workers_.size() < max_workers_) {
-    workers_.emplace_back([this] { Work(); });
+    auto worker = base::StartThread([this] { Work(); });
+    if (worker) {
+      workers_.push_back(std::move(*worker));
+    } else if (workers_.empty()) {
+      queue_.pop_back();  // nobody would ever run it
+      return base::Fail(worker.error());
+    }
   }
   has_task_.notify_one();
-  return true;
+  return {};
 }
 
 void Executor::Work() {

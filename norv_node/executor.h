@@ -2,7 +2,9 @@
 //
 // Workers are started as tasks arrive, up to the limit. Submit waits while
 // the queue holds `queue_limit` tasks, so a producer faster than the workers
-// is slowed down instead of filling memory.
+// is slowed down instead of filling memory. A worker that cannot be started
+// (no thread to be had) is not an error while another worker runs: the
+// task waits for that one.
 #ifndef NORV_NODE_EXECUTOR_H_
 #define NORV_NODE_EXECUTOR_H_
 
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace norv_node {
 
 class Executor {
@@ -23,9 +27,10 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Queues `task`, waiting while the queue is full. False (and `task`
-  // dropped) once Shutdown has begun.
-  bool Submit(std::function<void()> task);
+  // Queues `task`, waiting while the queue is full. Fails (and `task` is
+  // dropped) once Shutdown has begun, and when no worker runs and none can
+  // be started ("cannot start a thread: ...").
+  base::Status Submit(std::function<void()> task);
 
   // Refuses new tasks, runs those already queued and joins the workers.
   // Idempotent; must not be called from a task.

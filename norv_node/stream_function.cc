@@ -1,11 +1,13 @@
 #include "norv_node/stream_function.h"
 
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "network/client_type.h"
 #include "network/frame/frame.h"
 #include "network/internal/log_args.h"
@@ -70,8 +72,17 @@ class streamFunction final : public StreamFunction {
     if (pfn_) {
       pIn_ = std::make_unique<base::Chan<base::SharedBytes>>();
       pOut_ = std::make_unique<base::Chan<PayloadFrame>>();
-      pipeTasks_.emplace_back([this] { pfn_(*pIn_, *pOut_); });
-      pipeTasks_.emplace_back([this] { forwardPipe(); });
+      for (auto task : {std::function<void()>([this] { pfn_(*pIn_, *pOut_); }),
+                        std::function<void()>([this] { forwardPipe(); })}) {
+        auto thread = base::StartThread(std::move(task));
+        if (!thread) {
+          pIn_->Close();  // ends a pipe task already started
+          pOut_->Close();
+          log().Errorf("{}Connect() error: {}", P, thread.error().message());
+          return base::Fail(thread.error());
+        }
+        pipeTasks_.push_back(std::move(*thread));
+      }
     }
     if (auto s = client_->Connect({}, mqEndpoint_); !s) {
       log().Errorf("{}Connect() error: {}", P, s.error().message());
@@ -116,8 +127,14 @@ class streamFunction final : public StreamFunction {
     const base::SharedBytes& carriage = f.GetCarriage();
     if (fn_) {
       // The task keeps the frame's buffer alive through the carriage's view.
-      executor_.Submit([this, carriage, tid = std::string(f.TransactionId()),
-                        sid = std::string(f.SourceId())] { runHandler(carriage, tid, sid); });
+      auto queued = executor_.Submit([this, carriage, tid = std::string(f.TransactionId()),
+                                      sid = std::string(f.SourceId())] {
+        runHandler(carriage, tid, sid);
+      });
+      if (!queued) {
+        log().Errorf("{}data frame dropped, tid={}: {}", P, f.TransactionId(),
+                     queued.error().message());
+      }
     } else if (pfn_) {
       log().Debugf("{}pipe fn receive: data[{}]={}", P, carriage.size(), Hex{carriage});
       (void)pIn_->Send(carriage);  // false once Close has closed the queue

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "logging/rotate/internal/backup_name.h"
 #include "logging/rotate/internal/cleanup.h"
 
@@ -70,17 +71,22 @@ class Flusher {
     std::lock_guard lock(mu_);
     for (RotatingWriter* w : writers_) f(w);
   }
+  // False when no thread could be started for the flusher.
+  bool running() const { return running_; }
 
  private:
   Flusher() {
     std::atexit([] { FlushAllWriters(); });
-    std::thread([this] {
+    auto thread = base::StartThread([this] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         FlushAllWriters();
       }
-    }).detach();
+    });
+    if (thread) thread->detach();
+    running_ = thread.has_value();
   }
+  bool running_ = false;
   std::mutex mu_;
   std::set<RotatingWriter*> writers_;
 };
@@ -114,8 +120,19 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+// Without the flusher nothing would bound how long a line stays buffered:
+// such a writer writes straight through.
+WriterOptions UnbufferedWithoutFlusher(WriterOptions options) {
+  if (options.buffer_bytes > 0 && !Flusher::Get().running()) options.buffer_bytes = 0;
+  return options;
+}
+
+}  // namespace
+
 RotatingWriter::RotatingWriter(WriterOptions options)
-    : options_(std::move(options)),
+    : options_(UnbufferedWithoutFlusher(std::move(options))),
       max_bytes_(options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes),
       cleanup_(std::make_shared<CleanupState>()) {
   cleanup_->options = options_;

@@ -24,6 +24,10 @@
 // destroyed and at normal process exit. Failures found by the flusher are
 // passed to `on_background_error`.
 //
+// Should no thread be had for the clean-up or the flusher (a thread or
+// memory limit), clean-ups run on the writing thread and writers made from
+// then on write straight through, unbuffered.
+//
 // Write and Sync may be called from any thread; each writer serialises its
 // own writes. Lines from several writers on the same file are not
 // interleaved within one write (the file is opened for appending).

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "network/tls/internal/datum.h"
 
 namespace network::quic::internal {
@@ -105,8 +106,11 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::NewServer(
 
 void Endpoint::Adopt(std::shared_ptr<ConnCore> core) { cores_.push_back(std::move(core)); }
 
-void Endpoint::Start() {
-  thread_ = std::thread([this] { Run(); });
+base::Status Endpoint::Start() {
+  auto thread = base::StartThread([this] { Run(); });
+  if (!thread) return base::Fail(thread.error());
+  thread_ = std::move(*thread);
+  return {};
 }
 
 void Endpoint::Stop() {

@@ -39,7 +39,8 @@ class Endpoint final : public CidRouter {
   const std::shared_ptr<Waker>& waker() const { return waker_; }
   // Client: the one connection, added before Start().
   void Adopt(std::shared_ptr<ConnCore> core);
-  void Start();
+  // Starts the I/O thread; an error when no thread can be started.
+  base::Status Start();
   // Stops the I/O thread and tears every connection down with
   // kConnectionClosed. Idempotent.
   void Stop();

@@ -116,7 +116,10 @@ base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr,
     auto core = ConnCore::NewClient(std::move(opts));
     if (!core) return base::Fail(core.error());
     (*endpoint)->Adopt(*core);
-    (*endpoint)->Start();
+    if (auto started = (*endpoint)->Start(); !started) {
+      (*endpoint)->Stop();
+      return base::Fail(started.error());
+    }
     auto ok = (*core)->WaitHandshake(stop);
     if (ok) return std::make_shared<Connection>(*core, *endpoint);
     (*endpoint)->Stop();
@@ -145,7 +148,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   if (!local) return base::Fail(local.error());
   auto endpoint = Endpoint::NewServer(*local, tls, config);
   if (!endpoint) return base::Fail(endpoint.error());
-  (*endpoint)->Start();
+  if (auto started = (*endpoint)->Start(); !started) return base::Fail(started.error());
   return std::unique_ptr<Listener>(new Listener(std::move(*endpoint)));
 }
 

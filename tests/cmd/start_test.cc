@@ -4,11 +4,13 @@
 // the test.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,9 @@ TEST(CommandLineTest, HelpVersionAndBadInput) {
       {{"bogus"}, 1, "", "bogus"},
       {{"start", "--x", "1"}, 1, "", "--x"},
       {{"start", "--c", "missing.yaml"}, 1, "", "missing.yaml"},
+      // Not configuration files: refused without reading them.
+      {{"start", "--c", "/dev/zero"}, 1, "", "/dev/zero: is a character device"},
+      {{"start", "--c", ".."}, 1, "", "..: is a directory"},
       // The Consul branch with no agent to ask.
       {{"start", "--c", "x"}, 1, "", "norv-corbelle/norv_web/dev/filedock"},
   };
@@ -59,6 +64,53 @@ TEST(CommandLineTest, HelpVersionAndBadInput) {
     EXPECT_FALSE(fs::exists(dir.path() / "logs"));  // no logger before the configuration
   }
 }
+
+// Values that would fail only when the endpoints connect or a frame is
+// sent end the start at once, with the key on standard error.
+TEST(CommandLineTest, RefusesUnusableConfigurationValuesAtLoad) {
+  const struct {
+    const char* doc;
+    const char* err;
+  } cases[] = {
+      {"node: {host: 127.0.0.1, port: 0}\nfunctions: [{name: f, dataTag: 5, mqType: 2}]",
+       "node.port 0"},
+      {"node: {host: 127.0.0.1, port: 70000}\nfunctions: [{name: f, dataTag: 5, mqType: 2}]",
+       "node.port 70000"},
+      {"node: {host: 127.0.0.1, port: 9000}\n"
+       "functions: [{name: f, dataTag: 5, mqType: 2}, {name: g, dataTag: 200}]",
+       "functions[1] (name \"g\"): dataTag 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    TempDir dir;
+    std::ofstream(dir.path() / "cfg.yaml") << c.doc;
+    Subprocess p({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir.path());
+    EXPECT_EQ(p.Wait(20s), 1);
+    EXPECT_NE(p.Stderr().find(c.err), std::string::npos) << p.Stderr();
+  }
+}
+
+// Sets a resource limit of this process for as long as it lives, so that
+// the programs it starts meanwhile inherit it.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+    ok_ = ::getrlimit(resource, &old_) == 0 && (old_.rlim_max == RLIM_INFINITY || soft <= old_.rlim_max);
+    if (!ok_) return;
+    struct rlimit now = old_;
+    now.rlim_cur = soft;
+    ok_ = ::setrlimit(resource, &now) == 0;
+  }
+  ~ScopedLimit() {
+    if (ok_) ::setrlimit(resource_, &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  struct rlimit old_ {};
+  bool ok_ = false;
+};
 
 class StartTest : public ::testing::Test {
  protected:
@@ -128,6 +180,27 @@ TEST_F(StartTest, ConsulBranchReadsTheKeyOfTheFlagsAndWritesTheLocalCopy) {
   EXPECT_EQ(p.Stdout().find("CREATE TABLE"), std::string::npos);
 }
 
+// The local copy holds the database password: a link or a readable file
+// already at its path does not decide where it goes or who may read it.
+TEST_F(StartTest, ConsulBranchReplacesALinkAtTheLocalPathWithA0600File) {
+  cfg_.Mode = "test";
+  ASSERT_TRUE(consul_->Put("norv-corbelle/norv_web/dev/filedock", config::Encode(cfg_).value()));
+  const fs::path victim = dir_.path() / "victim";
+  std::ofstream(victim) << "keep";
+  ::chmod(victim.c_str(), 0666);
+  fs::create_symlink(victim, dir_.path() / "x");
+  Subprocess p({FILEDOCK_BINARY, "start", "--c", "x"}, dir_.path(),
+               {"CONSUL_HTTP_ADDR=" + kv_->address()});
+  Terminate(p);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_.path() / "x").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(config::ParseConfigByFile((dir_.path() / "x").string()).value(), cfg_);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+}
+
 TEST_F(StartTest, BadDataSourceNameEndsWith255AndSchemaFailureWith1) {
   cfg_.Db.Conn = "not a data source name";
   ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
@@ -142,6 +215,33 @@ TEST_F(StartTest, BadDataSourceNameEndsWith255AndSchemaFailureWith1) {
   std::string all((std::istreambuf_iterator<char>(error)), {});
   EXPECT_NE(all.find("创建数据库连接"), std::string::npos);
   EXPECT_NE(all.find("同步数据库表结构"), std::string::npos);
+}
+
+// A service that gets no thread (its limits leave no room for one) ends
+// its start with an error record and status 1, not an abort. The default
+// stack of a new thread is the stack limit at program start: one larger
+// than the address space makes every thread creation fail, and only that.
+TEST_F(StartTest, NoThreadToBeHadFailsTheStartWithARecord) {
+  if (testing_cmd::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory layout";
+  cfg_.Node.Host = "127.0.0.1";
+  cfg_.Node.Port = 9;  // never reached: the endpoint's tasks cannot start
+  cfg_.Funcs = {{.Name = "recorder", .DataTag = 0x21, .MqType = 2}};
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
+  std::optional<Subprocess> p;
+  {
+    ScopedLimit stack(RLIMIT_STACK, rlim_t{1} << 50);
+    if (!stack.ok()) GTEST_SKIP() << "cannot raise the stack limit";
+    p.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  }
+  EXPECT_EQ(p->Wait(20s), 1) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("cannot start a thread"), std::string::npos) << p->Stderr();
+  std::ifstream error(dir_.path() / "logs" / "app-error.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(error, line)) << p->Stderr();
+  auto record = nlohmann::json::parse(line);
+  EXPECT_EQ(record["msg"], "启动错误");
+  EXPECT_NE(record["error"].get<std::string>().find("cannot start a thread"), std::string::npos)
+      << line;
 }
 
 // The road of one instruction: a source sends a DatasetRequest through the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ functions:
     dataTag: 0x21
     mqType: 2
   - name: notifier
-    dataTag: 255
+    dataTag: 63
     mqType: 1
 )";
 
@@ -87,7 +88,7 @@ TEST(ConfigTest, DecodesEveryFieldAndRoundTripsInKeyOrder) {
   ASSERT_EQ(cfg->Funcs.size(), 2u);
   EXPECT_EQ(cfg->Funcs[0].DataTag, 0x21);
   EXPECT_EQ(cfg->Funcs[0].MqType, 2u);
-  EXPECT_EQ(cfg->Funcs[1].DataTag, 255);
+  EXPECT_EQ(cfg->Funcs[1].DataTag, 63);
 
   auto yaml = Encode(*cfg);
   ASSERT_TRUE(yaml);
@@ -149,6 +150,7 @@ TEST(ConfigTest, IgnoresUnknownAndDifferentlyCasedKeys) {
 Name: other
 name: svc
 extra: {a: [1, 2]}
+node: {port: 9000}
 functions:
   - name: f
     DataTag: 9
@@ -182,6 +184,39 @@ TEST(ConfigTest, RejectsValuesThatDoNotFitTheirType) {
   for (const char* doc : cases) {
     auto cfg = Load(doc);
     EXPECT_FALSE(cfg) << doc;
+  }
+}
+
+// Values that decode but would only fail later, when the endpoints connect
+// or a frame is sent, are refused at load with the key that holds them.
+TEST(ConfigTest, RefusesTagsAndPortsTheServiceCannotUse) {
+  const struct {
+    const char* doc;
+    const char* error;  // expected in the error; null: accepted
+  } cases[] = {
+      {"node: {port: 9000}\nfunctions: [{name: a, dataTag: 0}, {name: b, dataTag: 63}]", nullptr},
+      {"node: {port: 9000}\nfunctions: [{name: a, dataTag: 1}, {name: b, dataTag: 64}]",
+       "functions[1] (name \"b\"): dataTag 64"},
+      {"node: {port: 9000}\nfunctions: [{name: big, dataTag: 255}]",
+       "functions[0] (name \"big\"): dataTag 255"},
+      {"node: {port: 1}\nfunctions: [{name: a}]", nullptr},
+      {"node: {port: 65535}\nfunctions: [{name: a}]", nullptr},
+      {"node: {port: 0}\nfunctions: [{name: a}]", "node.port 0"},
+      {"functions: [{name: a}]", "node.port 0"},  // no node section at all
+      {"node: {port: 70000}\nfunctions: [{name: a}]", "node.port 70000"},
+      {"node: {port: 65536}", "node.port 65536"},
+      {"node: {port: -1}", "node.port -1"},
+      {"node: {host: h}", nullptr},  // no endpoint needs the node
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.doc);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(cfg) << c.doc << ": " << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.doc;
+    EXPECT_NE(cfg.error().message().find(c.error), std::string::npos)
+        << c.doc << ": " << cfg.error().message();
   }
 }
 
@@ -223,6 +258,120 @@ TEST_F(LocalFileTest, WritesWithMode0600AndReadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What is not a regular file is refused without reading it, and a file
+// is read no further than the size limit.
+TEST_F(LocalFileTest, RefusesWhatIsNotARegularFileOrTooLarge) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_ / "big.yaml";
+  const std::string at_limit = dir_ / "at_limit.yaml";
+  {
+    std::ofstream(big) << "name: x\n";
+    std::filesystem::resize_file(big, kMaxConfigFileSize + 1);
+    std::string doc = "name: x\n#";
+    doc.resize(kMaxConfigFileSize - 1, 'c');
+    std::ofstream(at_limit) << doc << '\n';
+  }
+  const std::string link = dir_ / "link.yaml";
+  std::filesystem::create_symlink(at_limit, link);
+  const struct {
+    std::string path;
+    const char* error;  // expected in the error; null: accepted
+  } cases[] = {
+      {dir_.string(), "is a directory"},
+      {"/dev/zero", "is a character device"},
+      {fifo, "is a pipe"},
+      {big, "larger than 1048576 bytes"},
+      {at_limit, nullptr},
+      {link, nullptr},  // a link to a regular file is followed
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConfigByFile(c.path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(cfg) << c.path << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->Name, "x");
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.path;
+    EXPECT_NE(cfg.error().message().find(c.path), std::string::npos) << cfg.error().message();
+    EXPECT_NE(cfg.error().message().find(c.error), std::string::npos) << cfg.error().message();
+  }
+}
+
+// The file is always a new one with mode 0600 that replaces what was at the
+// path: an old file's wider mode and a symbolic link are not carried over.
+TEST_F(LocalFileTest, ReplacesTheFileOrLinkWithANew0600File) {
+  FiledockConfig cfg;
+  cfg.Name = "svc";
+  cfg.Db.Conn = "root:secret@tcp(127.0.0.1:3306)/db";
+  const std::string path = dir_ / "config.yaml";
+  const std::string victim = dir_ / "victim";
+  const std::string second_link = dir_ / "second-link";
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"a world-writable file", [&] {
+         std::ofstream(path) << "old";
+         ::chmod(path.c_str(), 0666);
+       }},
+      {"a symbolic link", [&] {
+         std::ofstream(victim) << "keep";
+         ::chmod(victim.c_str(), 0644);
+         std::filesystem::create_symlink(victim, path);
+       }},
+      {"a file with a second name", [&] {
+         std::ofstream(path) << "old";
+         std::filesystem::create_hard_link(path, second_link);
+       }},
+      {"nothing under a umask that takes the owner's bits", [&] { ::umask(0277); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      std::filesystem::remove(entry.path());
+    }
+    c.prepare();
+    ASSERT_TRUE(UpdateLocalConfig(cfg, path));
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    auto back = ParseConfigByFile(path);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, cfg);
+    if (std::filesystem::exists(victim)) {
+      std::ifstream in(victim);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(text, "keep");
+    }
+    if (std::filesystem::exists(second_link)) {
+      std::ifstream in(second_link);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(text, "old");
+    }
+  }
+  ::umask(old_umask);
+}
+
+// A failed write leaves the path as it was and no temporary file behind.
+TEST_F(LocalFileTest, FailedWriteLeavesNothingBehind) {
+  const std::filesystem::path taken = dir_ / "taken";
+  std::filesystem::create_directory(taken);
+  std::ofstream(taken / "inside") << "x";
+  EXPECT_FALSE(UpdateLocalConfig(FiledockConfig{}, taken.string()));  // a directory
+  EXPECT_FALSE(UpdateLocalConfig(FiledockConfig{}, (dir_ / "slash" / "").string()));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"taken"});
+  EXPECT_TRUE(std::filesystem::exists(taken / "inside"));
 }
 
 TEST_F(LocalFileTest, ReportsMissingFileAndUnwritablePath) {

@@ -47,6 +47,7 @@ class ConsulTest : public ::testing::Test {
     cfg.Consul.Host = "127.0.0.1";
     cfg.Consul.Port = server_->port();
     cfg.Db.DriveName = "mysql";
+    cfg.Node.Port = 9000;  // the functions entry connects to it
     cfg.Funcs = {{"recorder", 33, 2}};
     return cfg;
   }

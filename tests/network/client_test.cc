@@ -13,6 +13,7 @@
 
 #include "network/constant.h"
 #include "tests/network/support/test_server.h"
+#include "tests/support/thread_start.h"
 
 namespace network {
 namespace {
@@ -312,6 +313,27 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
   EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_TRUE(s.StateIs(kStateAccepted));
+}
+
+// A reconnect that gets no thread for its connection (a thread or memory
+// limit) is an error of that attempt; the next tick tries again.
+TEST(ClientTest, ReconnectThatGetsNoThreadIsRetried) {
+  TestServer server;
+  TestClient s({testing::WithShortTimeouts(1000ms)});
+  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.StateIs(kStateAccepted));
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    peer->Drop();
+    ASSERT_TRUE(Eventually(
+        [&] { return s.log->Has("reconnect error:cannot start a thread"); }, 6000ms));
+  }
+  auto again = server.AcceptAndGreet(nullptr, 5000ms);
+  ASSERT_NE(again, nullptr);
   EXPECT_TRUE(s.StateIs(kStateAccepted));
 }
 

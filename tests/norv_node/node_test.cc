@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "norv_node/options.h"
 #include "norv_node/stream_function.h"
 #include "tests/network/support/test_server.h"
+#include "tests/support/thread_start.h"
 
 namespace norv_node {
 namespace {
@@ -76,6 +78,77 @@ TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
   }
   EXPECT_EQ(done, 200);
   EXPECT_LE(most, 3);
+}
+
+// A worker that cannot be started (no thread to be had) leaves its task to
+// a running worker; with none running the task is refused with an error,
+// and once threads start again so do workers.
+TEST(ExecutorTest, WorkerThatCannotStartIsAnErrorOnlyWithoutAnother) {
+  std::atomic<int> done = 0;
+  Executor ex(2, 8);
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    auto refused = ex.Submit([&] { ++done; });
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("cannot start a thread"));
+  }
+  std::latch release(1);
+  struct Release {  // before the executor joins its workers, even on failure
+    std::latch& l;
+    ~Release() { l.count_down(); }
+  } guard{release};
+  ASSERT_TRUE(ex.Submit([&] {
+    release.wait();
+    ++done;
+  }));
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    EXPECT_TRUE(ex.Submit([&] { ++done; }));  // waits for the busy worker
+  }
+  release.count_down();
+  ex.Shutdown();
+  EXPECT_EQ(done, 2);
+}
+
+// A stream function whose tasks cannot start fails to connect, and a frame
+// that arrives while no handler task can start is dropped with an error
+// record; neither ends the process, and later frames are handled.
+TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("starved", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  std::atomic<int> calls = 0;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes) -> Answer {
+    ++calls;
+    return {0x12, {}};
+  }));
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    auto connected = sfn->Connect();
+    ASSERT_FALSE(connected);
+    EXPECT_THAT(connected.error().message(), ::testing::HasSubstr("cannot start a thread"));
+  }
+
+  auto fed = NewStreamFunction("fed", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  fed->SetObserveDataTags({0x10});
+  ASSERT_TRUE(fed->SetHandler([&](base::SharedBytes) -> Answer {
+    ++calls;
+    return {0x12, {}};
+  }));
+  ASSERT_TRUE(fed->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    ASSERT_TRUE(peer->Send(Data("t-starved", 0x10, "x")));
+    EXPECT_TRUE(Eventually([&] { return log->Has("data frame dropped, tid=t-starved"); }));
+  }
+  ASSERT_TRUE(peer->Send(Data("t-fed", 0x10, "x")));
+  EXPECT_TRUE(Eventually([&] { return calls == 1; }));
 }
 
 TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {

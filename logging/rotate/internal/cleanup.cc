@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread.h"
 #include "logging/rotate/internal/backup_name.h"
 #include "logging/rotate/internal/compress.h"
 
@@ -33,12 +34,21 @@ void MoveOut(std::vector<Backup>& backups, std::vector<Backup>& removed, Pred dr
 }
 
 // The one background thread that runs clean-ups. It lives as long as the
-// process: it is never joined and its state is never freed.
+// process: it is never joined and its state is never freed. Should no
+// thread be had for it, each job runs on the thread that posts it.
 class Worker {
  public:
-  Worker() { std::thread([this] { Run(); }).detach(); }
+  Worker() {
+    auto thread = base::StartThread([this] { Run(); });
+    if (thread) thread->detach();
+    inline_ = !thread;
+  }
 
   void Post(std::function<void()> job) {
+    if (inline_) {
+      job();
+      return;
+    }
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     cv_.notify_all();
@@ -72,6 +82,7 @@ class Worker {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool busy_ = false;
+  bool inline_ = false;  // no thread: Post runs the job itself
 };
 
 Worker& TheWorker() {
