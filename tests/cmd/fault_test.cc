@@ -1,8 +1,9 @@
 // The running service under faults of the parts around it: the message-queue
 // server restarted, MariaDB restarted, the Consul stand-in down at start, a
-// server sending broken frames, a flood of invalid instructions, and a
-// steady load for a while (the soak; FILEDOCK_SOAK_SECONDS and
-// FILEDOCK_SOAK_RATE size it, scripts/soak runs the long one).
+// server sending broken or over-size frames, a flood of invalid
+// instructions, and a steady load for a while (the soak;
+// FILEDOCK_SOAK_SECONDS and FILEDOCK_SOAK_RATE size it, scripts/soak runs the
+// long one).
 //
 // Everything is real: the filedock program, MariaDB (FILEDOCK_TEST_MYSQL_DSN,
 // plus a private server for the restart), the Consul stand-in and the
@@ -239,6 +240,9 @@ TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
       {"pong frame", {0xBB, 0x00}, "unknown frame type, buf[0]=0xbb"},
       {"data frame with a child past its end", {0xBF, 0x03, 0x01, 0x02, 0x03}, "beyond the boundary"},
       {"length field too long", {0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "too long"},
+      // 1 GiB declared, a few of its bytes sent: refused before it arrives.
+      {"frame above the size limit", {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02, 0x03},
+       "packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
   };
   std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
   ASSERT_NE(recorder, 0u);
