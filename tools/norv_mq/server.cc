@@ -65,6 +65,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   tls.next_protos = {network::tls::kNextProto};
   tls.certificates.push_back(std::move(cert));
 
+  if (options.max_frame_size == 0) return base::Fail("norv-mq: the frame size must be positive");
   std::shared_ptr<network::auth::Credential> credential;
   if (!options.credential.empty()) {
     if (options.credential.find(':') == std::string::npos) {
@@ -123,7 +124,7 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
   }
   bool first = true;
   for (;;) {
-    auto read = network::ParseFrame(**stream);
+    auto read = network::ParseFrame(**stream, options_.max_frame_size);
     if (!read) {
       const base::Error& err = read.error();
       if (err.Is(base::ErrorKind::kEndOfStream)) {

@@ -7,8 +7,9 @@
 // accepted stream-function client (kind 0x5D) that observes its data tag; a
 // data frame from a stream function whose source id names a connected source
 // client (kind 0x5F) also goes back to that source as a back-flow frame. A
-// frame that cannot be read closes its connection with 0xC0 and the error's
-// text. Shutdown() sends every client a go-away frame and closes with 0xCF.
+// frame that cannot be read, or one above the largest frame size, closes its
+// connection with 0xC0 and the error's text. Shutdown() sends every client a
+// go-away frame and closes with 0xCF.
 //
 // The test harness calls below let a test play the server's part by hand.
 #ifndef TOOLS_NORV_MQ_SERVER_H_
@@ -31,6 +32,7 @@
 #include "network/auth/auth.h"
 #include "network/client_type.h"
 #include "network/frame/data_frame.h"
+#include "network/frame_stream.h"
 #include "network/norv_err/norv_err.h"
 #include "network/quic/quic.h"
 
@@ -63,6 +65,11 @@ struct Options {
   // forgotten once its connection has ended, data frames are not kept, and
   // the harness sees only the clients still connected.
   bool keep_history = true;
+  // The largest frame taken from a client, in bytes (tag and length field
+  // included). A longer one closes that client's connection with 0xC0 as
+  // soon as its length field has arrived, before anything is allocated for
+  // it.
+  std::size_t max_frame_size = network::kDefaultMaxFrameSize;
   network::quic::Config quic;
 };
 

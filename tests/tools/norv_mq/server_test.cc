@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "network/frame/control_frames.h"
 #include "network/frame/data_frame.h"
@@ -204,6 +207,59 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
   auto f = healthy.Expect(frame::TagOfDataFrame);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(static_cast<frame::DataFrame&>(*f).GetCarriage().AsText(), "still here");
+}
+
+// A frame up to the largest frame size is routed; one byte more closes the
+// sender with 0xC0 as soon as its length field has arrived, and a declared
+// 1 GiB is refused without waiting for the bytes it promises.
+TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
+  const frame::DataFrame at_limit = Data(0x10, std::string(1000, 'a'));
+  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode();
+  Options options;
+  options.max_frame_size = at_limit.Encode().size();
+  auto server = StartServer(options);
+  RawClient sfn = RawClient::Dial(*server);
+  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
+  sfn.Expect(frame::TagOfAcceptedFrame);
+
+  const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
+  const struct {
+    const char* name;
+    base::ByteView bytes;
+    std::string reason;
+  } cases[] = {
+      {"one byte above", over,
+       fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} bytes",
+                   over.size(), options.max_frame_size)},
+      {"1 GiB declared", gib,
+       fmt::format("coder.ReadPacket: packet of 1073741830 bytes exceeds the limit of {} bytes",
+                   options.max_frame_size)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient source = RawClient::Dial(*server);
+    source.Handshake("source", kClientTypeSource);
+    source.Expect(frame::TagOfAcceptedFrame);
+    source.Write(at_limit);
+    auto got = sfn.Expect(frame::TagOfDataFrame);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(static_cast<frame::DataFrame&>(*got).GetCarriage().size(), 1000u);
+
+    ASSERT_FALSE(source.stream->Write(c.bytes).error);
+    auto peers = server->WaitForPeers(0, kWait);
+    ASSERT_TRUE(peers.has_value());
+    auto end = server->WaitForEnd(peers->back().id, kWait);  // the read error
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_EQ(end->message(), c.reason);
+    auto seen = source.Read();
+    ASSERT_FALSE(seen.has_value());
+    EXPECT_EQ(seen.error().code(), kCodeUnknown);
+    EXPECT_NE(seen.error().message().find(c.reason), std::string::npos)
+        << seen.error().message();
+  }
+  // The receiver was not disturbed.
+  ASSERT_TRUE(server->SendData(1, 0x10, base::AsBytes("still here")).has_value());
+  EXPECT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
 }
 
 TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
