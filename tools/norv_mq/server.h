@@ -11,6 +11,11 @@
 // connection with 0xC0 and the error's text. Shutdown() sends every client a
 // go-away frame and closes with 0xCF.
 //
+// Routing never waits for a receiver: each client has a bounded queue of
+// frames on their way to it, drained by a writer of its own. A client that
+// falls so far behind that its queue is full is cut off with 0xCF and a
+// reason saying so, and the others go on receiving.
+//
 // The test harness calls below let a test play the server's part by hand.
 #ifndef TOOLS_NORV_MQ_SERVER_H_
 #define TOOLS_NORV_MQ_SERVER_H_
@@ -70,6 +75,11 @@ struct Options {
   // soon as its length field has arrived, before anything is allocated for
   // it.
   std::size_t max_frame_size = network::kDefaultMaxFrameSize;
+  // How many frames, and how many bytes, may wait for one client. A frame
+  // that would go past either bound cuts the client off (0xCF); a frame
+  // routed to a client for which nothing waits is always queued.
+  std::size_t max_queued_frames = 1024;
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
   network::quic::Config quic;
 };
 
@@ -137,6 +147,14 @@ class Server {
   void Route(Session& from, const network::frame::DataFrame& frame);
   base::Result<std::shared_ptr<Session>> Find(std::uint64_t id);
   base::Status Send(Session& session, base::ByteView bytes);
+  // Queues `bytes` for the session's writer; cuts the session off when its
+  // queue is full.
+  void Deliver(Session& session, base::SharedBytes bytes);
+  // Closes the session's connection with 0xCF and why, without waiting.
+  // Called once, by whoever found its queue full.
+  void CutOff(Session& session);
+  // The session's writer: writes what its queue holds, in order.
+  void WriteQueued(Session& session, network::quic::Stream& stream, std::stop_token stop);
   void Ended(Session& session, const base::Error& why);
   // Called by a session's thread when it returns.
   void Finished(std::uint64_t id);
