@@ -77,8 +77,11 @@ struct Options {
   std::size_t max_frame_size = network::kDefaultMaxFrameSize;
   // How many frames, and how many bytes, may wait for one client. A frame
   // that would go past either bound cuts the client off (0xCF); a frame
-  // routed to a client for which nothing waits is always queued.
-  std::size_t max_queued_frames = 1024;
+  // routed to a client for which nothing waits is always queued. The bytes
+  // bound holds the memory; the frames bound only the bookkeeping of tiny
+  // frames, so that a short pause of a busy receiver (a database restart
+  // behind it) does not cost it its connection.
+  std::size_t max_queued_frames = 65536;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   network::quic::Config quic;
 };
