@@ -103,7 +103,7 @@ const base::Error& ErrMalformed() {
   return kErr;
 }
 
-base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader) {
+base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader, std::size_t max_size) {
   // Every packet has a tag and at least one length byte, so the first two
   // bytes can be asked for at once; further length bytes one at a time,
   // never reading past the packet.
@@ -132,6 +132,11 @@ base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader) {
   }
 
   const auto total = static_cast<std::size_t>(length);
+  if (header_len + total > max_size) {  // total < 2^31: no overflow
+    return base::Fail(fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} "
+                                  "bytes",
+                                  header_len + total, max_size));
+  }
   std::size_t count = 0;
   if (total <= kFirstChunk) {  // the usual case: one allocation, one pass
     const std::size_t size = header_len + total;

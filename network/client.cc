@@ -257,7 +257,7 @@ void Client::SetErrorHandler(ErrorHandler fn) {
 
 void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
                          std::shared_ptr<quic::Stream> stream) {
-  FrameStream frames(stream.get());
+  FrameStream frames(stream.get(), opts_.MaxFrameSize);
   for (;;) {
     logger_->Debugf("{}handleFrame connection state={}", P, getState());
     auto frm = frames.ReadFrame();

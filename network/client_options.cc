@@ -18,4 +18,8 @@ ClientOption WithRedialWhenDown() {
   return [](ClientOptions& o) { o.RedialWhenDown = true; };
 }
 
+ClientOption WithMaxFrameSize(std::size_t bytes) {
+  return [bytes](ClientOptions& o) { o.MaxFrameSize = bytes; };
+}
+
 }  // namespace network

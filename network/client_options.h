@@ -10,6 +10,7 @@
 #ifndef NETWORK_CLIENT_OPTIONS_H_
 #define NETWORK_CLIENT_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "network/auth/auth.h"
+#include "network/frame_stream.h"
 #include "network/log/log.h"
 #include "network/quic/quic.h"
 #include "network/tls/tls.h"
@@ -40,6 +42,12 @@ struct ClientOptions {
   // "Disconnected", instead of staying down until a write fails. For clients
   // that only receive and so may never write again. Default false.
   bool RedialWhenDown = false;
+  // The largest frame taken from the server, in bytes (tag and length field
+  // included). A longer one is refused when its length field arrives, before
+  // anything is allocated for it, and the connection is closed with 0xC0 and
+  // the reason "coder.ReadPacket: packet of N bytes exceeds the limit of M
+  // bytes", like any malformed frame.
+  std::size_t MaxFrameSize = kDefaultMaxFrameSize;
 };
 
 using ClientOption = std::function<void(ClientOptions&)>;
@@ -50,6 +58,8 @@ ClientOption WithObserveDataTags(std::vector<std::uint8_t> tags);
 ClientOption WithCredential(std::string_view payload);
 // Sets RedialWhenDown.
 ClientOption WithRedialWhenDown();
+// Sets MaxFrameSize to `bytes`.
+ClientOption WithMaxFrameSize(std::size_t bytes);
 
 }  // namespace network
 

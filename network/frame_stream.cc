@@ -4,7 +4,7 @@ namespace network {
 
 base::Result<std::unique_ptr<frame::Frame>> FrameStream::ReadFrame() {
   if (stream_ == nullptr) return base::Fail("network.ReadStream: stream can not be nil");
-  return ParseFrame(*stream_);
+  return ParseFrame(*stream_, max_frame_size_);
 }
 
 }  // namespace network

@@ -26,8 +26,8 @@ base::Result<FramePtr> readDataFrame(const base::SharedBytes& buf) {
 
 }  // namespace
 
-base::Result<FramePtr> ParseFrame(base::ByteReader& stream) {
-  auto packet = mq_coder::ReadPacket(stream);
+base::Result<FramePtr> ParseFrame(base::ByteReader& stream, std::size_t max_frame_size) {
+  auto packet = mq_coder::ReadPacket(stream, max_frame_size);
   if (!packet) return std::unexpected(packet.error());
   const base::SharedBytes& buf = *packet;
   const std::uint8_t first = buf[0];

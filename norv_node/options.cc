@@ -27,4 +27,8 @@ Option WithObserveDataTags(std::vector<std::uint8_t> tags) {
   };
 }
 
+Option WithMaxFrameSize(std::size_t bytes) {
+  return [bytes](Options& o) { o.ClientOptions.push_back(network::WithMaxFrameSize(bytes)); };
+}
+
 }  // namespace norv_node

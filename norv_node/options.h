@@ -56,6 +56,9 @@ Option WithMqAddr(std::string addr);
 Option WithCredential(std::string payload);
 // Appends network::WithObserveDataTags(tags) to ClientOptions.
 Option WithObserveDataTags(std::vector<std::uint8_t> tags);
+// Appends network::WithMaxFrameSize(bytes) to ClientOptions: the largest
+// frame the endpoint takes from the server (default 64 MiB).
+Option WithMaxFrameSize(std::size_t bytes);
 
 }  // namespace norv_node
 

@@ -1,6 +1,7 @@
 // The running service under faults of the parts around it: the message-queue
 // server restarted, MariaDB restarted, the Consul stand-in down at start, a
-// server sending broken frames, a flood of invalid instructions, and a
+// server sending broken or over-size frames, another observer of the
+// service's tag that stops reading, a flood of invalid instructions, and a
 // steady load for a while (the soak; FILEDOCK_SOAK_SECONDS and
 // FILEDOCK_SOAK_RATE size it, scripts/soak runs the long one).
 //
@@ -27,6 +28,10 @@
 #include "config/config.h"
 #include "model/dsn.h"
 #include "model/internal/connection.h"
+#include "network/frame/control_frames.h"
+#include "network/frame_stream.h"
+#include "network/quic/quic.h"
+#include "network/tls/tls.h"
 #include "norv_node/access_point.h"
 #include "tests/cmd/service.h"
 #include "tests/support/subprocess.h"
@@ -79,8 +84,7 @@ class FaultTest : public ::testing::Test {
     kv_ = std::move(*kv);
   }
 
-  void StartServer(const std::string& addr) {
-    norv_mq::Options options;
+  void StartServer(const std::string& addr, norv_mq::Options options = {}) {
     options.addr = addr;
     auto server = norv_mq::Server::Start(std::move(options));
     ASSERT_TRUE(server) << server.error().message();
@@ -239,6 +243,9 @@ TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
       {"pong frame", {0xBB, 0x00}, "unknown frame type, buf[0]=0xbb"},
       {"data frame with a child past its end", {0xBF, 0x03, 0x01, 0x02, 0x03}, "beyond the boundary"},
       {"length field too long", {0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "too long"},
+      // 1 GiB declared, a few of its bytes sent: refused before it arrives.
+      {"frame above the size limit", {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02, 0x03},
+       "packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
   };
   std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
   ASSERT_NE(recorder, 0u);
@@ -256,6 +263,62 @@ TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
   }
   ASSERT_TRUE(Send(Instruction("after-broken-frames")));
   EXPECT_TRUE(WaitForFiles(db_.dsn(), "after-broken-frames", 1));
+  StopService();
+}
+
+// Another stream function observes the service's tag and stops reading. The
+// service still records every instruction, and the stalled observer is cut
+// off once its queue at the server is full.
+TEST_F(FaultTest, StalledObserverOnTheTagDoesNotHoldTheServiceUp) {
+  norv_mq::Options options;
+  options.max_queued_bytes = 1 << 20;
+  server_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartServer("127.0.0.1:0", options));
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+
+  auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
+  ASSERT_TRUE(tls);
+  auto conn = network::quic::Dial(server_->Addr(), **tls, {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto stream = (*conn)->OpenStream();
+  ASSERT_TRUE(stream);
+  const std::uint8_t tags[] = {kTag};
+  auto hello = network::frame::NewHandshakeFrame("stalled", "stalled-id",
+                                                 norv_mq::kClientTypeStreamFunction,
+                                                 base::SharedBytes::Copy(tags), "none", "");
+  ASSERT_FALSE((*stream)->Write(hello.Encode()).error);
+  auto accepted = network::ParseFrame(**stream);
+  ASSERT_TRUE(accepted) << accepted.error().message();  // and then it never reads again
+  std::uint64_t stalled = 0;
+  auto peers = server_->WaitForPeers(0, 0ms);
+  ASSERT_TRUE(peers) << peers.error().message();
+  for (const norv_mq::Peer& p : *peers) {
+    if (p.name == "stalled") stalled = p.id;
+  }
+  ASSERT_NE(stalled, 0u);
+
+  // 8 MiB under the tag, far more than the stalled observer's stream and
+  // queue hold, 16 instructions of 32 KiB at a time; each batch must be
+  // recorded before the next goes out, so the service itself never lags far.
+  constexpr int kCount = 256;
+  constexpr int kBatch = 16;
+  const std::string note(32 << 10, 'n');
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = Instruction(fmt::format("beside-stalled-{}", i));
+    text.insert(1, fmt::format(R"("note":"{}",)", note));
+    ASSERT_TRUE(Send(text)) << i;
+    if ((i + 1) % kBatch == 0) {
+      ASSERT_TRUE(WaitForFiles(db_.dsn(), "beside-stalled-", i + 1, 20s))
+          << Files(db_.dsn(), "beside-stalled-").size() << " of " << i + 1
+          << " recorded: routing waits for the stalled observer";
+    }
+  }
+  EXPECT_EQ(Files(db_.dsn(), "beside-stalled-").size(), static_cast<std::size_t>(kCount));
+
+  auto end = server_->WaitForEnd(stalled, 10s);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->code(), norv_mq::kCodeGoaway) << end->message();
+  EXPECT_NE(end->message().find("fell behind"), std::string::npos) << end->message();
   StopService();
 }
 

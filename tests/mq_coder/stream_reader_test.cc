@@ -142,5 +142,40 @@ TEST(ReadPacketTest, DeclaredLengthIsNotAllocatedUpFront) {
   EXPECT_LT(reader.peak - (before.uordblks + before.hblkhd), 2u << 20);
 }
 
+TEST(ReadPacketTest, PacketAboveTheLimitIsRefusedBeforeItsValue) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::size_t header;  // tag and length field
+    std::string error;   // empty: the whole input is the packet
+  } cases[] = {
+      {"1 GiB declared, a few bytes behind", "01 84 80 80 80 00 61 62 63", 64u << 20, 6,
+       "coder.ReadPacket: packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
+      {"one byte above", "01 03 61 62 63", 4, 2,
+       "coder.ReadPacket: packet of 5 bytes exceeds the limit of 4 bytes"},
+      {"exactly the limit", "01 03 61 62 63", 5, 2, ""},
+      {"empty value above a tiny limit", "BA 00", 1, 2,
+       "coder.ReadPacket: packet of 2 bytes exceeds the limit of 1 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct mallinfo2 before = mallinfo2();
+    PeakHeapReader reader(Hex(c.in));
+    auto r = ReadPacket(reader, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(ToHex(*r), c.in);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    // Refused once the length field was read: no value byte was asked for,
+    // so nothing waits for the value, and nothing was allocated for it.
+    EXPECT_EQ(reader.pos(), c.header);
+    EXPECT_LT(reader.peak - (before.uordblks + before.hblkhd), 64u << 10);
+  }
+}
+
 }  // namespace
 }  // namespace mq_coder

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "network/constant.h"
 #include "tests/network/support/test_server.h"
 #include "tests/support/thread_start.h"
@@ -297,6 +299,44 @@ TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
   ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
   EXPECT_EQ(s.client->getState(), kStateClosed);
   EXPECT_TRUE(s.log->Has("state=Closed"));
+}
+
+TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
+  const base::SharedBytes at_limit = Data("t1", 0x10, std::string(1000, 'a')).Encode();
+  const base::SharedBytes over = Data("t2", 0x10, std::string(1001, 'a')).Encode();
+  // A length field declaring 1 GiB, then a handful of the bytes it promises.
+  const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
+  const struct {
+    const char* name;
+    std::vector<ClientOption> opts;
+    base::ByteView bytes;
+    std::string reason;
+  } cases[] = {
+      {"1 GiB declared, default limit", {}, gib,
+       "coder.ReadPacket: packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
+      {"one byte above WithMaxFrameSize", {WithMaxFrameSize(at_limit.size())}, over,
+       fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} bytes",
+                   over.size(), at_limit.size())},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient s(c.opts);
+    std::atomic<int> received = 0;
+    s.client->SetDataFrameObserver([&](const frame::DataFrame&) { ++received; });
+    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    auto peer = server.AcceptAndGreet();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->SendRaw(at_limit));  // up to the limit: taken
+    ASSERT_TRUE(Eventually([&] { return received == 1; }));
+    ASSERT_TRUE(peer->SendRaw(c.bytes));
+    ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
+    base::Error end = peer->Wait();
+    EXPECT_EQ(end.code(), 0xC0u);
+    EXPECT_THAT(end.message(), HasSubstr(c.reason));
+    EXPECT_EQ(s.client->getState(), kStateClosed);
+    EXPECT_EQ(received, 1);
+  }
 }
 
 TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {

@@ -45,12 +45,15 @@ TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
   EXPECT_EQ(NewOptions({WithMqAddr("")}).MqAddr, "localhost:9000");
   EXPECT_EQ(NewOptions({WithMqAddr("a:1"), WithMqAddr("b:2")}).MqAddr, "b:2");
 
-  Options o = NewOptions({WithCredential("app:key"), WithObserveDataTags({3, 4})});
-  ASSERT_EQ(o.ClientOptions.size(), 2u);
+  Options o = NewOptions(
+      {WithCredential("app:key"), WithObserveDataTags({3, 4}), WithMaxFrameSize(1 << 20)});
+  ASSERT_EQ(o.ClientOptions.size(), 3u);
   network::ClientOptions client;
+  EXPECT_EQ(client.MaxFrameSize, 64u << 20);
   for (const auto& opt : o.ClientOptions) opt(client);
   EXPECT_EQ(client.Credential->Name(), "app");
   EXPECT_EQ(*client.ObserveDataTags, (std::vector<std::uint8_t>{3, 4}));
+  EXPECT_EQ(client.MaxFrameSize, 1u << 20);
 }
 
 TEST(ConfigTest, WorkflowExtensionErrorText) {

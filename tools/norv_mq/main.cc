@@ -1,7 +1,7 @@
 // norv-mq: the development message-queue server.
 //
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
-//           [--credential name:payload]
+//           [--credential name:payload] [--max-frame-size bytes]
 //
 // Runs until SIGINT or SIGTERM, then sends every client a go-away frame,
 // closes with 0xCF and exits with status 0.
@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
   app.add_option("--key", options.key_file, "PEM private key file");
   app.add_option("--credential", options.credential,
                  "accept only clients with this name:payload credential");
+  app.add_option("--max-frame-size", options.max_frame_size,
+                 "largest frame taken from a client, in bytes; a longer one closes its "
+                 "connection with 0xC0")
+      ->default_val(options.max_frame_size)
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   if (options.cert_file.empty() != options.key_file.empty()) {
     fmt::print(stderr, "norv-mq: --cert and --key go together\n");

@@ -9,6 +9,7 @@
 #include "network/frame/control_frames.h"
 #include "network/frame_stream.h"
 #include "network/tls/tls.h"
+#include "tools/norv_mq/outbox.h"
 #include "tools/norv_mq/self_signed.h"
 
 namespace filedock::tools::norv_mq {
@@ -38,11 +39,17 @@ base::Error Timeout(std::string_view what) {
 }  // namespace
 
 struct Server::Session {
+  Session(std::size_t max_frames, std::size_t max_bytes) : outbox(max_frames, max_bytes) {}
+
   std::uint64_t id = 0;
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<quic::Stream> stream;  // guarded by Server::mu_
   Peer peer;                             // guarded by Server::mu_
   bool handshaken = false;               // guarded by Server::mu_
+  Outbox outbox;                         // frames routed to this client
+  // Closes the connection of a client that fell behind; started once, by
+  // the push that found its outbox full, and joined here.
+  std::jthread cutter;
 };
 
 Server::Server(Options options) : options_(std::move(options)) {}
@@ -65,6 +72,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   tls.next_protos = {network::tls::kNextProto};
   tls.certificates.push_back(std::move(cert));
 
+  if (options.max_frame_size == 0 || options.max_queued_frames == 0 ||
+      options.max_queued_bytes == 0) {
+    return base::Fail("norv-mq: the frame size and queue bounds must be positive");
+  }
   std::shared_ptr<network::auth::Credential> credential;
   if (!options.credential.empty()) {
     if (options.credential.find(':') == std::string::npos) {
@@ -90,7 +101,8 @@ void Server::AcceptLoop(std::stop_token stop) {
   for (;;) {
     auto conn = listener_->Accept(stop);
     if (!conn) return;
-    auto session = std::make_shared<Session>();
+    auto session =
+        std::make_shared<Session>(options_.max_queued_frames, options_.max_queued_bytes);
     session->conn = std::move(*conn);
     std::vector<std::jthread> done;  // joined outside the lock
     std::lock_guard lock(mu_);
@@ -121,9 +133,13 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
     std::lock_guard lock(mu_);
     session->stream = *stream;
   }
+  // Stopped and joined when this returns; the connection has ended by then,
+  // so a write under way returns too.
+  std::jthread writer(
+      [this, &s = *session, &out = **stream](std::stop_token st) { WriteQueued(s, out, st); });
   bool first = true;
   for (;;) {
-    auto read = network::ParseFrame(**stream);
+    auto read = network::ParseFrame(**stream, options_.max_frame_size);
     if (!read) {
       const base::Error& err = read.error();
       if (err.Is(base::ErrorKind::kEndOfStream)) {
@@ -212,13 +228,42 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
   cv_.notify_all();
   if (!targets.empty()) {
     base::SharedBytes bytes = data.Encode();
-    for (auto& t : targets) Send(*t, bytes);
+    for (auto& t : targets) Deliver(*t, bytes);
   }
   if (source) {
     frame::BackFlowFrame back(data.Tag());
     back.SetCarriage(data.GetCarriage());
-    Send(*source, back.Encode());
+    Deliver(*source, back.Encode());
   }
+}
+
+void Server::Deliver(Session& session, base::SharedBytes bytes) {
+  if (session.outbox.Push(std::move(bytes)) == Outbox::kFull) CutOff(session);
+}
+
+void Server::CutOff(Session& session) {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = session.peer.name;
+  }
+  std::string reason = fmt::format(
+      "norv-mq: client {} fell behind: {} frames ({} bytes) were waiting for it, the bounds "
+      "are {} frames and {} bytes",
+      name, session.outbox.frames(), session.outbox.bytes(), options_.max_queued_frames,
+      options_.max_queued_bytes);
+  // The close may wait a moment for the peer's acknowledgements; routing
+  // goes on meanwhile.
+  session.cutter = std::jthread([conn = session.conn, reason = std::move(reason)] {
+    (void)conn->CloseWithError(kCodeGoaway, reason);
+  });
+}
+
+void Server::WriteQueued(Session& session, quic::Stream& stream, std::stop_token stop) {
+  while (std::optional<base::SharedBytes> next = session.outbox.Pop(stop)) {
+    if (stream.Write(*next).error) break;  // the connection has ended
+  }
+  session.outbox.Close();  // nothing more will be written
 }
 
 void Server::Ended(Session& session, const base::Error& why) {
@@ -344,11 +389,19 @@ base::Result<std::vector<Received>> Server::WaitForData(std::size_t count,
 base::Status Server::Accept(std::uint64_t id) {
   auto session = Find(id);
   if (!session) return base::Fail(session.error());
+  Outbox::PushResult queued;
   {
+    // Queued in one step with the mark that routing reads, so that no routed
+    // frame goes ahead of the accepted frame.
     std::lock_guard lock(mu_);
     (*session)->peer.accepted = true;
+    queued = (*session)->outbox.Push(frame::AcceptedFrame().Encode());
   }
-  return Send(**session, frame::AcceptedFrame().Encode());
+  if (queued == Outbox::kFull) CutOff(**session);
+  if (queued != Outbox::kQueued) {
+    return base::Fail(fmt::format("norv-mq: client {} takes no more frames", id));
+  }
+  return {};
 }
 
 base::Status Server::Reject(std::uint64_t id, std::string_view message) {

@@ -7,8 +7,14 @@
 // accepted stream-function client (kind 0x5D) that observes its data tag; a
 // data frame from a stream function whose source id names a connected source
 // client (kind 0x5F) also goes back to that source as a back-flow frame. A
-// frame that cannot be read closes its connection with 0xC0 and the error's
-// text. Shutdown() sends every client a go-away frame and closes with 0xCF.
+// frame that cannot be read, or one above the largest frame size, closes its
+// connection with 0xC0 and the error's text. Shutdown() sends every client a
+// go-away frame and closes with 0xCF.
+//
+// Routing never waits for a receiver: each client has a bounded queue of
+// frames on their way to it, drained by a writer of its own. A client that
+// falls so far behind that its queue is full is cut off with 0xCF and a
+// reason saying so, and the others go on receiving.
 //
 // The test harness calls below let a test play the server's part by hand.
 #ifndef TOOLS_NORV_MQ_SERVER_H_
@@ -31,6 +37,7 @@
 #include "network/auth/auth.h"
 #include "network/client_type.h"
 #include "network/frame/data_frame.h"
+#include "network/frame_stream.h"
 #include "network/norv_err/norv_err.h"
 #include "network/quic/quic.h"
 
@@ -63,6 +70,19 @@ struct Options {
   // forgotten once its connection has ended, data frames are not kept, and
   // the harness sees only the clients still connected.
   bool keep_history = true;
+  // The largest frame taken from a client, in bytes (tag and length field
+  // included). A longer one closes that client's connection with 0xC0 as
+  // soon as its length field has arrived, before anything is allocated for
+  // it.
+  std::size_t max_frame_size = network::kDefaultMaxFrameSize;
+  // How many frames, and how many bytes, may wait for one client. A frame
+  // that would go past either bound cuts the client off (0xCF); a frame
+  // routed to a client for which nothing waits is always queued. The bytes
+  // bound holds the memory; the frames bound only the bookkeeping of tiny
+  // frames, so that a short pause of a busy receiver (a database restart
+  // behind it) does not cost it its connection.
+  std::size_t max_queued_frames = 65536;
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
   network::quic::Config quic;
 };
 
@@ -130,6 +150,14 @@ class Server {
   void Route(Session& from, const network::frame::DataFrame& frame);
   base::Result<std::shared_ptr<Session>> Find(std::uint64_t id);
   base::Status Send(Session& session, base::ByteView bytes);
+  // Queues `bytes` for the session's writer; cuts the session off when its
+  // queue is full.
+  void Deliver(Session& session, base::SharedBytes bytes);
+  // Closes the session's connection with 0xCF and why, without waiting.
+  // Called once, by whoever found its queue full.
+  void CutOff(Session& session);
+  // The session's writer: writes what its queue holds, in order.
+  void WriteQueued(Session& session, network::quic::Stream& stream, std::stop_token stop);
   void Ended(Session& session, const base::Error& why);
   // Called by a session's thread when it returns.
   void Finished(std::uint64_t id);

@@ -1,5 +1,5 @@
 // The norv-mq program: it serves until SIGTERM, then sends its clients away
-// and exits with status 0.
+// and exits with status 0; --max-frame-size bounds the frames it takes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +28,7 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
     dup2(out[1], STDERR_FILENO);
     close(out[0]);
     execl(NORV_MQ_BINARY, NORV_MQ_BINARY, "--addr", "127.0.0.1:0", "--credential", "app:pw",
-          static_cast<char*>(nullptr));
+          "--max-frame-size", "4096", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -60,6 +60,23 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   auto accepted = network::ParseFrame(**stream);
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ((*accepted)->Type(), frame::TagOfAcceptedFrame);
+
+  // A second client declares a frame of 4097 bytes (a value of 4094 after
+  // the tag and two length bytes) and is closed with 0xC0.
+  auto big_conn = network::quic::Dial(addr, **tls, {});
+  ASSERT_TRUE(big_conn.has_value()) << big_conn.error().message();
+  auto big = (*big_conn)->OpenStream();
+  ASSERT_TRUE(big.has_value());
+  ASSERT_FALSE((*big)->Write(hello.Encode()).error);
+  ASSERT_TRUE(network::ParseFrame(**big).has_value());
+  const std::uint8_t header[] = {0xBF, 0x9F, 0x7E};
+  ASSERT_FALSE((*big)->Write(header).error);
+  auto refused = network::ParseFrame(**big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), kCodeUnknown);
+  EXPECT_NE(refused.error().message().find("packet of 4097 bytes exceeds the limit of 4096"),
+            std::string::npos)
+      << refused.error().message();
 
   kill(pid, SIGTERM);
   auto goaway = network::ParseFrame(**stream);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "network/frame/control_frames.h"
 #include "network/frame/data_frame.h"
@@ -204,6 +208,126 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
   auto f = healthy.Expect(frame::TagOfDataFrame);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(static_cast<frame::DataFrame&>(*f).GetCarriage().AsText(), "still here");
+}
+
+// A frame up to the largest frame size is routed; one byte more closes the
+// sender with 0xC0 as soon as its length field has arrived, and a declared
+// 1 GiB is refused without waiting for the bytes it promises.
+TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
+  const frame::DataFrame at_limit = Data(0x10, std::string(1000, 'a'));
+  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode();
+  Options options;
+  options.max_frame_size = at_limit.Encode().size();
+  auto server = StartServer(options);
+  RawClient sfn = RawClient::Dial(*server);
+  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
+  sfn.Expect(frame::TagOfAcceptedFrame);
+
+  const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
+  const struct {
+    const char* name;
+    base::ByteView bytes;
+    std::string reason;
+  } cases[] = {
+      {"one byte above", over,
+       fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} bytes",
+                   over.size(), options.max_frame_size)},
+      {"1 GiB declared", gib,
+       fmt::format("coder.ReadPacket: packet of 1073741830 bytes exceeds the limit of {} bytes",
+                   options.max_frame_size)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient source = RawClient::Dial(*server);
+    source.Handshake("source", kClientTypeSource);
+    source.Expect(frame::TagOfAcceptedFrame);
+    source.Write(at_limit);
+    auto got = sfn.Expect(frame::TagOfDataFrame);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(static_cast<frame::DataFrame&>(*got).GetCarriage().size(), 1000u);
+
+    ASSERT_FALSE(source.stream->Write(c.bytes).error);
+    auto peers = server->WaitForPeers(0, kWait);
+    ASSERT_TRUE(peers.has_value());
+    auto end = server->WaitForEnd(peers->back().id, kWait);  // the read error
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_EQ(end->message(), c.reason);
+    auto seen = source.Read();
+    ASSERT_FALSE(seen.has_value());
+    EXPECT_EQ(seen.error().code(), kCodeUnknown);
+    EXPECT_NE(seen.error().message().find(c.reason), std::string::npos)
+        << seen.error().message();
+  }
+  // The receiver was not disturbed.
+  ASSERT_TRUE(server->SendData(1, 0x10, base::AsBytes("still here")).has_value());
+  EXPECT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
+}
+
+// Two stream functions observe one tag and one of them stops reading. The
+// other still gets every frame the source sends, in order, and the stalled
+// one is cut off once its queue is full, instead of holding routing up.
+TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
+  Options options;
+  options.max_queued_frames = 32;
+  options.max_queued_bytes = 1 << 20;
+  auto server = StartServer(options);
+  RawClient stalled = RawClient::Dial(*server);
+  stalled.Handshake("stalled", kClientTypeStreamFunction, {0x10});
+  stalled.Expect(frame::TagOfAcceptedFrame);  // and then never reads again
+  RawClient reader = RawClient::Dial(*server);
+  reader.Handshake("reader", kClientTypeStreamFunction, {0x10});
+  reader.Expect(frame::TagOfAcceptedFrame);
+  RawClient source = RawClient::Dial(*server);
+  source.Handshake("source", kClientTypeSource);
+  source.Expect(frame::TagOfAcceptedFrame);
+
+  // Far more than the stalled client's stream and queue can hold: 12 MiB in
+  // 384 frames of 32 KiB. The source sends 16 frames at a time once the
+  // reader has all before them, so the reader is never far behind itself.
+  constexpr int kFrames = 384;
+  constexpr int kBatch = 16;
+  const std::string carriage(32 << 10, 'x');
+  std::atomic<int> received = 0;
+  auto reader_has = [&](int n) {
+    for (int i = 0; i < 3000 && received < n; ++i) std::this_thread::sleep_for(10ms);
+    return received >= n;
+  };
+  std::jthread sending([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (i % kBatch == 0 && !reader_has(i)) return;
+      frame::DataFrame d = Data(0x10, carriage);
+      d.SetTransactionId(std::to_string(i));
+      if (source.stream->Write(d.Encode()).error) return;
+    }
+  });
+  std::jthread reading([&] {
+    for (int n = 0; n < kFrames; ++n) {
+      auto f = reader.Read();
+      if (!f || (*f)->Type() != frame::TagOfDataFrame) return;
+      if (static_cast<frame::DataFrame&>(**f).TransactionId() != std::to_string(n)) return;
+      ++received;
+    }
+  });
+  const bool all = reader_has(kFrames);
+  if (!all) server->Shutdown();  // releases the blocked threads
+  ASSERT_TRUE(all) << "the reader got " << received << " of " << kFrames
+                   << " frames: routing waited for the stalled client";
+
+  auto peers = server->WaitForPeers(3, kWait);
+  ASSERT_TRUE(peers.has_value());
+  const std::uint64_t stalled_id = (*peers)[0].id;
+  ASSERT_EQ((*peers)[0].name, "stalled");
+  auto end = server->WaitForEnd(stalled_id, kWait);
+  ASSERT_TRUE(end.has_value()) << end.error().message();
+  EXPECT_EQ(end->code(), kCodeGoaway);
+  EXPECT_NE(end->message().find("norv-mq: client stalled fell behind"), std::string::npos)
+      << end->message();
+  base::Error seen = stalled.conn->Wait();
+  EXPECT_TRUE(seen.Is(base::ErrorKind::kApplicationClose)) << seen.message();
+  EXPECT_EQ(seen.code(), kCodeGoaway);
+  // The reader and the source are still served.
+  ASSERT_TRUE(server->SendData((*peers)[1].id, 0x10, base::AsBytes("still here")).has_value());
+  EXPECT_NE(reader.Expect(frame::TagOfDataFrame), nullptr);
 }
 
 TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {

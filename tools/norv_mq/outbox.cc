@@ -1,0 +1,59 @@
+#include "tools/norv_mq/outbox.h"
+
+#include <utility>
+
+namespace filedock::tools::norv_mq {
+
+Outbox::PushResult Outbox::Push(base::SharedBytes frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return kClosed;
+    if (frames_ != 0 &&
+        (frames_ + 1 > max_frames_ || bytes_ + frame.size() > max_bytes_)) {
+      closed_ = true;
+      queue_.clear();  // frames_ and bytes_ keep what waited, for the record
+    } else {
+      bytes_ += frame.size();
+      ++frames_;
+      queue_.push_back(std::move(frame));
+      cv_.notify_one();
+      return kQueued;
+    }
+  }
+  cv_.notify_all();
+  return kFull;
+}
+
+std::optional<base::SharedBytes> Outbox::Pop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  base::SharedBytes next = std::move(queue_.front());
+  queue_.pop_front();
+  --frames_;
+  bytes_ -= next.size();
+  return next;
+}
+
+void Outbox::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    frames_ = bytes_ = 0;
+  }
+  cv_.notify_all();
+}
+
+std::size_t Outbox::frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+std::size_t Outbox::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+}  // namespace filedock::tools::norv_mq
