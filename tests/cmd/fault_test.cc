@@ -109,12 +109,17 @@ class FaultTest : public ::testing::Test {
 
   // Starts filedock on `dsn`, waits until it serves and gives it dataset 1.
   void StartService(const std::string& dsn) {
-    ASSERT_TRUE(config::UpdateLocalConfig(Config(dsn), (dir_.path() / "cfg.yaml").string()));
+    ASSERT_NO_FATAL_FAILURE(StartProgram(Config(dsn)));
+    Exec(dsn, "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
+    ASSERT_TRUE(WaitForRecorder(0, 10s));
+  }
+
+  // Starts filedock with `cfg` and waits until it serves.
+  void StartProgram(const config::FiledockConfig& cfg) {
+    ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir_.path() / "cfg.yaml").string()));
     service_.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"},
                      dir_.path());
     ASSERT_TRUE(WaitServing(*service_)) << service_->Stderr();
-    Exec(dsn, "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
-    ASSERT_TRUE(WaitForRecorder(0, 10s));
   }
 
   bool ServiceRuns() { return service_ && !service_->Wait(0ms); }
@@ -187,6 +192,17 @@ class FaultTest : public ::testing::Test {
   bool WaitForFiles(const std::string& dsn, const std::string& prefix, std::size_t count,
                     std::chrono::milliseconds within = 30s) {
     return Eventually([&] { return Files(dsn, prefix).size() >= count; }, within);
+  }
+
+  // The error records of the service, in order.
+  std::vector<nlohmann::json> ErrorRecords() const {
+    std::ifstream in(dir_.path() / "logs" / "app-error.log");
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object()) records.push_back(std::move(record));
+    }
+    return records;
   }
 
   // The "fileName" of each error record of the service, in order.
@@ -297,6 +313,48 @@ TEST_F(FaultTest, FloodOfInvalidInstructionsLeavesTheServiceServingWithFlatMemor
     // The first round warms pools and buffers; later rounds add nothing.
     EXPECT_LT(rss.back() - rss[1], 8 * 1024) << "memory grew under the flood";
   }
+  StopService();
+}
+
+// Text that once ended the service (a value nested 100,000 levels deep
+// overflowed a handler thread's stack) or vanished without a trace: each is
+// reported, and the service records the next instruction.
+TEST_F(FaultTest, HostileInstructionsAreReportedAndTheServiceRecordsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  auto nested = [](const char* open, const char* close) {
+    std::string text = R"({"command":10,"x":)";
+    for (int i = 0; i < 100000; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < 100000; ++i) text += close;
+    return text + R"(,"payload":{}})";
+  };
+  const struct {
+    const char* name;
+    std::string instruction;
+    const char* error_text;
+  } cases[] = {
+      {"arrays 100000 levels deep", nested("[", "]"), "instruction nests deeper than 256 levels"},
+      {"objects 100000 levels deep", nested(R"({"k":)", "}"),
+       "instruction nests deeper than 256 levels"},
+      {"a file name that is not UTF-8", Instruction("bad-\xff-name"),
+       "instruction is not valid UTF-8"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = ErrorRecords().size();
+    ASSERT_TRUE(Send(c.instruction));
+    const std::string marker = fmt::format("after-hostile-{}", round++);
+    ASSERT_TRUE(Send(Instruction(marker)));
+    ASSERT_TRUE(WaitForFiles(db_.dsn(), marker, 1)) << service_->Stderr();
+    ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
+    ASSERT_TRUE(Eventually([&] { return ErrorRecords().size() > before; }, 10s));
+    const nlohmann::json record = ErrorRecords().at(before);
+    EXPECT_EQ(record.value("msg", ""), c.error_text);
+    EXPECT_EQ(record.value("应用名称", ""), "filedock-fault-test");
+    EXPECT_LE(record.value("instruction", "").size(), 300u);
+  }
+  EXPECT_EQ(Files(db_.dsn(), "bad-").size(), 0u);
   StopService();
 }
 
