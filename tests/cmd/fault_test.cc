@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "model/dsn.h"
 #include "model/internal/connection.h"
+#include "network/frame/data_frame.h"
 #include "norv_node/access_point.h"
 #include "tests/cmd/service.h"
 #include "tests/support/subprocess.h"
@@ -79,9 +80,10 @@ class FaultTest : public ::testing::Test {
     kv_ = std::move(*kv);
   }
 
-  void StartServer(const std::string& addr) {
+  void StartServer(const std::string& addr, const std::string& credential = "") {
     norv_mq::Options options;
     options.addr = addr;
+    options.credential = credential;
     auto server = norv_mq::Server::Start(std::move(options));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -203,6 +205,21 @@ class FaultTest : public ::testing::Test {
       if (record.is_object()) records.push_back(std::move(record));
     }
     return records;
+  }
+
+  // Waits for an error record whose message is `msg`; that record.
+  std::optional<nlohmann::json> WaitForErrorRecord(const std::string& msg,
+                                                   std::chrono::milliseconds within = 10s) {
+    std::optional<nlohmann::json> found;
+    Eventually(
+        [&] {
+          for (nlohmann::json& r : ErrorRecords()) {
+            if (r.value("msg", "") == msg) found = std::move(r);
+          }
+          return found.has_value();
+        },
+        within);
+    return found;
   }
 
   // The "fileName" of each error record of the service, in order.
@@ -355,6 +372,57 @@ TEST_F(FaultTest, HostileInstructionsAreReportedAndTheServiceRecordsOn) {
     EXPECT_LE(record.value("instruction", "").size(), 300u);
   }
   EXPECT_EQ(Files(db_.dsn(), "bad-").size(), 0u);
+  StopService();
+}
+
+// The message-queue server is to deliver only the tags the service
+// observes; a frame under another tag is reported, not recorded.
+TEST_F(FaultTest, FrameUnderATagNotObservedIsReportedNotRecorded) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  const std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
+  ASSERT_NE(recorder, 0u);
+  network::frame::DataFrame frame = network::frame::NewDataFrame();
+  const std::string text = Instruction("other-tag");
+  frame.SetCarriage(kTag + 1, base::SharedBytes::Copy(text));
+  ASSERT_TRUE(server_->WriteRaw(recorder, frame.Encode().view()));
+  auto record = WaitForErrorRecord(
+      fmt::format("instruction under a data tag that is not observed: {}", kTag + 1));
+  ASSERT_TRUE(record) << service_->Stderr();
+  EXPECT_EQ(record->value("dataTag", 0), kTag + 1);
+  EXPECT_EQ(record->value("instruction", ""), text);
+  ASSERT_TRUE(Send(Instruction("same-tag")));
+  ASSERT_TRUE(WaitForFiles(db_.dsn(), "same-tag", 1));
+  EXPECT_EQ(Files(db_.dsn(), "other-tag").size(), 0u);
+  StopService();
+}
+
+// A wrong node token: the server rejects every endpoint, which then stays
+// down; the application log says so.
+TEST_F(FaultTest, RejectedEndpointsAreRecordedInTheApplicationLog) {
+  const std::string addr = server_->Addr();
+  server_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartServer(addr, "app:right"));
+  config::FiledockConfig cfg = Config(db_.dsn());
+  cfg.Node.Token = "app:wrong";
+  cfg.Funcs.push_back({.Name = "writer", .DataTag = 9, .MqType = 1});
+  ASSERT_NO_FATAL_FAILURE(StartProgram(cfg));
+  for (const char* endpoint : {"recorder", "writer"}) {
+    SCOPED_TRACE(endpoint);
+    std::optional<nlohmann::json> found;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const nlohmann::json& r : ErrorRecords()) {
+            if (r.value("endpoint", "") == endpoint) found = r;
+          }
+          return found.has_value();
+        },
+        10s))
+        << service_->Stderr();
+    EXPECT_EQ(found->value("msg", ""), "消息队列服务端拒绝或断开了连接");
+    EXPECT_EQ(found->value("mqAddr", ""), addr);
+    EXPECT_EQ(found->value("message", ""),
+              fmt::format("norv-mq: authentication failed for client {}", endpoint));
+  }
   StopService();
 }
 
