@@ -361,15 +361,18 @@ TEST_F(FaultTest, HostileInstructionsAreReportedAndTheServiceRecordsOn) {
     SCOPED_TRACE(c.name);
     const std::size_t before = ErrorRecords().size();
     ASSERT_TRUE(Send(c.instruction));
-    const std::string marker = fmt::format("after-hostile-{}", round++);
-    ASSERT_TRUE(Send(Instruction(marker)));
-    ASSERT_TRUE(WaitForFiles(db_.dsn(), marker, 1)) << service_->Stderr();
-    ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
-    ASSERT_TRUE(Eventually([&] { return ErrorRecords().size() > before; }, 10s));
-    const nlohmann::json record = ErrorRecords().at(before);
+    ASSERT_TRUE(Eventually([&] { return ErrorRecords().size() > before || !ServiceRuns(); }, 10s));
+    ASSERT_TRUE(ServiceRuns()) << "exit status " << service_->Wait(0ms).value_or(0) << "\n"
+                               << service_->Stderr();
+    const std::vector<nlohmann::json> records = ErrorRecords();
+    ASSERT_GT(records.size(), before);
+    const nlohmann::json& record = records[before];
     EXPECT_EQ(record.value("msg", ""), c.error_text);
     EXPECT_EQ(record.value("应用名称", ""), "filedock-fault-test");
     EXPECT_LE(record.value("instruction", "").size(), 300u);
+    const std::string marker = fmt::format("after-hostile-{}", round++);
+    ASSERT_TRUE(Send(Instruction(marker)));
+    ASSERT_TRUE(WaitForFiles(db_.dsn(), marker, 1)) << service_->Stderr();
   }
   EXPECT_EQ(Files(db_.dsn(), "bad-").size(), 0u);
   StopService();
