@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "model/dsn.h"
 #include "model/internal/connection.h"
 #include "model/internal/pool.h"
@@ -33,7 +34,8 @@ base::Error Unavailable(const base::Error& error, bool not_run) {
 
 std::string ArgText(const Value& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
-  if (const auto* s = std::get_if<std::string>(&v)) return fmt::format("{:?}", *s);
+  // Values come from outside (a file name in an instruction): abridged.
+  if (const auto* s = std::get_if<std::string>(&v)) return fmt::format("{:?}", base::Abridged(*s));
   return "NULL";
 }
 

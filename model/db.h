@@ -38,7 +38,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // With echo on, every statement is printed on standard output with its
-  // arguments before it runs.
+  // arguments before it runs; text arguments are quoted and abridged (at
+  // most base::kShownValueLimit bytes of each, see base/format.h).
   void ShowSql(bool on);
 
   // Where the schema synchroniser's warnings go (standard error by default).

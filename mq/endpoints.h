@@ -6,6 +6,12 @@
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
 // themselves, for the life of the process.
+//
+// Trouble that leaves an endpoint deaf or refuses what it receives is
+// logged through the application logger as one error record each: a
+// rejection or go-away sent by the server (the endpoint's name, the server's
+// address and message), and a frame under a tag that its stream function
+// does not observe (an invalid instruction, see mq/handler.h).
 #ifndef MQ_ENDPOINTS_H_
 #define MQ_ENDPOINTS_H_
 

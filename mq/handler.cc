@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "base/format.h"
 #include "global/global.h"
 #include "logging/field.h"
 #include "model/db.h"
@@ -40,14 +44,20 @@ auto WithRetries(bool (*retriable)(const base::Error&), Op op) -> decltype(op())
   }
 }
 
+const std::string& AppName() {
+  static const std::string none;
+  const config::FiledockConfig* cfg = global::Cfg();
+  return cfg ? cfg->Name : none;
+}
+
 // The record Must would write, plus what identifies the instruction; the
-// instruction is then skipped.
+// instruction is then skipped. Values from the instruction are abridged.
 void Report(const base::Error& error, const DatasetRequestPayload& req) {
   const logging::Logger* log = global::Logger();
-  const config::FiledockConfig* cfg = global::Cfg();
   if (log == nullptr) return;
-  log->Error(error.message(), logging::String("应用名称", cfg ? cfg->Name : std::string()),
-             logging::Int("datasetId", req.DatasetId), logging::String("fileName", req.FileName));
+  log->Error(base::Abridged(error.message()), logging::String("应用名称", AppName()),
+             logging::Int("datasetId", req.DatasetId),
+             logging::String("fileName", base::Abridged(req.FileName)));
 }
 
 void RecordFile(const nlohmann::ordered_json& payload) {
@@ -78,9 +88,27 @@ void SetRetryPolicy(RetryPolicy policy) {
   g_max_backoff_ms = policy.max_backoff.count();
 }
 
+void ReportInvalidInstruction(const base::Error& error, base::ByteView data,
+                              std::optional<std::uint8_t> tag) {
+  const logging::Logger* log = global::Logger();
+  if (log == nullptr) return;
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (tag) {
+    log->Error(base::Abridged(error.message()), logging::String("应用名称", AppName()),
+               logging::Uint("dataTag", *tag), logging::String("instruction", base::Abridged(text)));
+  } else {
+    log->Error(base::Abridged(error.message()), logging::String("应用名称", AppName()),
+               logging::String("instruction", base::Abridged(text)));
+  }
+}
+
 std::pair<std::uint8_t, base::SharedBytes> handler(base::ByteView data) {
   auto req = DecodeInstruction(data);
-  if (req && req->Command == DatasetRequest) RecordFile(req->Payload);
+  if (!req && req.error().code() == kMalformedInstruction) {
+    ReportInvalidInstruction(req.error(), data);
+  } else if (req && req->Command == DatasetRequest) {
+    RecordFile(req->Payload);
+  }
   return {kHandlerReplyTag, base::SharedBytes()};
 }
 

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
 
 namespace filedock::mq {
 namespace {
@@ -29,6 +33,14 @@ std::optional<std::int64_t> Truncated(const Json& v) {
   return static_cast<std::int64_t>(d);
 }
 
+std::unexpected<base::Error> Malformed(std::string message) {
+  return base::Fail(std::move(message), base::ErrorKind::kOther, kMalformedInstruction);
+}
+
+// Thrown by the parser callback to stop at the first array or object that
+// nests too deep; it never leaves DecodeInstruction.
+struct TooDeep {};
+
 std::unexpected<base::Error> BadKey(std::string_view key, std::string_view want) {
   return base::Fail(fmt::format("DatasetRequest payload: \"{}\" is missing or not a {}", key, want));
 }
@@ -37,7 +49,25 @@ std::unexpected<base::Error> BadKey(std::string_view key, std::string_view want)
 
 base::Result<InstructionReq> DecodeInstruction(base::ByteView data) {
   const auto* p = reinterpret_cast<const char*>(data.data());
-  Json doc = Json::parse(p, p + data.size(), nullptr, /*allow_exceptions=*/false);
+  // All of the text is to be UTF-8. The parser checks the characters it
+  // reads, but it takes a NUL byte for the end and reads no further.
+  if (!base::IsUtf8(std::string_view(p, data.size()))) {
+    return Malformed("instruction is not valid UTF-8");
+  }
+  // `depth` counts the arrays and objects around the one that starts.
+  const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+    if (depth >= kMaxInstructionDepth && (event == Json::parse_event_t::object_start ||
+                                          event == Json::parse_event_t::array_start)) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(p, p + data.size(), refuse_deep, /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    return Malformed(fmt::format("instruction nests deeper than {} levels", kMaxInstructionDepth));
+  }
   if (doc.is_discarded()) return base::Fail("instruction is not valid JSON");
   InstructionReq req;
   if (doc.is_null()) return req;

@@ -7,6 +7,11 @@
 // last of several matching keys wins); "command" must be a JSON integer
 // literal. Payload keys are matched exactly, and payload numbers are read as
 // doubles and truncated toward zero.
+//
+// An instruction nests at most kMaxInstructionDepth arrays and objects
+// (counting the top-level object): deeper text is refused while it is
+// parsed, before a deep value exists, since copying or printing such a value
+// recurses once per level.
 #ifndef MQ_INSTRUCTION_H_
 #define MQ_INSTRUCTION_H_
 
@@ -24,6 +29,14 @@ namespace filedock::mq {
 inline constexpr std::int64_t DatasetRequest = 10;
 inline constexpr std::int64_t DatasetResponse = 11;
 
+// Far beyond any real instruction (a DatasetRequest nests two levels).
+inline constexpr int kMaxInstructionDepth = 256;
+
+// The code of DecodeInstruction's errors for text that is refused for its
+// form: not UTF-8, or nested deeper than kMaxInstructionDepth. Such text is
+// reported; its other errors (code 0) mean text that is no instruction.
+inline constexpr std::uint64_t kMalformedInstruction = 1;
+
 struct InstructionReq {
   std::int64_t Command = 0;
   nlohmann::ordered_json Payload;  // any JSON value; null when absent
@@ -31,7 +44,8 @@ struct InstructionReq {
 
 // Decodes an instruction; fails on text that is not JSON, on a top-level
 // value that is not an object, and on a "command" that is not an integer
-// literal within 64 bits.
+// literal within 64 bits; fails with the code kMalformedInstruction on text
+// that is not UTF-8 or nests too deep.
 base::Result<InstructionReq> DecodeInstruction(base::ByteView data);
 
 // The payload of a DatasetRequest.

@@ -1,5 +1,6 @@
 #include "norv_node/stream_function.h"
 
+#include <bitset>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -34,6 +35,15 @@ std::vector<network::ClientOption> ClientOptionsOf(const Options& opts) {
   return all;
 }
 
+// The tags the client's options make it observe.
+std::vector<std::uint8_t> ObservedTagsOf(const Options& opts) {
+  network::ClientOptions client;
+  for (const network::ClientOption& opt : opts.ClientOptions) {
+    if (opt) opt(client);
+  }
+  return client.ObserveDataTags.value_or(std::vector<std::uint8_t>{});
+}
+
 class streamFunction final : public StreamFunction {
  public:
   streamFunction(std::string name, const Options& opts)
@@ -41,8 +51,11 @@ class streamFunction final : public StreamFunction {
         mqEndpoint_(opts.MqAddr),
         client_(network::NewClient(name_, network::ClientTypeStreamFunction,
                                    ClientOptionsOf(opts))),
+        observeDataTags_(ObservedTagsOf(opts)),
         executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
-                  opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {}
+                  opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {
+    for (std::uint8_t tag : observeDataTags_) observed_.set(tag);
+  }
 
   ~streamFunction() override {
     (void)Close();
@@ -103,6 +116,7 @@ class streamFunction final : public StreamFunction {
 
   void SetObserveDataTags(const std::vector<std::uint8_t>& tags) override {
     client_->SetObserveDataTags(tags);
+    for (std::uint8_t tag : tags) observed_.set(tag);
     observeDataTags_.insert(observeDataTags_.end(), tags.begin(), tags.end());
     log().Debugf("{}SetObserveDataTag({})", P, base::ByteList(observeDataTags_));
   }
@@ -110,6 +124,10 @@ class streamFunction final : public StreamFunction {
   base::Status SetPipeHandler(PipeHandler handler) override {
     pfn_ = std::move(handler);
     return {};
+  }
+
+  void SetUnobservedFrameHandler(UnobservedFrameHandler handler) override {
+    unobservedFn_ = std::move(handler);
   }
 
   base::Status Write(std::uint8_t tag, base::ByteView carriage) override {
@@ -125,7 +143,10 @@ class streamFunction final : public StreamFunction {
   void onDataFrame(const DataFrame& f) {
     log().Infof("{}onDataFrame ->[{}]", P, name_);
     const base::SharedBytes& carriage = f.GetCarriage();
-    if (fn_) {
+    if (unobservedFn_ && !observed_.test(f.GetDataTag())) {
+      log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f.GetDataTag());
+      unobservedFn_(f.GetDataTag(), carriage);
+    } else if (fn_) {
       // The task keeps the frame's buffer alive through the carriage's view.
       auto queued = executor_.Submit([this, carriage, tid = std::string(f.TransactionId()),
                                       sid = std::string(f.SourceId())] {
@@ -172,7 +193,9 @@ class streamFunction final : public StreamFunction {
   const std::string mqEndpoint_;
   std::unique_ptr<network::Client> client_;
   std::vector<std::uint8_t> observeDataTags_;
+  std::bitset<256> observed_;  // observeDataTags_ as a set
   AsyncHandler fn_;
+  UnobservedFrameHandler unobservedFn_;
   PipeHandler pfn_;
   std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;
   std::unique_ptr<base::Chan<PayloadFrame>> pOut_;

@@ -20,6 +20,13 @@
 // goes out as a new data frame. It must return once `in` is closed (Close
 // does that). With both set, frames go to the plain handler.
 //
+// The server delivers the data frames of the observed tags only (those of
+// WithObserveDataTags and SetObserveDataTags). A frame that arrives under
+// another tag goes to the unobserved-frame handler when one is set
+// (SetUnobservedFrameHandler), on the client's frame loop and instead of the
+// plain or pipe handler; without one, every frame goes to the handlers
+// whatever its tag.
+//
 // Once connected, the stream function stays connected: its client redials
 // once a second whenever its connection has ended (a go-away, a close by the
 // server, a broken frame), not only after an idle timeout; a rejection ends
@@ -49,6 +56,10 @@ namespace norv_node {
 // A handler's answer: the data tag and the bytes to send (none when empty).
 using Answer = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
 using AsyncHandler = std::function<Answer(base::SharedBytes carriage)>;
+// Gets a frame received under a tag the stream function does not observe:
+// its tag and carriage. Runs on the client's frame loop, which reads on when
+// it returns.
+using UnobservedFrameHandler = std::function<void(std::uint8_t tag, base::SharedBytes carriage)>;
 using PipeHandler = std::function<void(base::Chan<base::SharedBytes>& in,
                                        base::Chan<network::frame::PayloadFrame>& out)>;
 
@@ -66,6 +77,8 @@ class StreamFunction {
   // Adds to the tags the client observes.
   virtual void SetObserveDataTags(const std::vector<std::uint8_t>& tags) = 0;
   virtual base::Status SetPipeHandler(PipeHandler handler) = 0;
+  // Frames under tags not observed go to `handler` (see above).
+  virtual void SetUnobservedFrameHandler(UnobservedFrameHandler handler) = 0;
   // Sends `carriage` under `tag` in a data frame with a fresh transaction id
   // and no source id; the client's WriteFrame error (a tag above 63 fails
   // without writing).

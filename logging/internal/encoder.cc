@@ -4,32 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
+
 namespace logging::internal {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s` (at least 2
-// bytes), or 0 when it is not one.
-std::size_t Utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;   // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;   // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 std::string_view LevelUpper(Level level) {
   switch (level) {
@@ -105,7 +85,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8Length(text.substr(i));
+    std::size_t n = base::Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       out.append("\\ufffd");
       ++i;

@@ -29,6 +29,7 @@
 #include "model/dsn.h"
 #include "model/internal/connection.h"
 #include "network/frame/control_frames.h"
+#include "network/frame/data_frame.h"
 #include "network/frame_stream.h"
 #include "network/quic/quic.h"
 #include "network/tls/tls.h"
@@ -113,12 +114,17 @@ class FaultTest : public ::testing::Test {
 
   // Starts filedock on `dsn`, waits until it serves and gives it dataset 1.
   void StartService(const std::string& dsn) {
-    ASSERT_TRUE(config::UpdateLocalConfig(Config(dsn), (dir_.path() / "cfg.yaml").string()));
+    ASSERT_NO_FATAL_FAILURE(StartProgram(Config(dsn)));
+    Exec(dsn, "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
+    ASSERT_TRUE(WaitForRecorder(0, 10s));
+  }
+
+  // Starts filedock with `cfg` and waits until it serves.
+  void StartProgram(const config::FiledockConfig& cfg) {
+    ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir_.path() / "cfg.yaml").string()));
     service_.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"},
                      dir_.path());
     ASSERT_TRUE(WaitServing(*service_)) << service_->Stderr();
-    Exec(dsn, "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
-    ASSERT_TRUE(WaitForRecorder(0, 10s));
   }
 
   bool ServiceRuns() { return service_ && !service_->Wait(0ms); }
@@ -191,6 +197,32 @@ class FaultTest : public ::testing::Test {
   bool WaitForFiles(const std::string& dsn, const std::string& prefix, std::size_t count,
                     std::chrono::milliseconds within = 30s) {
     return Eventually([&] { return Files(dsn, prefix).size() >= count; }, within);
+  }
+
+  // The error records of the service, in order.
+  std::vector<nlohmann::json> ErrorRecords() const {
+    std::ifstream in(dir_.path() / "logs" / "app-error.log");
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object()) records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  // Waits for an error record whose message is `msg`; that record.
+  std::optional<nlohmann::json> WaitForErrorRecord(const std::string& msg,
+                                                   std::chrono::milliseconds within = 10s) {
+    std::optional<nlohmann::json> found;
+    Eventually(
+        [&] {
+          for (nlohmann::json& r : ErrorRecords()) {
+            if (r.value("msg", "") == msg) found = std::move(r);
+          }
+          return found.has_value();
+        },
+        within);
+    return found;
   }
 
   // The "fileName" of each error record of the service, in order.
@@ -359,6 +391,104 @@ TEST_F(FaultTest, FloodOfInvalidInstructionsLeavesTheServiceServingWithFlatMemor
   if (!testing_cmd::kSanitized) {
     // The first round warms pools and buffers; later rounds add nothing.
     EXPECT_LT(rss.back() - rss[1], 8 * 1024) << "memory grew under the flood";
+  }
+  StopService();
+}
+
+// Text that once ended the service (a value nested 100,000 levels deep
+// overflowed a handler thread's stack) or vanished without a trace: each is
+// reported, and the service records the next instruction.
+TEST_F(FaultTest, HostileInstructionsAreReportedAndTheServiceRecordsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  auto nested = [](const char* open, const char* close) {
+    std::string text = R"({"command":10,"x":)";
+    for (int i = 0; i < 100000; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < 100000; ++i) text += close;
+    return text + R"(,"payload":{}})";
+  };
+  const struct {
+    const char* name;
+    std::string instruction;
+    const char* error_text;
+  } cases[] = {
+      {"arrays 100000 levels deep", nested("[", "]"), "instruction nests deeper than 256 levels"},
+      {"objects 100000 levels deep", nested(R"({"k":)", "}"),
+       "instruction nests deeper than 256 levels"},
+      {"a file name that is not UTF-8", Instruction("bad-\xff-name"),
+       "instruction is not valid UTF-8"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = ErrorRecords().size();
+    ASSERT_TRUE(Send(c.instruction));
+    ASSERT_TRUE(Eventually([&] { return ErrorRecords().size() > before || !ServiceRuns(); }, 10s));
+    ASSERT_TRUE(ServiceRuns()) << "exit status " << service_->Wait(0ms).value_or(0) << "\n"
+                               << service_->Stderr();
+    const std::vector<nlohmann::json> records = ErrorRecords();
+    ASSERT_GT(records.size(), before);
+    const nlohmann::json& record = records[before];
+    EXPECT_EQ(record.value("msg", ""), c.error_text);
+    EXPECT_EQ(record.value("应用名称", ""), "filedock-fault-test");
+    EXPECT_LE(record.value("instruction", "").size(), 300u);
+    const std::string marker = fmt::format("after-hostile-{}", round++);
+    ASSERT_TRUE(Send(Instruction(marker)));
+    ASSERT_TRUE(WaitForFiles(db_.dsn(), marker, 1)) << service_->Stderr();
+  }
+  EXPECT_EQ(Files(db_.dsn(), "bad-").size(), 0u);
+  StopService();
+}
+
+// The message-queue server is to deliver only the tags the service
+// observes; a frame under another tag is reported, not recorded.
+TEST_F(FaultTest, FrameUnderATagNotObservedIsReportedNotRecorded) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  const std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
+  ASSERT_NE(recorder, 0u);
+  network::frame::DataFrame frame = network::frame::NewDataFrame();
+  const std::string text = Instruction("other-tag");
+  frame.SetCarriage(kTag + 1, base::SharedBytes::Copy(text));
+  ASSERT_TRUE(server_->WriteRaw(recorder, frame.Encode().view()));
+  auto record = WaitForErrorRecord(
+      fmt::format("instruction under a data tag that is not observed: {}", kTag + 1));
+  ASSERT_TRUE(record) << service_->Stderr();
+  EXPECT_EQ(record->value("dataTag", 0), kTag + 1);
+  EXPECT_EQ(record->value("instruction", ""), text);
+  ASSERT_TRUE(Send(Instruction("same-tag")));
+  ASSERT_TRUE(WaitForFiles(db_.dsn(), "same-tag", 1));
+  EXPECT_EQ(Files(db_.dsn(), "other-tag").size(), 0u);
+  StopService();
+}
+
+// A wrong node token: the server rejects every endpoint, which then stays
+// down; the application log says so.
+TEST_F(FaultTest, RejectedEndpointsAreRecordedInTheApplicationLog) {
+  const std::string addr = server_->Addr();
+  server_.reset();
+  norv_mq::Options options;
+  options.credential = "app:right";
+  ASSERT_NO_FATAL_FAILURE(StartServer(addr, std::move(options)));
+  config::FiledockConfig cfg = Config(db_.dsn());
+  cfg.Node.Token = "app:wrong";
+  cfg.Funcs.push_back({.Name = "writer", .DataTag = 9, .MqType = 1});
+  ASSERT_NO_FATAL_FAILURE(StartProgram(cfg));
+  for (const char* endpoint : {"recorder", "writer"}) {
+    SCOPED_TRACE(endpoint);
+    std::optional<nlohmann::json> found;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const nlohmann::json& r : ErrorRecords()) {
+            if (r.value("endpoint", "") == endpoint) found = r;
+          }
+          return found.has_value();
+        },
+        10s))
+        << service_->Stderr();
+    EXPECT_EQ(found->value("msg", ""), "消息队列服务端拒绝或断开了连接");
+    EXPECT_EQ(found->value("mqAddr", ""), addr);
+    EXPECT_EQ(found->value("message", ""),
+              fmt::format("norv-mq: authentication failed for client {}", endpoint));
   }
   StopService();
 }

@@ -331,5 +331,18 @@ TEST_F(DbTest, EchoPrintsStatementsWithArgumentsOnlyWhenOn) {
   EXPECT_NE(out.find("\"echoed\""), std::string::npos) << out;
 }
 
+TEST_F(DbTest, EchoAbridgesLongArguments) {
+  ASSERT_TRUE(engine_->Sync());
+  engine_->ShowSql(true);
+  FileManager row;
+  row.FileName = std::string(10 << 20, 'n');  // the table refuses it; the echo comes first
+  testing::internal::CaptureStdout();
+  (void)engine_->InsertFileManager(row);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(out.size(), 1024u);
+  EXPECT_NE(out.find("\"" + std::string(256, 'n') + "\u2026(10485760 bytes)\""), std::string::npos)
+      << out.substr(0, 1024);
+}
+
 }  // namespace
 }  // namespace filedock::model

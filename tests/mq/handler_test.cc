@@ -2,11 +2,13 @@
 // tests/support/test_database.h).
 #include "mq/handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,62 @@ TEST_F(HandlerTest, ValuesTheTableRefusesAreLoggedAndSkipped) {
   EXPECT_EQ(records[0]["fileName"], long_name);
   Handle(kExample);  // and the service goes on
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(HandlerTest, MalformedInstructionsAreReportedWithTheirTextAbridged) {
+  const std::string deep = R"({"command":10,"x":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + R"(,"payload":{}})";
+  const std::string not_utf8 =
+      "{\"command\":10,\"payload\":{\"datasetId\":3,\"fileName\":\"bad\xff\",\"fileSize\":1,"
+      "\"fileMd5\":\"m\"}}";
+  const struct {
+    const char* name;
+    const std::string& instruction;
+    const char* error_text;
+    std::string shown;  // the record's "instruction"
+  } cases[] = {
+      {"nested 100000 levels", deep, "instruction nests deeper than 256 levels",
+       deep.substr(0, 256) + "\u2026(200032 bytes)"},
+      {"not UTF-8", not_utf8, "instruction is not valid UTF-8",
+       // The logger writes the byte that is no character as U+FFFD.
+       "{\"command\":10,\"payload\":{\"datasetId\":3,\"fileName\":\"bad\ufffd\",\"fileSize\":1,"
+       "\"fileMd5\":\"m\"}}"},
+  };
+  std::size_t errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tag, bytes] = Handle(c.instruction);
+    EXPECT_EQ(tag, 0x12);
+    EXPECT_TRUE(bytes.empty());
+    auto records = ErrorRecords();
+    ASSERT_EQ(records.size(), ++errors);
+    const auto& r = records.back();
+    EXPECT_EQ(r["msg"], c.error_text);
+    EXPECT_EQ(r["应用名称"], "filedock-test");
+    EXPECT_EQ(r["instruction"], c.shown);
+    Handle(kExample);  // and the next instruction is recorded
+    EXPECT_EQ(Rows().size(), errors);
+  }
+}
+
+TEST_F(HandlerTest, LongValuesInRecordsAreAbridged) {
+  // A long name, 33 times; the dataset is unknown, so each instruction
+  // writes one error record.
+  constexpr std::size_t kNameBytes = 1 << 20;
+  const std::string name(kNameBytes, 'n');
+  const std::string instruction = R"({"command":10,"payload":{"datasetId":99,"fileName":")" +
+                                  name + R"(","fileSize":1,"fileMd5":"m"}})";
+  for (int i = 0; i < 33; ++i) Handle(instruction);
+  auto records = ErrorRecords();
+  ASSERT_EQ(records.size(), 33u);
+  EXPECT_EQ(records[0]["msg"], "未能找到对应的数据集");
+  EXPECT_EQ(records[0]["fileName"],
+            std::string(256, 'n') + fmt::format("\u2026({} bytes)", kNameBytes));
+  // A record holds a stack trace besides: a few KiB at most.
+  const auto bytes = std::filesystem::file_size(global::Logger()->FileName(logging::ErrorLevel));
+  std::cout << fmt::format("error log for 33 instructions with names of {} bytes: {} bytes\n",
+                           kNameBytes, bytes);
+  EXPECT_LT(bytes, 33u * 4096) << records[0].dump();
 }
 
 TEST_F(HandlerTest, ConcurrentInstructionsAreAllRecorded) {

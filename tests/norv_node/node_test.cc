@@ -195,6 +195,41 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   EXPECT_EQ(peer->Wait().code(), 0x00u);
 }
 
+TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
+  TestServer server;
+  auto log = std::make_shared<RecordingLogger>();
+  // Tags from both the option and SetObserveDataTags count as observed.
+  auto sfn = NewStreamFunction("picky", {WithMqAddr(server.Addr()), WithTestLogger(log),
+                                         WithObserveDataTags({0x10})});
+  sfn->SetObserveDataTags({0x11});
+  std::mutex mu;
+  std::vector<std::string> handled;
+  std::vector<std::pair<std::uint8_t, std::string>> unobserved;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+    std::lock_guard lock(mu);
+    handled.emplace_back(in.AsText());
+    return {0x12, {}};
+  }));
+  sfn->SetUnobservedFrameHandler([&](std::uint8_t tag, base::SharedBytes in) {
+    std::lock_guard lock(mu);
+    unobserved.emplace_back(tag, in.AsText());
+  });
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server.AcceptAndGreet();
+  ASSERT_NE(peer, nullptr);
+  for (auto [tag, text] : {std::pair<std::uint8_t, const char*>{0x10, "a"}, {0x05, "b"},
+                           {0x11, "c"}, {0x00, "d"}}) {
+    ASSERT_TRUE(peer->Send(Data("t", tag, text)));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return handled.size() + unobserved.size() == 4;
+  }));
+  std::sort(handled.begin(), handled.end());
+  EXPECT_EQ(handled, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(unobserved, (std::vector<std::pair<std::uint8_t, std::string>>{{0x05, "b"}, {0x00, "d"}}));
+}
+
 TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   TestServer server;
   auto log = std::make_shared<RecordingLogger>();
