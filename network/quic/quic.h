@@ -113,7 +113,9 @@ class Connection {
   // Client: opens the bidirectional stream, waiting while the server's
   // stream limit allows none. Once per connection.
   base::Result<std::shared_ptr<Stream>> OpenStream(std::stop_token stop = {});
-  // Server: waits for the client's bidirectional stream.
+  // Server: waits for the client's bidirectional stream. A stream that
+  // arrived before the client closed is still returned; its reads give the
+  // bytes that came with it, then the close.
   base::Result<std::shared_ptr<Stream>> AcceptStream(std::stop_token stop = {});
 
   // Ends the connection with an application close carrying `code` and
