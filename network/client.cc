@@ -22,6 +22,8 @@ namespace network {
 namespace {
 
 constexpr const char* P = kClientLogPrefix;
+// How long Close waits for the server's answer to the handshake.
+constexpr std::chrono::seconds kAnswerWait{1};
 
 using internal::FrameHex;
 using internal::Hex;
@@ -186,6 +188,8 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
       stream_ = *stream;
       conn_ = *conn;
       loopEnded_ = false;
+      answered_ = false;
+      rejection_.reset();
       kept = true;
     }
   }
@@ -265,6 +269,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       handleReadError(*conn, frm.error());
       std::lock_guard lock(mu_);
       if (conn_ == conn) loopEnded_ = true;
+      answer_cv_.notify_all();
       break;
     }
     logger_->Debugf("{}type={}, frame={}", P, (*frm)->Type().String(), FrameHex{frm->get()});
@@ -285,6 +290,7 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
     if (norv_err::Is(code, norv_err::ErrorCodeRejected)) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
       setState(kStateRejected);
+      answered(conn, err.message());
     } else if (norv_err::Is(code, norv_err::ErrorCodeClientAbort)) {
       logger_->Infof("{}client close the connection", P);
       setState(kStateAborted);
@@ -294,6 +300,7 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
     } else if (norv_err::Is(code, norv_err::ErrorCodeHandshake)) {
       logger_->Errorf("{}handshake fails", P);
       setState(kStateRejected);
+      answered(conn, err.message());
     }
   } else if (err.Is(base::ErrorKind::kConnectionClosed)) {
     logger_->Errorf("{}connection is closed, err={}", P, err.message());
@@ -332,11 +339,14 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       setState(kStateRejected);
       logger_->Errorf("{} receive RejectedFrame, message={}", P, f.Message());
       (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeRejected), f.Message());
+      // After the close: a Close waiting for this answer must not close first.
+      answered(conn, f.Message());
       errChan_.TrySend(base::Error::New(f.Message()));
       break;
     }
     case frame::TagOfAcceptedFrame:
       setState(kStateAccepted);
+      answered(conn, std::nullopt);
       break;
     case frame::TagOfHandshakeFrame:
       logger_->Debugf("{}receive HandshakeFrame, name={}", P,
@@ -358,6 +368,14 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       logger_->Errorf("{}unknown signal", P);
       break;
   }
+}
+
+void Client::answered(const quic::Connection& conn, std::optional<std::string> rejection) {
+  std::lock_guard lock(mu_);
+  if (conn_.get() != &conn) return;
+  answered_ = true;
+  if (rejection && !rejection_) rejection_ = std::move(rejection);
+  answer_cv_.notify_all();
 }
 
 base::Status Client::WriteFrame(const frame::Frame& frm) {
@@ -417,11 +435,15 @@ base::Status Client::Close() {
   {
     // In one step with connect()'s check of closed_: a connection is either
     // stored before this and closed below, or refused by connect().
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     conn = conn_;
     stream = stream_;
     first = !closed_;
     closed_ = true;
+    // A rejection of what was just written must be known before the close.
+    if (conn && first) {
+      answer_cv_.wait_for(lock, kAnswerWait, [&] { return answered_ || loopEnded_; });
+    }
   }
   if (conn) {
     logger_->Printf("{}close the connection, name:{}, id:{}, addr:{}", P, name_, clientId_,
@@ -433,6 +455,7 @@ base::Status Client::Close() {
     if (!result) logger_->Errorf("{} stream.Close(): {}", P, result.error().message());
   }
   if (conn) {
+    // Goes out once the bytes written are acknowledged, or after its bound.
     result = conn->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
     if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
   }
@@ -440,6 +463,20 @@ base::Status Client::Close() {
     errChan_.Close();
     closeChan_.Close();
     close_stop_.request_stop();
+  }
+  std::optional<std::string> rejection;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) rejection = rejection_;
+  }
+  if (rejection) {
+    return base::Fail(fmt::format("client was rejected by the server: {}", *rejection));
+  }
+  if (stream) {
+    if (const std::uint64_t left = stream->Unacknowledged(); left > 0) {
+      return base::Fail(
+          fmt::format("close: {} bytes written were not acknowledged by the server", left));
+    }
   }
   return result;
 }

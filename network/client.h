@@ -27,10 +27,12 @@
 #define NETWORK_CLIENT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -91,8 +93,29 @@ class Client {
 
   // Closes the stream and the connection (code 0x00, reason
   // "client-ask-to-close-this-connection"), ends the reconnect task and any
-  // waiting error handler. May be called more than once; the result is that
-  // of the connection close, or of the stream close when that alone fails.
+  // waiting error handler. May be called more than once.
+  //
+  // Close delivers what was written before it, within a bound:
+  //   1. while the server has not yet answered the current connection's
+  //      handshake (and the frame loop still runs), it waits up to 1 s for
+  //      the answer, so that a rejection is known;
+  //   2. the close itself goes out once the server has acknowledged every
+  //      byte written on the stream, or after at most 1 s more.
+  // So Close takes about one round trip when the server is responsive and
+  // at most about 2 s when it is not.
+  //
+  // Result: no error when delivery is confirmed, that is the server did not
+  // reject the client and acknowledged every byte written on the current
+  // connection (or nothing was ever connected). Otherwise an error, also when
+  // the connection had already ended before Close:
+  //   "client was rejected by the server: <message>" (rejected frame, or
+  //       close code 0xCC or 0xC5): nothing written on that connection is
+  //       taken by the server;
+  //   "close: N bytes written were not acknowledged by the server": the last
+  //       frames written may be lost.
+  // Failures of the stream or connection close themselves are logged and
+  // returned when delivery is otherwise confirmed. Frames written on earlier
+  // connections (before a reconnect) are not covered.
   base::Status Close();
 
   log::Logger& Logger() const { return *logger_; }
@@ -114,6 +137,8 @@ class Client {
   void handleReadError(quic::Connection& conn, const base::Error& err);
   void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
   void setState(std::string state);
+  // The server answered `conn`'s handshake; with `rejection` when it refused.
+  void answered(const quic::Connection& conn, std::optional<std::string> rejection);
   // Fails when no thread can be started for the loop.
   base::Status startFrameLoop(std::shared_ptr<quic::Connection> conn,
                               std::shared_ptr<quic::Stream> stream);
@@ -135,6 +160,9 @@ class Client {
   base::Chan<bool> closeChan_;
   bool closed_ = false;  // guarded by mu_
   bool loopEnded_ = false;  // guarded by mu_: the frame loop of conn_ has ended
+  bool answered_ = false;   // guarded by mu_: the server answered conn_'s handshake
+  std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
+  std::condition_variable answer_cv_;  // answered_ or loopEnded_ set
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight

@@ -34,7 +34,9 @@ class AccessPoint {
  public:
   virtual ~AccessPoint() = default;
 
-  // Closes the client; its error, if any.
+  // Closes the client (network::Client::Close): waits, bounded, until the
+  // server has answered the handshake and acknowledged what was written, and
+  // fails when that cannot be confirmed or the server rejected the client.
   virtual base::Status Close() = 0;
   // Installs the back-flow observer and connects the client.
   virtual base::Status Connect() = 0;

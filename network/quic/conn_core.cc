@@ -469,6 +469,11 @@ base::Status ConnCore::CloseStream() {
   return {};
 }
 
+std::uint64_t ConnCore::Unacknowledged() const {
+  std::lock_guard lock(mu_);
+  return send_.end() - std::min(send_.acked(), send_.end());
+}
+
 base::Status ConnCore::WaitHandshake(std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return handshake_done_ || terminal_.has_value(); });
@@ -487,6 +492,9 @@ base::Status ConnCore::WaitStream(bool open, std::stop_token stop) {
     lock.lock();
   }
   cv_.wait(lock, stop, [&] { return stream_id_ >= 0 || terminal_.has_value(); });
+  // A peer's stream that arrived before its close is still handed out: the
+  // bytes on it were acknowledged, and reads deliver them before the close.
+  if (!open && stream_id_ >= 0 && !(terminal_ && discard_buffered_)) return {};
   if (terminal_) return base::Fail(*terminal_);
   if (stream_id_ >= 0) return {};
   return base::Fail("quic: canceled while waiting for the stream",
@@ -495,7 +503,12 @@ base::Status ConnCore::WaitStream(bool open, std::stop_token stop) {
 
 base::Status ConnCore::CloseWithError(std::uint64_t code, std::string_view reason) {
   std::unique_lock lock(mu_);
-  if (terminal_) return {};
+  if (terminal_) {
+    // Already ending: a close of our own may still be lingering; wait for it
+    // so the caller sees the final acknowledgement state.
+    cv_.wait_for(lock, kLinger + std::chrono::seconds(5), [&] { return close_done_; });
+    return {};
+  }
   // From here on reads and writes report this close. The I/O thread sends it
   // once the bytes already written have been acknowledged (or the linger time
   // is up), so a last frame written just before the close still arrives.

@@ -85,6 +85,7 @@ class ConnCore {
   base::ReadResult Read(std::span<std::uint8_t> buffer);
   WriteResult Write(base::ByteView data);
   base::Status CloseStream();
+  std::uint64_t Unacknowledged() const;
   // Waits until the handshake is confirmed (client) or complete (server).
   base::Status WaitHandshake(std::stop_token stop);
   // Client: opens the stream; server: waits for the peer's.

@@ -46,6 +46,8 @@ WriteResult Stream::Write(base::ByteView data) {
 
 base::Status Stream::Close() { return core_->CloseStream(); }
 
+std::uint64_t Stream::Unacknowledged() const { return core_->Unacknowledged(); }
+
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint> endpoint)
     : core_(std::move(core)), endpoint_(std::move(endpoint)) {}
 

@@ -91,6 +91,10 @@ class Stream final : public base::ByteReader {
   // Finishes our side of the stream once the stored bytes are sent; later
   // writes fail. Reading goes on.
   base::Status Close();
+  // Bytes written so far that the peer has not acknowledged. Once
+  // Connection::CloseWithError has returned it no longer changes: zero then
+  // means the peer received everything written before the close.
+  std::uint64_t Unacknowledged() const;
 
  private:
   std::shared_ptr<internal::ConnCore> core_;
@@ -109,7 +113,9 @@ class Connection {
   // Client: opens the bidirectional stream, waiting while the server's
   // stream limit allows none. Once per connection.
   base::Result<std::shared_ptr<Stream>> OpenStream(std::stop_token stop = {});
-  // Server: waits for the client's bidirectional stream.
+  // Server: waits for the client's bidirectional stream. A stream that
+  // arrived before the client closed is still returned; its reads give the
+  // bytes that came with it, then the close.
   base::Result<std::shared_ptr<Stream>> AcceptStream(std::stop_token stop = {});
 
   // Ends the connection with an application close carrying `code` and
@@ -117,7 +123,8 @@ class Connection {
   // this code at once. The close goes out once the peer has acknowledged the
   // bytes already written (so a last frame written just before it arrives
   // first), or after at most a second; the call returns when it has been
-  // sent. Closing an ended connection does nothing.
+  // sent. Closing a connection that is already closing waits for that close
+  // to go out and changes nothing; closing an ended connection does nothing.
   base::Status CloseWithError(std::uint64_t code, std::string_view reason);
   // Drops the connection without telling the peer; later calls return
   // kConnectionClosed.

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +440,62 @@ TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
     ++next[w];
   }
   for (auto& t : writers) t.join();
+}
+
+// Close waits for the answer to the handshake and for the acknowledgement of
+// what was written, and says when the server did not take it.
+TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
+  const struct {
+    const char* name;
+    std::function<void(Peer&, TestClient&)> before_write;
+    std::function<void(Peer&)> during_close;  // Close is waiting meanwhile
+    const char* error;                        // empty: Close succeeds
+    std::optional<std::uint64_t> end_code;    // the close the server sees
+  } cases[] = {
+      {"accepted while Close waits", nullptr,
+       [](Peer& p) {
+         ASSERT_NE(p.ReadHandshake(), nullptr);
+         ASSERT_TRUE(p.Send(frame::AcceptedFrame()));
+         ASSERT_NE(p.ReadData(), nullptr);
+       },
+       "", 0x00},
+      {"rejected while Close waits", nullptr,
+       [](Peer& p) {
+         ASSERT_NE(p.ReadHandshake(), nullptr);
+         ASSERT_TRUE(p.Send(frame::RejectedFrame("bad credential")));
+       },
+       "client was rejected by the server: bad credential", 0xCC},
+      {"never answered, all acknowledged", nullptr,
+       [](Peer& p) { ASSERT_NE(p.ReadHandshake(), nullptr); }, "", 0x00},
+      {"server vanished before the write",
+       [](Peer& p, TestClient& s) {
+         ASSERT_NE(p.ReadHandshake(), nullptr);
+         ASSERT_TRUE(p.Send(frame::AcceptedFrame()));
+         ASSERT_TRUE(s.StateIs(kStateAccepted));
+         p.Drop();
+       },
+       nullptr, "bytes written were not acknowledged by the server", std::nullopt},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient s;
+    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    auto peer = server.Accept();
+    ASSERT_NE(peer, nullptr);
+    if (c.before_write) c.before_write(*peer, s);
+    ASSERT_TRUE(s.client->WriteFrame(Data("last", 1, "x")));
+    auto closing = std::async(std::launch::async, [&] { return s.client->Close(); });
+    if (c.during_close) c.during_close(*peer);
+    base::Status closed = closing.get();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(closed) << closed.error().message();
+    } else {
+      ASSERT_FALSE(closed);
+      EXPECT_THAT(closed.error().message(), HasSubstr(c.error));
+    }
+    if (c.end_code) EXPECT_EQ(peer->Wait().code(), *c.end_code);
+  }
 }
 
 TEST(ClientTest, CloseTwiceEndsEveryTask) {

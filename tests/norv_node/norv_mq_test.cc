@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "network/constant.h"
 #include "norv_node/access_point.h"
 #include "norv_node/stream_function.h"
@@ -84,6 +86,30 @@ TEST(NorvMqTest, WrongCredentialIsRejectedForGood) {
   auto [n, status] = ap->Write(base::AsBytes("x"));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "client connection state is Rejected");
+}
+
+// A program that writes one frame and closes at once (the one-shot source)
+// must not lose it: Close delivers what was written before it. Each client
+// is fresh, so every send races a new connection's set-up.
+TEST(NorvMqTest, OneShotSourcesLoseNoFrame) {
+  constexpr std::size_t kSends = 200;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::ErrorLevel);
+  std::size_t closed_ok = 0;
+  for (std::size_t i = 0; i < kSends; ++i) {
+    auto ap = NewAccessPoint("one-shot", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+    ap->SetDataTag(0x10);
+    ASSERT_TRUE(ap->Connect());
+    const std::string text = fmt::format("frame {}", i);
+    ASSERT_TRUE(ap->Write(base::AsBytes(text)).second);
+    if (ap->Close()) ++closed_ok;
+  }
+  EXPECT_EQ(closed_ok, kSends);
+  (void)server->WaitForData(kSends, 5000ms);
+  auto got = server->WaitForData(0, 0ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kSends) << "frames the server received";
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 // --file or standard input, every non-empty line is one text. At the end a
 // summary goes to standard error: sent, failed, frames per second. On a
 // terminal a progress bar shows bulk sends as they go.
+//
+// A frame counts as sent only once the server has taken it: when the closing
+// of the connection cannot confirm that (the server rejected the credential,
+// or did not acknowledge the last bytes), the frames written count as failed.
+// The exit status is 0 only when every frame was sent.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -102,7 +107,12 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (bar) std::fputc('\n', stderr);
-  (void)source->Close();
+  if (auto closed = source->Close(); !closed) {
+    // Which of the frames written were taken is not known: none is counted.
+    std::fprintf(stderr, "norv-send: %s\n", closed.error().message().c_str());
+    failed += sent;
+    sent = 0;
+  }
   std::fprintf(stderr, "sent %zu, failed %zu, %.0f frames/s\n", sent, failed,
                seconds > 0 ? sent / seconds : 0.0);
   return failed == 0 ? 0 : 1;

@@ -206,6 +206,38 @@ TEST(QuicTest, CloseCodeAndReasonReachTheOtherSide) {
   }
 }
 
+// A client that writes and closes at once may be gone before the server's
+// application takes the stream: the bytes it acknowledged are still handed
+// over, then the close.
+TEST(QuicTest, StreamAcceptedAfterThePeersCloseStillDeliversItsBytes) {
+  auto listener = Listen();
+  auto client = Dial(listener->Addr(), DevClient(), {});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto stream = (*client)->OpenStream();
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_FALSE((*stream)->Write(base::AsBytes("last words")).error.has_value());
+  ASSERT_TRUE((*client)->CloseWithError(0x00, "bye").has_value());
+  EXPECT_EQ((*stream)->Unacknowledged(), 0u);
+
+  auto server = listener->Accept();
+  ASSERT_TRUE(server.has_value());
+  base::Error end = (*server)->Wait();  // the close has arrived
+  EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
+  auto accepted = (*server)->AcceptStream();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  std::string got;
+  std::uint8_t buf[64];
+  base::ReadResult r;
+  for (;;) {
+    r = (*accepted)->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf), r.count);
+    if (r.error) break;
+  }
+  EXPECT_EQ(got, "last words");
+  EXPECT_TRUE(r.error->Is(base::ErrorKind::kApplicationClose)) << r.error->message();
+  EXPECT_EQ(r.error->code(), 0x00u);
+}
+
 TEST(QuicTest, IdleTimeoutIsReportedAsSuch) {
   struct Case {
     const char* name;
