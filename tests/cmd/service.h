@@ -13,27 +13,14 @@
 #include <thread>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace filedock::testing_cmd {
 
-// A fresh directory under the system's temporary one, removed with its
-// contents when destroyed.
-class TempDir {
+// A scratch directory of the command's tests.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    static int next = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("filedock_cmd_test_" + std::to_string(::getpid()) + "_" + std::to_string(next++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testing_support::TempDir("filedock_cmd_test") {}
 };
 
 // Waits until `p` has gone through its start sequence and waits for its

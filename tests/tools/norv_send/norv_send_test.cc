@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tools/norv_mq/server.h"
 
 namespace filedock::tools::norv_mq {
@@ -16,21 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    static int next = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("norv_send_test_" + std::to_string(::getpid()) + "_" + std::to_string(next++));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
   const struct {
@@ -49,7 +35,7 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
     options.credential = "app:right";
     auto server = Server::Start(options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
-    ScratchDir dir;
+    testing_support::TempDir dir("norv_send_test");
     testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(),
                                       "--credential", c.credential, "--tag", "16", "hello"},
                                      dir.path());
