@@ -26,8 +26,9 @@
 // the endpoints' worker threads, any number at once; they read the
 // configuration and the logger, which no longer change, and wait for the
 // database, which OpenDatabase hands over once, after its schema is in
-// shape: an instruction that arrives before waits for it. The accessors
-// may be called from any thread.
+// shape: an instruction that arrives before waits for it. config(),
+// logger() and handler() may be called from any thread; endpoints() on
+// the start command's thread, or once ConnectEndpoints has returned.
 #ifndef SERVICE_SERVICE_H_
 #define SERVICE_SERVICE_H_
 
