@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "bench/plain_loop.h"
-#include "global/global.h"
 #include "logging/logger.h"
 #include "model/db.h"
 #include "model/dsn.h"
@@ -33,10 +33,6 @@ constexpr char kDatabase[] = "filedock_bench";
 constexpr char kInstruction[] =
     R"({"command":10,"payload":{"datasetId":1,"fileName":"bench.bin","fileSize":4096,)"
     R"("fileMd5":"5d41402abc4b2a76b9719d911017c592"}})";
-
-void HandlerTask(std::atomic<int>& left) {
-  while (left.fetch_sub(1) > 0) filedock::mq::handler(base::AsBytes(kInstruction));
-}
 
 }  // namespace
 
@@ -56,11 +52,13 @@ int main(int argc, char** argv) {
   }
   Must(admin, fmt::format("INSERT INTO {}.dataset (dataset_id, dataset_name, category_id) "
                           "VALUES (1, 'bench', 3)", kDatabase));
-  filedock::config::FiledockConfig cfg;
-  cfg.Name = "handler-bench";
-  filedock::global::SetCfg(cfg);
-  filedock::global::SetLogger(logging::Logger());
-  filedock::global::SetDB(*engine);
+  std::promise<std::shared_ptr<filedock::model::Engine>> open;
+  open.set_value(*engine);
+  const filedock::mq::Handler service_handler(logging::Logger(), open.get_future().share(),
+                                              {.app_name = "handler-bench"});
+  auto handler_task = [&service_handler](std::atomic<int>& left) {
+    while (left.fetch_sub(1) > 0) service_handler.Handle(base::AsBytes(kInstruction));
+  };
 
   // Every instruction must have become a row, or the figures mean nothing.
   auto rows = [&] {
@@ -85,7 +83,7 @@ int main(int argc, char** argv) {
                          filedock::bench::PlainTask(dsn, left);
                        }));
       check();
-      handler = std::max(handler, Rate(tasks, count, HandlerTask));
+      handler = std::max(handler, Rate(tasks, count, handler_task));
       check();
     }
     fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>7.2f}\n", tasks, plain, handler, handler / plain);

@@ -6,23 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 
+#include "base/error.h"
 #include "config/config.h"
-#include "config/logger_config.h"
-#include "global/global.h"
 #include "logging/field.h"
-#include "model/db.h"
-#include "mq/endpoints.h"
+#include "service/service.h"
 
 namespace filedock::cmd {
-
-std::string ConfigFileFlag = "./config/config.yaml";
-std::string NodeName = "filedock";
-std::string Mode = "dev";
-
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
@@ -32,43 +28,68 @@ void OnSignal(int signo) {
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
 }
 
+// Flushes what the process has written (standard streams, the service's
+// logger when there is a service) and ends it at once with `status`,
+// without running destructors: other tasks may still be at work.
+[[noreturn]] void Exit(const service::Service* svc, int status) {
+  if (svc != nullptr) (void)svc->logger().Sync();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// A start that fails outside the service's steps: the error's text on
+// standard error (no line end), then, once there is a service, one error
+// record with the text as message and the field "应用名称" = the
+// configuration's name; status 1.
+[[noreturn]] void ExitFailed(const service::Service* svc, const base::Error& error) {
+  const std::string& text = error.message();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (svc != nullptr) svc->logger().Error(text, logging::String("应用名称", svc->config().Name));
+  Exit(svc, 1);
+}
+
+// A step of the service that failed: one error record, nothing on standard
+// error, and the step's status.
+[[noreturn]] void ExitFailed(const service::Service& svc, const service::StartError& failed) {
+  const logging::Logger& log = svc.logger();
+  switch (failed.step) {
+    case service::StartError::Step::kConnectEndpoints:
+      log.Error("启动错误", logging::String("数据落地服务", "错误信息"),
+                logging::Error(failed.error));
+      Exit(&svc, 1);
+    case service::StartError::Step::kCreateEngine:
+      log.Error("创建数据库连接", logging::Error(failed.error));
+      Exit(&svc, 255);
+    case service::StartError::Step::kSyncSchema:
+      log.Error("同步数据库表结构", logging::Error(failed.error));
+      Exit(&svc, 1);
+  }
+  Exit(&svc, 1);
+}
+
 // The configuration, from the file named by --c (pushed to Consul),
 // or, when --c is empty or one byte long, from Consul (written to --c).
-config::FiledockConfig LoadConfig() {
-  if (ConfigFileFlag.size() > 1) {
-    auto cfg = config::ParseConfigByFile(ConfigFileFlag);
-    global::Must(cfg);
-    global::Must(config::UpdateRemoteConfig(*cfg));
-    return std::move(*cfg);
+base::Result<config::FiledockConfig> LoadConfig(const StartFlags& flags) {
+  if (flags.config_file.size() > 1) {
+    auto cfg = config::ParseConfigByFile(flags.config_file);
+    if (!cfg) return cfg;
+    if (auto pushed = config::UpdateRemoteConfig(*cfg); !pushed) {
+      return std::unexpected(pushed.error());
+    }
+    return cfg;
   }
-  const std::string key = fmt::format("norv-corbelle/norv_web/{}/{}", Mode, NodeName);
+  const std::string key =
+      fmt::format("norv-corbelle/norv_web/{}/{}", flags.mode, flags.node_name);
   auto cfg = config::GetRemoteConfig(ConsulAddress(), key);
-  global::Must(cfg);
-  (void)config::UpdateLocalConfig(*cfg, ConfigFileFlag);  // an empty path fails; start goes on
-  return std::move(*cfg);
+  if (!cfg) return cfg;
+  (void)config::UpdateLocalConfig(*cfg, flags.config_file);  // an empty path fails; start goes on
+  return cfg;
 }
 
-// The database: the engine, SQL echo in mode "dev", then the schema.
-std::shared_ptr<model::Engine> OpenDatabase(const config::FiledockConfig& cfg) {
-  const logging::Logger& log = *global::Logger();
-  auto engine = model::NewDbConnection(cfg.Db.DriveName, cfg.Db.Conn);
-  if (!engine) {
-    log.Error("创建数据库连接", logging::Error(engine.error()));
-    global::Exit(255);
-  }
-  (*engine)->ShowSql(cfg.Mode == "dev");
-  (*engine)->SetWarningSink([log](const std::string& text) { log.Warn(text); });
-  if (auto synced = (*engine)->Sync(); !synced) {
-    log.Error("同步数据库表结构", logging::Error(synced.error()));
-    global::Exit(1);
-  }
-  return *engine;
-}
-
-// Waits for SIGINT or SIGTERM, records it, and ends the process with 255.
-[[noreturn]] void WaitForSignal() {
+// Waits for SIGINT or SIGTERM and returns its number.
+base::Result<int> WaitForSignal() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    global::Must(base::Fail(fmt::format("signal pipe: {}", std::strerror(errno))));
+    return base::Fail(fmt::format("signal pipe: {}", std::strerror(errno)));
   }
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -79,29 +100,31 @@ std::shared_ptr<model::Engine> OpenDatabase(const config::FiledockConfig& cfg) {
   unsigned char signo = 0;
   while (::read(g_signal_pipe[0], &signo, 1) != 1) {
   }
-  const config::FiledockConfig& cfg = *global::Cfg();
-  global::Logger()->Info(::strsignal(signo), logging::String(cfg.Name, "服务退出"));
-  global::Exit(255);
+  return signo;
 }
 
-void StartSequence() {
-  global::SetCfg(LoadConfig());
-  const config::FiledockConfig& cfg = *global::Cfg();
-  global::SetLogger(config::LoadLoggerConfig(cfg.Logging));
-  auto endpoints = mq::NewMqClient(cfg.Funcs, cfg.Node);
-  global::Must(endpoints);
-  mq::MqList = std::move(*endpoints);
-  global::SetDB(OpenDatabase(cfg));
-  WaitForSignal();
+// The start sequence in `svc`, then the wait for a signal, which is
+// recorded before the process ends with 255.
+[[noreturn]] void StartSequence(const StartFlags& flags, std::optional<service::Service>& svc) {
+  auto cfg = LoadConfig(flags);
+  if (!cfg) ExitFailed(nullptr, cfg.error());
+  svc.emplace(std::move(*cfg));
+  if (auto connected = svc->ConnectEndpoints(); !connected) ExitFailed(*svc, connected.error());
+  if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
+  auto signo = WaitForSignal();
+  if (!signo) ExitFailed(&*svc, signo.error());
+  svc->logger().Info(::strsignal(*signo), logging::String(svc->config().Name, "服务退出"));
+  Exit(&*svc, 255);
 }
 
 // The start sequence. What fails by throwing (a thread or memory that
-// could not be had) fails the start like any error: Must.
-void Start() {
+// could not be had) fails the start like any error outside the steps.
+[[noreturn]] void Start(const StartFlags& flags) {
+  std::optional<service::Service> svc;  // lives until the process ends
   try {
-    StartSequence();
+    StartSequence(flags, svc);
   } catch (const std::exception& e) {
-    global::Must(base::Fail(fmt::format("start: {}", e.what())));
+    ExitFailed(svc ? &*svc : nullptr, base::Error::New(fmt::format("start: {}", e.what())));
   }
 }
 
@@ -113,11 +136,14 @@ std::string ConsulAddress() {
 }
 
 CLI::App* NewStartCmd(CLI::App& root) {
+  auto flags = std::make_shared<StartFlags>();
   CLI::App* start = root.add_subcommand("start", "Start folder monitor");
-  start->add_option("--c", ConfigFileFlag, "The configuration file path")->capture_default_str();
-  start->add_option("--n", NodeName, "The configuration name")->capture_default_str();
-  start->add_option("--m", Mode, "run mode : dev | test | releases")->capture_default_str();
-  start->callback(Start);
+  start->add_option("--c", flags->config_file, "The configuration file path")
+      ->capture_default_str();
+  start->add_option("--n", flags->node_name, "The configuration name")->capture_default_str();
+  start->add_option("--m", flags->mode, "run mode : dev | test | releases")
+      ->capture_default_str();
+  start->callback([flags] { Start(*flags); });
   return start;
 }
 

@@ -5,10 +5,10 @@
 // tag and runs the instruction handler on every frame; any other mqType
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
-// themselves, for the life of the process.
+// themselves, for as long as they live.
 //
 // Trouble that leaves an endpoint deaf or refuses what it receives is
-// logged through the application logger as one error record each: a
+// logged through the service's logger as one error record each: a
 // rejection or go-away sent by the server (the endpoint's name, the server's
 // address and message), and a frame under a tag that its stream function
 // does not observe (an invalid instruction, see mq/handler.h).
@@ -23,6 +23,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "logging/logger.h"
+#include "mq/handler.h"
 #include "norv_node/access_point.h"
 #include "norv_node/stream_function.h"
 
@@ -36,13 +38,17 @@ struct NorvMqNode {
       EndPoint;
 };
 
-// The connected endpoints, in the order of the configured functions.
-extern std::vector<NorvMqNode> MqList;
-
-// Connects one endpoint per function, in order. A connection that fails ends
-// the process through must(); the error returned is therefore always empty.
-base::Result<std::vector<NorvMqNode>> NewMqClient(const std::vector<config::FuncConfig>& functions,
-                                                  const config::NorvNode& node);
+// Opens one endpoint per function of `cfg.Funcs`, in order, on the server of
+// `cfg.Node`, and appends each to `*list`. Stream functions run `handler` on
+// every frame (and report unobserved frames through it); server rejections
+// are recorded through `log` with `cfg.Name` as the application's name.
+// `handler` must outlive the endpoints.
+//
+// Stops at the first endpoint whose connection fails and returns its error:
+// `*list` then ends with that endpoint and holds, before it, those opened
+// before, which stay open (the caller decides what becomes of them).
+base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
+                         const logging::Logger& log, std::vector<NorvMqNode>* list);
 
 }  // namespace filedock::mq
 

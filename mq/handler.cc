@@ -3,24 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/format.h"
-#include "global/global.h"
 #include "logging/field.h"
-#include "model/db.h"
 #include "mq/instruction.h"
 
 namespace filedock::mq {
 namespace {
-
-std::atomic<int> g_attempts{RetryPolicy{}.attempts};
-std::atomic<std::int64_t> g_first_backoff_ms{RetryPolicy{}.first_backoff.count()};
-std::atomic<std::int64_t> g_max_backoff_ms{RetryPolicy{}.max_backoff.count()};
 
 // Client-side errors of MariaDB Connector/C (2000-2999): the server could
 // not be reached or the connection broke. A read can always be tried again;
@@ -30,44 +22,52 @@ bool ConnectionTrouble(const base::Error& e) { return e.code() >= 2000 && e.code
 bool NotCarriedOut(const base::Error& e) { return e.Is(base::ErrorKind::kUnavailable); }
 
 // Runs `op` until it succeeds, fails for a reason `retriable` refuses, or
-// the attempts are used up.
+// the attempts of `policy` are used up.
 template <typename Op>
-auto WithRetries(bool (*retriable)(const base::Error&), Op op) -> decltype(op()) {
-  auto backoff = std::chrono::milliseconds(g_first_backoff_ms.load());
-  const auto max_backoff = std::chrono::milliseconds(g_max_backoff_ms.load());
-  const int attempts = g_attempts.load();
+auto WithRetries(const RetryPolicy& policy, bool (*retriable)(const base::Error&), Op op)
+    -> decltype(op()) {
+  auto backoff = policy.first_backoff;
   for (int attempt = 1;; ++attempt) {
     auto result = op();
-    if (result || attempt >= attempts || !retriable(result.error())) return result;
+    if (result || attempt >= policy.attempts || !retriable(result.error())) return result;
     std::this_thread::sleep_for(backoff);
-    backoff = std::min(backoff * 2, max_backoff);
+    backoff = std::min(backoff * 2, policy.max_backoff);
   }
 }
 
-const std::string& AppName() {
-  static const std::string none;
-  const config::FiledockConfig* cfg = global::Cfg();
-  return cfg ? cfg->Name : none;
-}
-
-// The record Must would write, plus what identifies the instruction; the
+// The record of an instruction that cannot be recorded: the error's text,
+// the application's name and what identifies the instruction; the
 // instruction is then skipped. Values from the instruction are abridged.
-void Report(const base::Error& error, const DatasetRequestPayload& req) {
-  const logging::Logger* log = global::Logger();
-  if (log == nullptr) return;
-  log->Error(base::Abridged(error.message()), logging::String("应用名称", AppName()),
-             logging::Int("datasetId", req.DatasetId),
-             logging::String("fileName", base::Abridged(req.FileName)));
+void Report(const logging::Logger& log, const std::string& app_name, const base::Error& error,
+            const DatasetRequestPayload& req) {
+  log.Error(base::Abridged(error.message()), logging::String("应用名称", app_name),
+            logging::Int("datasetId", req.DatasetId),
+            logging::String("fileName", base::Abridged(req.FileName)));
 }
 
-void RecordFile(const nlohmann::ordered_json& payload) {
+// The database once it is open; an error when it was abandoned instead.
+base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase& db) {
+  try {
+    return db.get();
+  } catch (const std::future_error&) {
+    return base::Fail("the database was never opened");
+  }
+}
+
+// Records the file of one DatasetRequest, or reports why not.
+void RecordFile(const logging::Logger& log, const PendingDatabase& pending,
+                const HandlerSettings& settings, const nlohmann::ordered_json& payload) {
+  const std::string& app = settings.app_name;
   DatasetRequestPayload req;
   auto read = ReadDatasetRequest(payload, &req);
-  if (!read) return Report(read.error(), req);
+  if (!read) return Report(log, app, read.error(), req);
 
-  std::shared_ptr<model::Engine> db = global::WaitForDB();
-  auto dataset = WithRetries(ConnectionTrouble, [&] { return db->GetDatasetById(req.DatasetId); });
-  if (!dataset) return Report(dataset.error(), req);
+  auto db = WaitFor(pending);
+  if (!db) return Report(log, app, db.error(), req);
+  const RetryPolicy& retry = settings.retry;
+  auto dataset =
+      WithRetries(retry, ConnectionTrouble, [&] { return (*db)->GetDatasetById(req.DatasetId); });
+  if (!dataset) return Report(log, app, dataset.error(), req);
 
   model::FileManager row;
   row.FileName = req.FileName;
@@ -76,38 +76,33 @@ void RecordFile(const nlohmann::ordered_json& payload) {
   row.FileSize = req.FileSize;
   row.FileMd5 = req.FileMd5;
   row.Creator = 0;
-  auto inserted = WithRetries(NotCarriedOut, [&] { return db->InsertFileManager(row); });
-  if (!inserted) return Report(inserted.error(), req);
+  auto inserted = WithRetries(retry, NotCarriedOut, [&] { return (*db)->InsertFileManager(row); });
+  if (!inserted) return Report(log, app, inserted.error(), req);
 }
 
 }  // namespace
 
-void SetRetryPolicy(RetryPolicy policy) {
-  g_attempts = policy.attempts;
-  g_first_backoff_ms = policy.first_backoff.count();
-  g_max_backoff_ms = policy.max_backoff.count();
-}
+Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings)
+    : log_(std::move(log)), db_(std::move(db)), settings_(std::move(settings)) {}
 
-void ReportInvalidInstruction(const base::Error& error, base::ByteView data,
-                              std::optional<std::uint8_t> tag) {
-  const logging::Logger* log = global::Logger();
-  if (log == nullptr) return;
+void Handler::ReportInvalidInstruction(const base::Error& error, base::ByteView data,
+                                       std::optional<std::uint8_t> tag) const {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (tag) {
-    log->Error(base::Abridged(error.message()), logging::String("应用名称", AppName()),
+    log_.Error(base::Abridged(error.message()), logging::String("应用名称", settings_.app_name),
                logging::Uint("dataTag", *tag), logging::String("instruction", base::Abridged(text)));
   } else {
-    log->Error(base::Abridged(error.message()), logging::String("应用名称", AppName()),
+    log_.Error(base::Abridged(error.message()), logging::String("应用名称", settings_.app_name),
                logging::String("instruction", base::Abridged(text)));
   }
 }
 
-std::pair<std::uint8_t, base::SharedBytes> handler(base::ByteView data) {
+std::pair<std::uint8_t, base::SharedBytes> Handler::Handle(base::ByteView data) const {
   auto req = DecodeInstruction(data);
   if (!req && req.error().code() == kMalformedInstruction) {
     ReportInvalidInstruction(req.error(), data);
   } else if (req && req->Command == DatasetRequest) {
-    RecordFile(req->Payload);
+    RecordFile(log_, db_, settings_, req->Payload);
   }
   return {kHandlerReplyTag, base::SharedBytes()};
 }

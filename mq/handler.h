@@ -7,7 +7,7 @@
 // A remote instruction never ends the service. An instruction that cannot
 // be recorded (a payload of the wrong shape, an unknown dataset, a value the
 // table refuses, a database that stays unreachable) is logged as one error
-// record through the application logger (the error's text as message, the
+// record through the handler's logger (the error's text as message, the
 // application's name under "应用名称", the instruction's "datasetId" and
 // "fileName") and skipped. An instruction refused for its form (not UTF-8,
 // nested too deep; see mq/instruction.h) is logged likewise, with its text
@@ -16,20 +16,26 @@
 // Values taken from the instruction are abridged in the records (at most
 // base::kShownValueLimit bytes of each, see base/format.h).
 //
-// Lost database connections are retried first, with a back-off that grows
-// to two seconds, for about eleven seconds in all: long enough to ride out a
-// restart of the database server. An instruction that arrives before the
-// database is open waits for it.
+// Lost database connections are retried first, by the handler's retry
+// policy; the default one has a back-off that grows to two seconds, for
+// about eleven seconds in all: long enough to ride out a restart of the
+// database server. An instruction that arrives before the database is open
+// waits for it.
 #ifndef MQ_HANDLER_H_
 #define MQ_HANDLER_H_
 
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "logging/logger.h"
+#include "model/db.h"
 
 namespace filedock::mq {
 
@@ -42,19 +48,39 @@ struct RetryPolicy {
   std::chrono::milliseconds max_backoff{2000};   // up to this
 };
 
-// Handles one instruction (the carriage of a data frame) with the
-// process-wide configuration, logger and database.
-std::pair<std::uint8_t, base::SharedBytes> handler(base::ByteView data);
+// What a handler is set up with besides its logger and its database.
+struct HandlerSettings {
+  std::string app_name;  // the value of "应用名称" in its records
+  RetryPolicy retry{};   // the default suits production; tests shorten it
+};
 
-// Writes the error record of an instruction refused before it is read: the
-// error's text as message, the application's name under "应用名称", the data
-// tag it came under as "dataTag" when given, and its text, abridged, as
-// "instruction".
-void ReportInvalidInstruction(const base::Error& error, base::ByteView data,
-                              std::optional<std::uint8_t> tag = std::nullopt);
+// The database the handler records into, once it is open. A handler call
+// waits until it is ready; a call that finds it abandoned (the promise
+// destroyed without a value) reports its instruction and skips it.
+using PendingDatabase = std::shared_future<std::shared_ptr<model::Engine>>;
 
-// Sets the retry policy (for tests; the default suits production).
-void SetRetryPolicy(RetryPolicy policy);
+// Thread-safe: Handle and ReportInvalidInstruction may run on any number of
+// threads at once; a handler holds no state that they change.
+class Handler {
+ public:
+  Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings);
+
+  // Handles one instruction (the carriage of a data frame): the reply's tag
+  // and bytes, always kHandlerReplyTag and none.
+  std::pair<std::uint8_t, base::SharedBytes> Handle(base::ByteView data) const;
+
+  // Writes the error record of an instruction refused before it is read:
+  // the error's text as message, the application's name under "应用名称",
+  // the data tag it came under as "dataTag" when given, and its text,
+  // abridged, as "instruction".
+  void ReportInvalidInstruction(const base::Error& error, base::ByteView data,
+                                std::optional<std::uint8_t> tag = std::nullopt) const;
+
+ private:
+  logging::Logger log_;
+  PendingDatabase db_;
+  HandlerSettings settings_;
+};
 
 }  // namespace filedock::mq
 

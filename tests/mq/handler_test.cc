@@ -8,12 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "global/global.h"
 #include "logging/logger.h"
 #include "model/db.h"
 #include "tests/support/test_database.h"
@@ -28,23 +29,19 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     if (!db_.Create()) return;
     log_dir_ = std::filesystem::temp_directory_path() / ("handler_test_" + db_.name());
-    config::FiledockConfig cfg;
-    cfg.Name = "filedock-test";
-    global::SetCfg(cfg);
-    global::SetLogger(logging::NewLogger(logging::SetPath(log_dir_.string())));
+    log_ = logging::NewLogger(logging::SetPath(log_dir_.string()));
     auto engine = model::New("mysql", db_.dsn(), false);
     ASSERT_TRUE(engine) << engine.error().message();
     engine_ = *engine;
-    global::SetDB(engine_);
     db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (3, 'd3', 2)");
-    SetRetryPolicy({.attempts = 2,
-                    .first_backoff = std::chrono::milliseconds(1),
-                    .max_backoff = std::chrono::milliseconds(1)});
+    std::promise<std::shared_ptr<model::Engine>> open;
+    open.set_value(engine_);
+    handler_.emplace(log_, open.get_future().share(), kSettings);
   }
   void TearDown() override { std::filesystem::remove_all(log_dir_); }
 
-  static std::pair<std::uint8_t, base::SharedBytes> Handle(std::string_view text) {
-    return handler(base::AsBytes(text));
+  std::pair<std::uint8_t, base::SharedBytes> Handle(std::string_view text) const {
+    return handler_->Handle(base::AsBytes(text));
   }
 
   // file_manager as "file_name|scene|dataset_id|file_size|file_md5|creator|access_url".
@@ -62,16 +59,24 @@ class HandlerTest : public ::testing::Test {
 
   // The error records written so far.
   std::vector<nlohmann::json> ErrorRecords() {
-    (void)global::Logger()->Sync();
+    (void)log_.Sync();
     std::vector<nlohmann::json> out;
-    std::ifstream in(global::Logger()->FileName(logging::ErrorLevel));
+    std::ifstream in(log_.FileName(logging::ErrorLevel));
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
 
+  static inline const HandlerSettings kSettings = {
+      .app_name = "filedock-test",
+      .retry = {.attempts = 2,
+                .first_backoff = std::chrono::milliseconds(1),
+                .max_backoff = std::chrono::milliseconds(1)}};
+
   TestDatabase db_;
   std::filesystem::path log_dir_;
+  logging::Logger log_;
   std::shared_ptr<model::Engine> engine_;
+  std::optional<Handler> handler_;
 };
 
 constexpr char kExample[] =
@@ -201,7 +206,7 @@ TEST_F(HandlerTest, LongValuesInRecordsAreAbridged) {
   EXPECT_EQ(records[0]["fileName"],
             std::string(256, 'n') + fmt::format("\u2026({} bytes)", kNameBytes));
   // A record holds a stack trace besides: a few KiB at most.
-  const auto bytes = std::filesystem::file_size(global::Logger()->FileName(logging::ErrorLevel));
+  const auto bytes = std::filesystem::file_size(log_.FileName(logging::ErrorLevel));
   std::cout << fmt::format("error log for 33 instructions with names of {} bytes: {} bytes\n",
                            kNameBytes, bytes);
   EXPECT_LT(bytes, 33u * 4096) << records[0].dump();
@@ -209,19 +214,36 @@ TEST_F(HandlerTest, LongValuesInRecordsAreAbridged) {
 
 TEST_F(HandlerTest, ConcurrentInstructionsAreAllRecorded) {
   std::vector<std::thread> tasks;
-  for (int i = 0; i < 64; ++i) tasks.emplace_back([] { Handle(kExample); });
+  for (int i = 0; i < 64; ++i) tasks.emplace_back([this] { Handle(kExample); });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(Rows().size(), 64u);
 }
 
 TEST_F(HandlerTest, InstructionsBeforeTheDatabaseWaitForIt) {
-  global::SetDB(nullptr);
-  std::thread early([] { Handle(kExample); });
+  std::promise<std::shared_ptr<model::Engine>> open;
+  const Handler handler(log_, open.get_future().share(), kSettings);
+  std::thread early([&] { handler.Handle(base::AsBytes(kExample)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Rows().empty());
-  global::SetDB(engine_);
+  open.set_value(engine_);
   early.join();
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+// A database abandoned before it opened (the service gone first) does not
+// leave the instruction waiting: it is reported and skipped.
+TEST_F(HandlerTest, InstructionsWaitingForADatabaseNeverOpenedAreReported) {
+  std::optional<std::promise<std::shared_ptr<model::Engine>>> open(std::in_place);
+  const Handler handler(log_, open->get_future().share(), kSettings);
+  std::thread early([&] { handler.Handle(base::AsBytes(kExample)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  open.reset();
+  early.join();
+  EXPECT_TRUE(Rows().empty());
+  auto records = ErrorRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "the database was never opened");
+  EXPECT_EQ(records[0]["datasetId"], 3);
 }
 
 }  // namespace
