@@ -194,7 +194,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     }
   }
   if (!kept) {  // closed meanwhile: this connection is not kept
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    (void)(*conn)->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
     return base::Fail("client is closed");
   }
   setState(kStateAuthenticating);
@@ -223,7 +223,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
       std::lock_guard lock(mu_);
       if (conn_ == *conn) loopEnded_ = true;
     }
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    (void)(*conn)->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
     setState(kStateDisconnected);
     return started;
   }
@@ -287,17 +287,17 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   } else if (err.Is(base::ErrorKind::kApplicationClose)) {
     const std::uint64_t code = err.code();
     logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
-    if (norv_err::Is(code, norv_err::ErrorCodeRejected)) {
+    if (norv_err::Is(code, norv_err::kErrorCodeRejected)) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
       setState(kStateRejected);
       answered(conn, err.message());
-    } else if (norv_err::Is(code, norv_err::ErrorCodeClientAbort)) {
+    } else if (norv_err::Is(code, norv_err::kErrorCodeClientAbort)) {
       logger_->Infof("{}client close the connection", P);
       setState(kStateAborted);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeGoaway)) {
+    } else if (norv_err::Is(code, norv_err::kErrorCodeGoaway)) {
       logger_->Infof("{}server goaway the connection", P);
       setState(kStateGoaway);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeHandshake)) {
+    } else if (norv_err::Is(code, norv_err::kErrorCodeHandshake)) {
       logger_->Errorf("{}handshake fails", P);
       setState(kStateRejected);
       answered(conn, err.message());
@@ -307,7 +307,7 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
     setState(kStateDisconnected);
   } else {
     setState(kStateClosed);
-    (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeUnknown), err.message());
+    (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeUnknown), err.message());
     logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(), getState());
   }
 }
@@ -330,7 +330,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
       setState(kStateGoaway);
       logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeGoaway), f.Message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeGoaway), f.Message());
       errChan_.TrySend(base::Error::New(f.Message()));
       break;
     }
@@ -338,7 +338,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
       setState(kStateRejected);
       logger_->Errorf("{} receive RejectedFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeRejected), f.Message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeRejected), f.Message());
       // After the close: a Close waiting for this answer must not close first.
       answered(conn, f.Message());
       errChan_.TrySend(base::Error::New(f.Message()));
@@ -456,7 +456,7 @@ base::Status Client::Close() {
   }
   if (conn) {
     // Goes out once the bytes written are acknowledged, or after its bound.
-    result = conn->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    result = conn->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
     if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
   }
   if (first) {

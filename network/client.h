@@ -8,7 +8,7 @@
 //     a client in "Disconnected" (no back-off, the same identifier).
 // WriteFrame may be called from any thread; each frame is written whole.
 //
-//   auto client = network::NewClient("app", network::ClientTypeProtocolGateway,
+//   auto client = network::NewClient("app", network::kClientTypeProtocolGateway,
 //                                    {network::WithCredential("app:secret")});
 //   client->SetBackFlowFrameObserver([](const frame::BackFlowFrame& f) {...});
 //   if (auto s = client->Connect({}, "127.0.0.1:9000"); !s) ...;

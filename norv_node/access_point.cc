@@ -21,7 +21,7 @@ class accessPoint final : public AccessPoint {
   accessPoint(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::ClientTypeProtocolGateway,
+        client_(network::NewClient(name_, network::kClientTypeProtocolGateway,
                                    opts.ClientOptions)) {}
 
   base::Status Close() override {

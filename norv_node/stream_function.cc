@@ -49,7 +49,7 @@ class streamFunction final : public StreamFunction {
   streamFunction(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::ClientTypeStreamFunction,
+        client_(network::NewClient(name_, network::kClientTypeStreamFunction,
                                    ClientOptionsOf(opts))),
         observeDataTags_(ObservedTagsOf(opts)),
         executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,

@@ -31,10 +31,10 @@ TEST(CredentialTest, SplitsAtTheFirstColon) {
 }
 
 TEST(ClientTypeTest, Names) {
-  EXPECT_EQ(ClientTypeStreamFunction.String(), "Stream Function");
-  EXPECT_EQ(ClientTypeMessageQueue.String(), "Message Queue");
-  EXPECT_EQ(ClientTypeProtocolGateway.String(), "Source");
-  EXPECT_EQ(ClientTypeNone.String(), "None");
+  EXPECT_EQ(kClientTypeStreamFunction.String(), "Stream Function");
+  EXPECT_EQ(kClientTypeMessageQueue.String(), "Message Queue");
+  EXPECT_EQ(kClientTypeProtocolGateway.String(), "Source");
+  EXPECT_EQ(kClientTypeNone.String(), "None");
   EXPECT_EQ(ClientType(0x00).String(), "None");
 }
 
@@ -50,9 +50,9 @@ TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
 }
 
 TEST(NorvErrTest, IsComparesCodes) {
-  EXPECT_TRUE(norv_err::Is(0xCF, norv_err::ErrorCodeGoaway));
-  EXPECT_FALSE(norv_err::Is(0xCF, norv_err::ErrorCodeRejected));
-  EXPECT_EQ(norv_err::To(norv_err::ErrorCodeUnknown), 0xC0u);
+  EXPECT_TRUE(norv_err::Is(0xCF, norv_err::kErrorCodeGoaway));
+  EXPECT_FALSE(norv_err::Is(0xCF, norv_err::kErrorCodeRejected));
+  EXPECT_EQ(norv_err::To(norv_err::kErrorCodeUnknown), 0xC0u);
 }
 
 TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {

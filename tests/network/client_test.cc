@@ -33,7 +33,8 @@ struct TestClient {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::unique_ptr<Client> client;
 
-  explicit TestClient(std::vector<ClientOption> opts = {}, ClientType type = ClientTypeStreamFunction) {
+  explicit TestClient(std::vector<ClientOption> opts = {},
+                      ClientType type = kClientTypeStreamFunction) {
     opts.insert(opts.begin(), testing::WithLogger(log));
     client = NewClient("test-client", type, opts);
   }
