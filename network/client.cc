@@ -329,19 +329,19 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
     case frame::TagOfGoawayFrame: {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
       setState(kStateGoaway);
-      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeGoaway), f.Message());
-      errChan_.TrySend(base::Error::New(f.Message()));
+      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeGoaway), f.message());
+      errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
     case frame::TagOfRejectedFrame: {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
       setState(kStateRejected);
-      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeRejected), f.Message());
+      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeRejected), f.message());
       // After the close: a Close waiting for this answer must not close first.
-      answered(conn, f.Message());
-      errChan_.TrySend(base::Error::New(f.Message()));
+      answered(conn, f.message());
+      errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
     case frame::TagOfAcceptedFrame:
@@ -350,7 +350,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       break;
     case frame::TagOfHandshakeFrame:
       logger_->Debugf("{}receive HandshakeFrame, name={}", P,
-                      static_cast<const frame::HandshakeFrame&>(frm).Name);
+                      static_cast<const frame::HandshakeFrame&>(frm).name());
       break;
     case frame::TagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);

@@ -69,13 +69,13 @@ TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
   ASSERT_NE(peer, nullptr);
   auto hs = peer->ReadHandshake();
   ASSERT_NE(hs, nullptr);
-  EXPECT_EQ(hs->Name, "test-client");
-  EXPECT_EQ(hs->ClientId, s.client->ClientId());
-  EXPECT_EQ(hs->ClientId.size(), 21u);
-  EXPECT_EQ(hs->ClientType, 0x5D);
-  EXPECT_EQ(hs->ObserveDataTags.ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
-  EXPECT_EQ(hs->AuthName(), "none");
-  EXPECT_EQ(hs->AuthPayload(), "");
+  EXPECT_EQ(hs->name(), "test-client");
+  EXPECT_EQ(hs->client_id(), s.client->ClientId());
+  EXPECT_EQ(hs->client_id().size(), 21u);
+  EXPECT_EQ(hs->client_type(), 0x5D);
+  EXPECT_EQ(hs->observe_data_tags().ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(hs->auth_name(), "none");
+  EXPECT_EQ(hs->auth_payload(), "");
 
   ASSERT_TRUE(peer->Send(frame::AcceptedFrame()));
   EXPECT_TRUE(s.StateIs(kStateAccepted));
@@ -218,7 +218,7 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   frame::HandshakeFrame second;
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
-  EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_EQ(second.client_id(), first.client_id());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
 }
 
@@ -259,7 +259,7 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
     frame::HandshakeFrame second;
     auto again = server.AcceptAndGreet(&second, 3000ms);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(second.ClientId, first.ClientId);
+    EXPECT_EQ(second.client_id(), first.client_id());
     EXPECT_TRUE(s.StateIs(kStateAccepted));
     ASSERT_TRUE(s.client->Close());
   }
@@ -355,7 +355,7 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   frame::HandshakeFrame second;
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
-  EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_EQ(second.client_id(), first.client_id());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
 }
 
@@ -395,7 +395,7 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   frame::HandshakeFrame hs;
   auto peer = server.AcceptAndGreet(&hs, 6000ms);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(hs.ClientId, s.client->ClientId());
+  EXPECT_EQ(hs.client_id(), s.client->ClientId());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
 }
