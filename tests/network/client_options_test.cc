@@ -5,6 +5,7 @@
 
 #include "network/auth/auth.h"
 #include "network/client_options.h"
+#include "network/client_state.h"
 #include "network/client_type.h"
 #include "network/id/id.h"
 #include "network/norv_err/norv_err.h"
@@ -36,6 +37,28 @@ TEST(ClientTypeTest, Names) {
   EXPECT_EQ(kClientTypeProtocolGateway.String(), "Source");
   EXPECT_EQ(kClientTypeNone.String(), "None");
   EXPECT_EQ(ClientType(0x00).String(), "None");
+}
+
+// The texts are logged and fill "client connection state is %s".
+TEST(ClientStateTest, DisplayTexts) {
+  struct Case {
+    ClientState state;
+    const char* text;
+  } cases[] = {
+      {ClientState::kReady, "Ready"},
+      {ClientState::kConnecting, "Connecting"},
+      {ClientState::kAuthenticating, "Authenticating"},
+      {ClientState::kConnected, "Connected"},
+      {ClientState::kAccepted, "Accepted"},
+      {ClientState::kTransportData, "TransportData"},
+      {ClientState::kBackFlow, "BackFlow"},
+      {ClientState::kDisconnected, "Disconnected"},
+      {ClientState::kRejected, "Rejected"},
+      {ClientState::kGoaway, "Goaway"},
+      {ClientState::kAborted, "Aborted"},
+      {ClientState::kClosed, "Closed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StateText(c.state), c.text);
 }
 
 TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
