@@ -42,7 +42,7 @@ struct Connected {
   std::unique_ptr<Client> client;
   Connected() {
     auto logger = log::New();
-    client = NewClient("bench", ClientTypeProtocolGateway,
+    client = NewClient("bench", kClientTypeProtocolGateway,
                        {[logger](ClientOptions& o) { o.Logger = logger; }});
     (void)client->Connect({}, server.listener->Addr());
   }

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   auto stream = (*conn)->OpenStream();
   if (!stream) return 1;
   namespace frame = network::frame;
-  auto hello = frame::NewHandshakeFrame("big", "big-id", network::ClientTypeProtocolGateway, {},
+  auto hello = frame::NewHandshakeFrame("big", "big-id", network::kClientTypeProtocolGateway, {},
                                         "none", "");
   if ((*stream)->Write(hello.Encode()).error || !network::ParseFrame(**stream)) return 1;
 

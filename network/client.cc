@@ -45,8 +45,7 @@ std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
 Client::Client(std::string name, std::string client_id, ClientType client_type)
     : name_(std::move(name)),
       clientId_(std::move(client_id)),
-      clientType_(client_type),
-      state_(kStateReady) {}
+      clientType_(client_type) {}
 
 Client::~Client() {
   bool closed;
@@ -131,20 +130,20 @@ void Client::SetObserveDataTags(const std::vector<std::uint8_t>& tags) {
   opts_.ObserveDataTags->insert(opts_.ObserveDataTags->end(), tags.begin(), tags.end());
 }
 
-std::string Client::ServerAddr() const {
+std::string Client::server_addr() const {
   std::lock_guard lock(mu_);
   return addr_;
 }
 
-std::string Client::getState() const {
+ClientState Client::state() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-void Client::setState(std::string state) {
-  logger_->Debugf("setState to:{}", state);
+void Client::setState(ClientState state) {
+  logger_->Debugf("setState to:{}", StateText(state));
   std::lock_guard lock(mu_);
-  state_ = std::move(state);
+  state_ = state;
 }
 
 base::Status Client::Connect(std::stop_token ctx, std::string addr) {
@@ -160,7 +159,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     std::lock_guard lock(mu_);
     addr_ = addr;
   }
-  setState(kStateConnecting);
+  setState(ClientState::kConnecting);
 
   // One attempt is cancelled by the caller's context or by Close.
   std::stop_source attempt;
@@ -168,17 +167,17 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
   std::stop_callback on_close(close_stop_.get_token(), [&attempt] { attempt.request_stop(); });
 
   if (opts_.TLSConfig == nullptr || opts_.QuicConfig == nullptr) {
-    setState(kStateDisconnected);
+    setState(ClientState::kDisconnected);
     return base::Fail("quic: dial needs TLS and QUIC settings");
   }
   auto conn = quic::Dial(addr, *opts_.TLSConfig, *opts_.QuicConfig, attempt.get_token());
   if (!conn) {
-    setState(kStateDisconnected);
+    setState(ClientState::kDisconnected);
     return base::Fail(conn.error());
   }
   auto stream = (*conn)->OpenStream(attempt.get_token());
   if (!stream) {
-    setState(kStateDisconnected);
+    setState(ClientState::kDisconnected);
     return base::Fail(stream.error());
   }
   bool kept = false;
@@ -194,21 +193,21 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     }
   }
   if (!kept) {  // closed meanwhile: this connection is not kept
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    (void)(*conn)->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
     return base::Fail("client is closed");
   }
-  setState(kStateAuthenticating);
+  setState(ClientState::kAuthenticating);
 
   const std::vector<std::uint8_t>& tags = *opts_.ObserveDataTags;
   frame::HandshakeFrame handshake = frame::NewHandshakeFrame(
       name_, clientId_, clientType_, base::SharedBytes::Copy(base::ByteView(tags)),
       opts_.Credential->Name(), opts_.Credential->Payload());
   if (auto written = WriteFrame(handshake); !written) {
-    setState(kStateRejected);
+    setState(ClientState::kRejected);
     return written;
   }
 
-  setState(kStateConnected);
+  setState(ClientState::kConnected);
   std::string local = (*conn)->LocalAddr();
   {
     std::lock_guard lock(mu_);
@@ -223,8 +222,8 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
       std::lock_guard lock(mu_);
       if (conn_ == *conn) loopEnded_ = true;
     }
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
-    setState(kStateDisconnected);
+    (void)(*conn)->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
+    setState(ClientState::kDisconnected);
     return started;
   }
   return {};
@@ -263,7 +262,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
                          std::shared_ptr<quic::Stream> stream) {
   FrameStream frames(stream.get(), opts_.MaxFrameSize);
   for (;;) {
-    logger_->Debugf("{}handleFrame connection state={}", P, getState());
+    logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
     auto frm = frames.ReadFrame();
     if (!frm) {
       handleReadError(*conn, frm.error());
@@ -282,33 +281,34 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
 void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   logger_->Debugf("{}handleFrame(): {} | {}", P, log::TypeName(err), err.message());
   if (err.Is(base::ErrorKind::kIdleTimeout)) {
-    logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), ServerAddr());
-    setState(kStateDisconnected);
+    logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), server_addr());
+    setState(ClientState::kDisconnected);
   } else if (err.Is(base::ErrorKind::kApplicationClose)) {
     const std::uint64_t code = err.code();
     logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
-    if (norv_err::Is(code, norv_err::ErrorCodeRejected)) {
+    if (norv_err::Is(code, norv_err::kErrorCodeRejected)) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
-      setState(kStateRejected);
+      setState(ClientState::kRejected);
       answered(conn, err.message());
-    } else if (norv_err::Is(code, norv_err::ErrorCodeClientAbort)) {
+    } else if (norv_err::Is(code, norv_err::kErrorCodeClientAbort)) {
       logger_->Infof("{}client close the connection", P);
-      setState(kStateAborted);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeGoaway)) {
+      setState(ClientState::kAborted);
+    } else if (norv_err::Is(code, norv_err::kErrorCodeGoaway)) {
       logger_->Infof("{}server goaway the connection", P);
-      setState(kStateGoaway);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeHandshake)) {
+      setState(ClientState::kGoaway);
+    } else if (norv_err::Is(code, norv_err::kErrorCodeHandshake)) {
       logger_->Errorf("{}handshake fails", P);
-      setState(kStateRejected);
+      setState(ClientState::kRejected);
       answered(conn, err.message());
     }
   } else if (err.Is(base::ErrorKind::kConnectionClosed)) {
     logger_->Errorf("{}connection is closed, err={}", P, err.message());
-    setState(kStateDisconnected);
+    setState(ClientState::kDisconnected);
   } else {
-    setState(kStateClosed);
-    (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeUnknown), err.message());
-    logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(), getState());
+    setState(ClientState::kClosed);
+    (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeUnknown), err.message());
+    logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(),
+                    StateText(state()));
   }
 }
 
@@ -319,7 +319,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.GetDataTag(),
                       Hex{f.GetCarriage()});
       if (receiver_) {
-        setState(kStateBackFlow);
+        setState(ClientState::kBackFlow);
         receiver_(f);
       } else {
         logger_->Warnf("{}receiver is nil", P);
@@ -328,33 +328,33 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
     }
     case frame::TagOfGoawayFrame: {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
-      setState(kStateGoaway);
-      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeGoaway), f.Message());
-      errChan_.TrySend(base::Error::New(f.Message()));
+      setState(ClientState::kGoaway);
+      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeGoaway), f.message());
+      errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
     case frame::TagOfRejectedFrame: {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
-      setState(kStateRejected);
-      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeRejected), f.Message());
+      setState(ClientState::kRejected);
+      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeRejected), f.message());
       // After the close: a Close waiting for this answer must not close first.
-      answered(conn, f.Message());
-      errChan_.TrySend(base::Error::New(f.Message()));
+      answered(conn, f.message());
+      errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
     case frame::TagOfAcceptedFrame:
-      setState(kStateAccepted);
+      setState(ClientState::kAccepted);
       answered(conn, std::nullopt);
       break;
     case frame::TagOfHandshakeFrame:
       logger_->Debugf("{}receive HandshakeFrame, name={}", P,
-                      static_cast<const frame::HandshakeFrame&>(frm).Name);
+                      static_cast<const frame::HandshakeFrame&>(frm).name());
       break;
     case frame::TagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);
-      setState(kStateTransportData);
+      setState(ClientState::kTransportData);
       logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.GetDataTag(),
                       f.TransactionId(), Hex{f.GetCarriage()});
       if (processor_) {
@@ -387,12 +387,12 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
     local = localAddr_;
   }
   if (stream == nullptr) return base::Fail("stream is nil");
-  const std::string state = getState();
-  if (state == kStateDisconnected || state == kStateRejected) {
-    return base::Fail(fmt::format("client connection state is {}", state));
+  const ClientState current = state();
+  if (current == ClientState::kDisconnected || current == ClientState::kRejected) {
+    return base::Fail(fmt::format("client connection state is {}", StateText(current)));
   }
-  logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local, state,
-                  frm.Type().String());
+  logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local,
+                  StateText(current), frm.Type().String());
 
   base::SharedBytes buf;
   try {
@@ -411,7 +411,7 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
   logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count,
                   Hex{frame::Shortly(buf)});
   if (written.error) {
-    setState(kStateDisconnected);
+    setState(ClientState::kDisconnected);
     if (written.error->Is(base::ErrorKind::kIdleTimeout)) {
       logger_->Errorf("{}WriteFrame() connection timeout, err={}", P, written.error->message());
     } else {
@@ -456,7 +456,7 @@ base::Status Client::Close() {
   }
   if (conn) {
     // Goes out once the bytes written are acknowledged, or after its bound.
-    result = conn->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    result = conn->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
     if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
   }
   if (first) {
@@ -483,8 +483,8 @@ base::Status Client::Close() {
 
 bool Client::ShouldRedial() const {
   std::lock_guard lock(mu_);
-  if (state_ == kStateDisconnected) return true;
-  return opts_.RedialWhenDown && state_ != kStateRejected && loopEnded_ && !closed_;
+  if (state_ == ClientState::kDisconnected) return true;
+  return opts_.RedialWhenDown && state_ != ClientState::kRejected && loopEnded_ && !closed_;
 }
 
 void Client::reconnect(std::stop_token ctx, std::string addr) {

@@ -8,18 +8,19 @@
 //     a client in "Disconnected" (no back-off, the same identifier).
 // WriteFrame may be called from any thread; each frame is written whole.
 //
-//   auto client = network::NewClient("app", network::ClientTypeProtocolGateway,
+//   auto client = network::NewClient("app", network::kClientTypeProtocolGateway,
 //                                    {network::WithCredential("app:secret")});
 //   client->SetBackFlowFrameObserver([](const frame::BackFlowFrame& f) {...});
 //   if (auto s = client->Connect({}, "127.0.0.1:9000"); !s) ...;
 //   client->WriteFrame(frame);
 //   client->Close();
 //
-// States: "Ready" (made), "Connecting", "Authenticating", "Connected"
-// (handshake written), "Accepted", "TransportData", "BackFlow", and the down
-// states "Disconnected" (retried each second), "Rejected" (never retried),
-// "Goaway", "Aborted", "Closed" (left alone until a write fails, which sets
-// "Disconnected"; with WithRedialWhenDown, redialled each second as well).
+// States (ClientState, shown by StateText): "Ready" (made), "Connecting",
+// "Authenticating", "Connected" (handshake written), "Accepted",
+// "TransportData", "BackFlow", and the down states "Disconnected" (retried
+// each second), "Rejected" (never retried), "Goaway", "Aborted", "Closed"
+// (left alone until a write fails, which sets "Disconnected"; with
+// WithRedialWhenDown, redialled each second as well).
 //
 // Observers, the observed tags and error handlers are set before Connect.
 // Destroying a client closes it and joins every task it started.
@@ -41,6 +42,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "network/client_options.h"
+#include "network/client_state.h"
 #include "network/client_type.h"
 #include "network/frame/control_frames.h"
 #include "network/frame/data_frame.h"
@@ -118,14 +120,14 @@ class Client {
   // connections (before a reconnect) are not covered.
   base::Status Close();
 
-  log::Logger& Logger() const { return *logger_; }
-  const std::string& ClientId() const { return clientId_; }
-  const std::string& Name() const { return name_; }
-  ClientType Type() const { return clientType_; }
+  log::Logger& logger() const { return *logger_; }
+  const std::string& client_id() const { return clientId_; }
+  const std::string& name() const { return name_; }
+  ClientType type() const { return clientType_; }
   // The address of the latest connection attempt.
-  std::string ServerAddr() const;
+  std::string server_addr() const;
   // The current state.
-  std::string getState() const;
+  ClientState state() const;
 
  private:
   base::Status initOptions();
@@ -136,7 +138,7 @@ class Client {
   void handleFrame(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
   void handleReadError(quic::Connection& conn, const base::Error& err);
   void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
-  void setState(std::string state);
+  void setState(ClientState state);
   // The server answered `conn`'s handshake; with `rejection` when it refused.
   void answered(const quic::Connection& conn, std::optional<std::string> rejection);
   // Fails when no thread can be started for the loop.
@@ -148,7 +150,7 @@ class Client {
   const ClientType clientType_;
   std::shared_ptr<quic::Connection> conn_;  // guarded by mu_
   std::shared_ptr<quic::Stream> stream_;    // guarded by mu_
-  std::string state_;                       // guarded by mu_
+  ClientState state_ = ClientState::kReady;  // guarded by mu_
   DataFrameObserver processor_;
   BackFlowFrameObserver receiver_;
   std::string addr_;  // guarded by mu_

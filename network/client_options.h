@@ -1,6 +1,6 @@
 // Settings of a message-queue client and the option functions that set them.
 //
-//   auto client = network::NewClient("app", network::ClientTypeProtocolGateway,
+//   auto client = network::NewClient("app", network::kClientTypeProtocolGateway,
 //                                    {network::WithCredential("app:secret"),
 //                                     network::WithObserveDataTags({0x10})});
 //

@@ -4,9 +4,9 @@ namespace network {
 
 std::string_view ClientType::String() const {
   switch (code_) {
-    case ClientTypeStreamFunction: return "Stream Function";
-    case ClientTypeMessageQueue: return "Message Queue";
-    case ClientTypeProtocolGateway: return "Source";
+    case kClientTypeStreamFunction: return "Stream Function";
+    case kClientTypeMessageQueue: return "Message Queue";
+    case kClientTypeProtocolGateway: return "Source";
     default: return "None";
   }
 }

@@ -19,10 +19,10 @@ class ClientType {
   std::uint8_t code_ = 0xFF;
 };
 
-inline constexpr ClientType ClientTypeStreamFunction = 0x5D;
-inline constexpr ClientType ClientTypeMessageQueue = 0x5E;
-inline constexpr ClientType ClientTypeProtocolGateway = 0x5F;
-inline constexpr ClientType ClientTypeNone = 0xFF;
+inline constexpr ClientType kClientTypeStreamFunction = 0x5D;
+inline constexpr ClientType kClientTypeMessageQueue = 0x5E;
+inline constexpr ClientType kClientTypeProtocolGateway = 0x5F;
+inline constexpr ClientType kClientTypeNone = 0xFF;
 
 }  // namespace network
 

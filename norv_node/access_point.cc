@@ -21,7 +21,7 @@ class accessPoint final : public AccessPoint {
   accessPoint(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::ClientTypeProtocolGateway,
+        client_(network::NewClient(name_, network::kClientTypeProtocolGateway,
                                    opts.ClientOptions)) {}
 
   base::Status Close() override {
@@ -62,14 +62,14 @@ class accessPoint final : public AccessPoint {
   base::Status WriteWithTag(std::uint8_t tag, base::ByteView data) override {
     DataFrame frm = network::frame::NewDataFrame();
     frm.SetCarriage(tag, base::SharedBytes::Borrow(data));
-    frm.SetSourceId(client_->ClientId());
+    frm.SetSourceId(client_->client_id());
     log().Debugf("{}WriteWithTag: tid={}, source_id={}, data[{}]={}", P, frm.TransactionId(),
                  frm.SourceId(), data.size(), Hex{network::frame::Shortly(data)});
     return client_->WriteFrame(frm);
   }
 
  private:
-  network::log::Logger& log() const { return client_->Logger(); }
+  network::log::Logger& log() const { return client_->logger(); }
 
   const std::string name_;
   const std::string mqEndpoint_;

@@ -53,7 +53,7 @@ class AccessPoint {
 };
 
 // An access point named `name` on a new client of kind
-// network::ClientTypeProtocolGateway. Nothing is sent until Connect.
+// network::kClientTypeProtocolGateway. Nothing is sent until Connect.
 std::unique_ptr<AccessPoint> NewAccessPoint(std::string name,
                                             const std::vector<Option>& options = {});
 

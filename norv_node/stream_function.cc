@@ -49,7 +49,7 @@ class streamFunction final : public StreamFunction {
   streamFunction(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::ClientTypeStreamFunction,
+        client_(network::NewClient(name_, network::kClientTypeStreamFunction,
                                    ClientOptionsOf(opts))),
         observeDataTags_(ObservedTagsOf(opts)),
         executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
@@ -68,7 +68,7 @@ class streamFunction final : public StreamFunction {
     if (pIn_) pIn_->Close();
     if (pOut_) pOut_->Close();
     if (auto s = client_->Close(); !s) {
-      client_->Logger().Errorf("{}Close(): {}", P, s.error().message());
+      client_->logger().Errorf("{}Close(): {}", P, s.error().message());
       return s;
     }
     return {};
@@ -137,7 +137,7 @@ class streamFunction final : public StreamFunction {
   }
 
  private:
-  network::log::Logger& log() const { return client_->Logger(); }
+  network::log::Logger& log() const { return client_->logger(); }
 
   // Runs on the client's frame loop.
   void onDataFrame(const DataFrame& f) {

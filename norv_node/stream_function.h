@@ -86,7 +86,7 @@ class StreamFunction {
 };
 
 // A stream function named `name` on a new client of kind
-// network::ClientTypeStreamFunction. Nothing is sent until Connect.
+// network::kClientTypeStreamFunction. Nothing is sent until Connect.
 std::unique_ptr<StreamFunction> NewStreamFunction(std::string name,
                                                   const std::vector<Option>& options = {});
 

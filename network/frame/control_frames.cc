@@ -8,18 +8,18 @@ using internal::LeafSize;
 using internal::Text;
 
 base::SharedBytes HandshakeFrame::Encode() const {
-  const std::uint8_t type[1] = {ClientType};
-  const std::size_t value = LeafSize(Name.size()) + LeafSize(ClientId.size()) + LeafSize(1) +
-                            LeafSize(ObserveDataTags.size()) + LeafSize(authName.size()) +
-                            LeafSize(authPayload.size());
+  const std::uint8_t type[1] = {client_type_};
+  const std::size_t value = LeafSize(name_.size()) + LeafSize(client_id_.size()) + LeafSize(1) +
+                            LeafSize(observe_data_tags_.size()) + LeafSize(auth_name_.size()) +
+                            LeafSize(auth_payload_.size());
   internal::Writer w(mq_coder::SizeOfPacket(value));
   w.Node(TagOfHandshakeFrame, value);
-  w.Leaf(TagOfHandshakeName, Name);
-  w.Leaf(TagOfHandshakeId, ClientId);
+  w.Leaf(TagOfHandshakeName, name_);
+  w.Leaf(TagOfHandshakeId, client_id_);
   w.Leaf(TagOfHandshakeType, base::ByteView(type));
-  w.Leaf(TagOfHandshakeObserveDataTags, ObserveDataTags.view());
-  w.Leaf(TagOfHandshakeAuthName, authName);
-  w.Leaf(TagOfHandshakeAuthPayload, authPayload);
+  w.Leaf(TagOfHandshakeObserveDataTags, observe_data_tags_.view());
+  w.Leaf(TagOfHandshakeAuthName, auth_name_);
+  w.Leaf(TagOfHandshakeAuthPayload, auth_payload_);
   return std::move(w).Finish();
 }
 
@@ -51,20 +51,24 @@ base::SharedBytes GoawayFrame::Encode() const {
 }
 
 base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes& buf) {
-  HandshakeFrame f;
+  std::string name, client_id, auth_name, auth_payload;
+  std::uint8_t client_type = 0;
+  base::SharedBytes observe_data_tags;
   auto s = internal::ForEachLeafOfNode(buf.view(), 0, [&](std::uint8_t id, base::ByteView v) {
     switch (id) {
-      case TagOfHandshakeName: f.Name = Text(v); break;
-      case TagOfHandshakeId: f.ClientId = Text(v); break;
-      case TagOfHandshakeType: f.ClientType = v.empty() ? 0 : v[0]; break;
-      case TagOfHandshakeObserveDataTags: f.ObserveDataTags = buf.Slice(v); break;
-      case TagOfHandshakeAuthName: f.authName = Text(v); break;
-      case TagOfHandshakeAuthPayload: f.authPayload = Text(v); break;
+      case TagOfHandshakeName: name = Text(v); break;
+      case TagOfHandshakeId: client_id = Text(v); break;
+      case TagOfHandshakeType: client_type = v.empty() ? 0 : v[0]; break;
+      case TagOfHandshakeObserveDataTags: observe_data_tags = buf.Slice(v); break;
+      case TagOfHandshakeAuthName: auth_name = Text(v); break;
+      case TagOfHandshakeAuthPayload: auth_payload = Text(v); break;
       default: break;
     }
   });
   if (!s) return std::unexpected(s.error());
-  return f;
+  return HandshakeFrame(std::move(name), std::move(client_id), client_type,
+                        std::move(observe_data_tags), std::move(auth_name),
+                        std::move(auth_payload));
 }
 
 base::Result<AcceptedFrame> DecodeToAcceptedFrame(const base::SharedBytes& buf) {

@@ -1,7 +1,7 @@
 #include "network/quic/conn_core.h"
 
 #include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,18 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "network/tls/internal/datum.h"
-
 namespace network::quic::internal {
 namespace {
-
-using network::tls::internal::Datum;
 
 constexpr std::size_t kClientDcidLen = 18;
 constexpr std::size_t kCidLen = 16;  // every CID we issue
 constexpr std::uint64_t kSendCap = 1 << 20;  // unsent bytes before Write blocks
-constexpr char kPriority[] =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 // How long an application close may wait for written bytes to be acknowledged.
 constexpr std::chrono::seconds kLinger{1};
@@ -51,47 +45,10 @@ std::string CidKey(const ngtcp2_cid& cid) {
   return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
 }
 
-std::string_view AlertName(std::uint8_t alert) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-  return name == nullptr ? std::string_view("unknown alert") : std::string_view(name);
-}
-
-ConnCore* CoreOf(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return static_cast<ConnCore*>(ref->user_data);
-}
-
 }  // namespace
 
-Credentials::~Credentials() {
-  if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-}
-
-base::Result<std::shared_ptr<Credentials>> MakeCredentials(const tls::Certificate* cert,
-                                                           const tls::CertPool* trusted) {
-  auto cred = std::make_shared<Credentials>();
-  int rv = gnutls_certificate_allocate_credentials(&cred->cred);
-  if (rv < 0) return base::Fail(fmt::format("tls: credentials: {}", gnutls_strerror(rv)));
-  if (trusted != nullptr) {
-    gnutls_datum_t ca = Datum(trusted->pem);
-    rv = gnutls_certificate_set_x509_trust_mem(cred->cred, &ca, GNUTLS_X509_FMT_PEM);
-    if (rv <= 0) return base::Fail("tls: cannot append CA cert to pool");
-  }
-  if (cert != nullptr) {
-    gnutls_datum_t chain = Datum(cert->chain_pem);
-    gnutls_datum_t key = Datum(cert->key_pem);
-    rv = gnutls_certificate_set_x509_key_mem2(cred->cred, &chain, &key, GNUTLS_X509_FMT_PEM,
-                                              nullptr, 0);
-    if (rv < 0) return base::Fail(gnutls_strerror(rv));
-  }
-  return cred;
-}
-
-// ngtcp2 and GnuTLS callbacks; each forwards to the ConnCore in user_data.
+// ngtcp2 callbacks; each forwards to the ConnCore in user_data.
 struct Callbacks {
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<ConnCore*>(ref->user_data)->conn_;
-  }
   static void Rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     RandomBytes(dest, len);
   }
@@ -162,40 +119,6 @@ struct Callbacks {
     return 0;
   }
 
-  // Client: keeps each resumable session the server grants.
-  static int TicketHook(gnutls_session_t session, unsigned int htype,
-                        unsigned when, unsigned int, const gnutls_datum_t*) {
-    if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || when != GNUTLS_HOOK_POST) {
-      return 0;
-    }
-    ConnCore* core = CoreOf(session);
-    auto& cache = core->opts_.tls.session_cache;
-    if (!cache) return 0;
-    gnutls_datum_t data;
-    if (gnutls_session_get_data2(session, &data) == 0) {
-      cache->Put(core->opts_.cache_key,
-                 std::string(reinterpret_cast<char*>(data.data), data.size));
-      gnutls_free(data.data);
-    }
-    return 0;
-  }
-
-  // Server: refuses a client that offers none of our protocols (or no ALPN).
-  static int AlpnHook(gnutls_session_t session, unsigned int, unsigned,
-                      unsigned int, const gnutls_datum_t*) {
-    ConnCore* core = CoreOf(session);
-    if (core->opts_.server_alpn.empty()) return 0;
-    gnutls_datum_t proto;
-    if (gnutls_alpn_get_selected_protocol(session, &proto) != 0) {
-      return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-    }
-    std::string_view selected(reinterpret_cast<char*>(proto.data), proto.size);
-    for (const auto& p : core->opts_.server_alpn) {
-      if (p == selected) return 0;
-    }
-    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-  }
-
   static ngtcp2_callbacks Make(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -234,8 +157,6 @@ ConnCore::ConnCore(CoreOptions opts) : opts_(std::move(opts)) {
   remote_text_ = FormatAddress(opts_.remote.get());
   ngtcp2_path_storage_init(&ps_, opts_.local.get(), opts_.local.len,
                            opts_.remote.get(), opts_.remote.len, nullptr);
-  conn_ref_.get_conn = Callbacks::GetConn;
-  conn_ref_.user_data = this;
   std::uint64_t window = std::min(opts_.config.initial_stream_receive_window,
                                   opts_.config.initial_connection_receive_window);
   credit_threshold_ = std::clamp<std::uint64_t>(window / 4, 1, 64 * 1024);
@@ -243,7 +164,7 @@ ConnCore::ConnCore(CoreOptions opts) : opts_(std::move(opts)) {
 
 ConnCore::~ConnCore() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-  if (session_ != nullptr) gnutls_deinit(session_);
+  // tls_ goes after the state machine that drives it.
 }
 
 void ConnCore::InitSettings(ngtcp2_settings* settings,
@@ -286,7 +207,7 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewClient(CoreOptions opts) {
     core->conn_ = nullptr;
     return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   }
-  if (auto ok = core->InitTls(); !ok) return base::Fail(ok.error());
+  if (auto ok = core->tls_.Init(core->opts_); !ok) return base::Fail(ok.error());
   if (core->opts_.config.keep_alive_period.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(core->conn_,
                                        ToNanos(core->opts_.config.keep_alive_period));
@@ -316,87 +237,12 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewServer(
   }
   core->cids_.push_back(CidKey(scid));
   core->cids_.push_back(CidKey(hd.dcid));
-  if (auto ok = core->InitTls(); !ok) return base::Fail(ok.error());
+  if (auto ok = core->tls_.Init(core->opts_); !ok) return base::Fail(ok.error());
   if (core->opts_.config.keep_alive_period.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(core->conn_,
                                        ToNanos(core->opts_.config.keep_alive_period));
   }
   return core;
-}
-
-base::Status ConnCore::InitTls() {
-  auto gnutls_fail = [](std::string_view what, int rv) {
-    return base::Fail(fmt::format("tls: {}: {}", what, gnutls_strerror(rv)));
-  };
-  const bool server = opts_.server;
-  int rv;
-  if (server) {
-    cred_ = opts_.server_cred;
-  } else {
-    const tls::Config& t = opts_.tls;
-    auto cred = MakeCredentials(t.certificates.empty() ? nullptr : &t.certificates.front(),
-                                t.root_cas.get());
-    if (!cred) return base::Fail(cred.error());
-    cred_ = std::move(*cred);
-  }
-
-  rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
-                                  GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) {
-    session_ = nullptr;
-    return gnutls_fail("init", rv);
-  }
-  if ((rv = gnutls_priority_set_direct(session_, kPriority, nullptr)) < 0) {
-    return gnutls_fail("priority", rv);
-  }
-  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
-              : ngtcp2_crypto_gnutls_configure_client_session(session_);
-  if (rv != 0) return base::Fail("tls: cannot configure the QUIC session");
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_->cred)) < 0) {
-    return gnutls_fail("credentials", rv);
-  }
-
-  const std::vector<std::string>& protos =
-      server ? opts_.server_alpn : opts_.tls.next_protos;
-  if (!protos.empty()) {
-    std::vector<gnutls_datum_t> list;
-    for (const auto& p : protos) list.push_back(Datum(p));
-    unsigned flags = GNUTLS_ALPN_MANDATORY;
-    if (server) flags |= GNUTLS_ALPN_SERVER_PRECEDENCE;
-    rv = gnutls_alpn_set_protocols(session_, list.data(), list.size(), flags);
-    if (rv < 0) return gnutls_fail("alpn", rv);
-  }
-
-  if (server) {
-    gnutls_session_ticket_enable_server(session_, opts_.ticket_key);
-    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO,
-                                       GNUTLS_HOOK_POST, Callbacks::AlpnHook);
-    if (opts_.require_client_cert) {
-      gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
-      gnutls_session_set_verify_cert(session_, nullptr, 0);
-    }
-  } else {
-    const tls::Config& t = opts_.tls;
-    const std::string& name = t.server_name.empty() ? opts_.host : t.server_name;
-    if (!name.empty() && !IsIpLiteral(name)) {
-      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name.data(), name.size());
-    }
-    if (!t.insecure_skip_verify) {
-      gnutls_session_set_verify_cert(session_, name.c_str(), 0);
-    }
-    if (t.session_cache) {
-      if (auto data = t.session_cache->Get(opts_.cache_key)) {
-        gnutls_datum_t d = Datum(*data);
-        gnutls_session_set_data(session_, d.data, d.size);
-      }
-      gnutls_handshake_set_hook_function(session_,
-                                         GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
-                                         GNUTLS_HOOK_POST, Callbacks::TicketHook);
-    }
-  }
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  return {};
 }
 
 // ---- Application threads ----
@@ -794,21 +640,6 @@ base::Error ConnCore::PeerCloseError() {
   return base::Error::New(std::move(text));
 }
 
-std::string ConnCore::TlsFailureText() {
-  unsigned status = gnutls_session_get_verify_cert_status(session_);
-  if (status != 0) {
-    gnutls_datum_t out;
-    std::string text = "tls: failed to verify certificate";
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509,
-                                                     &out, 0) == 0) {
-      text += fmt::format(": {}", std::string_view(reinterpret_cast<char*>(out.data), out.size));
-      gnutls_free(out.data);
-    }
-    return text;
-  }
-  return fmt::format("tls: handshake failed: {}", AlertName(ngtcp2_conn_get_tls_alert(conn_)));
-}
-
 void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -848,7 +679,7 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
       return;
     case NGTCP2_ERR_CRYPTO: {
       std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      SetTerminal(base::Error::New(TlsFailureText()), false, false);
+      SetTerminal(base::Error::New(tls_.FailureText(alert)), false, false);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert,
                                                                   nullptr, 0);
       break;
@@ -899,10 +730,7 @@ void ConnCore::Finish() {
     ngtcp2_conn_del(conn_);
     conn_ = nullptr;
   }
-  if (session_ != nullptr) {
-    gnutls_deinit(session_);
-    session_ = nullptr;
-  }
+  tls_.Reset();
 }
 
 void ConnCore::Teardown(const base::Error& why) {
@@ -964,11 +792,7 @@ void ConnCore::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_cod
 }
 
 int ConnCore::OnHandshakeCompleted() {
-  gnutls_datum_t proto{};
-  std::string selected;
-  if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
-    selected.assign(reinterpret_cast<char*>(proto.data), proto.size);
-  }
+  std::string selected = tls_.SelectedAlpn();
   const auto& wanted = opts_.server ? opts_.server_alpn : opts_.tls.next_protos;
   if (!wanted.empty() &&
       std::find(wanted.begin(), wanted.end(), selected) == wanted.end()) {
@@ -980,7 +804,7 @@ int ConnCore::OnHandshakeCompleted() {
   std::lock_guard lock(mu_);
   alpn_ = selected;
   version_ = ngtcp2_conn_get_negotiated_version(conn_);
-  resumed_ = gnutls_session_is_resumed(session_) != 0;
+  resumed_ = tls_.Resumed();
   if (opts_.server) {
     handshake_done_ = true;
     cv_.notify_all();

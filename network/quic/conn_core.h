@@ -6,7 +6,6 @@
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include "network/quic/buffers.h"
 #include "network/quic/io_util.h"
 #include "network/quic/quic.h"
+#include "network/quic/tls_session.h"
 #include "network/tls/tls.h"
 
 namespace network::quic::internal {
@@ -35,20 +35,6 @@ class CidRouter {
   virtual void AddCid(const std::string& cid, ConnCore* core) = 0;
   virtual void RemoveCid(const std::string& cid) = 0;
 };
-
-// Owns a GnuTLS credentials object.
-struct Credentials {
-  gnutls_certificate_credentials_t cred = nullptr;
-  Credentials() = default;
-  Credentials(const Credentials&) = delete;
-  Credentials& operator=(const Credentials&) = delete;
-  ~Credentials();
-};
-
-// Credentials with `cert`'s key and chain (none when null) and trusting the
-// certificates of `trusted` (none when null).
-base::Result<std::shared_ptr<Credentials>> MakeCredentials(const tls::Certificate* cert,
-                                                           const tls::CertPool* trusted);
 
 struct CoreOptions {
   bool server = false;
@@ -122,7 +108,6 @@ class ConnCore {
  private:
   friend struct Callbacks;
   explicit ConnCore(CoreOptions opts);
-  base::Status InitTls();
   void InitSettings(ngtcp2_settings* settings, ngtcp2_transport_params* params,
                     std::uint64_t now);
 
@@ -132,7 +117,6 @@ class ConnCore {
                  Sender& out);
   void SendDatagram(const std::uint8_t* data, std::size_t len, Sender& out);
   base::Error PeerCloseError();
-  std::string TlsFailureText();
   void Finish();
   // Records the connection's error (the first one wins unless `force`).
   void SetTerminal(const base::Error& err, bool discard_buffered, bool force);
@@ -154,9 +138,7 @@ class ConnCore {
 
   // Owned by the I/O thread.
   ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t session_ = nullptr;
-  std::shared_ptr<Credentials> cred_;
-  ngtcp2_crypto_conn_ref conn_ref_;
+  TlsSession tls_{&conn_};  // released after conn_
   bool finished_ = false;
   bool closing_ = false;
   std::uint64_t closing_deadline_ = 0;

@@ -5,6 +5,7 @@
 
 #include "network/auth/auth.h"
 #include "network/client_options.h"
+#include "network/client_state.h"
 #include "network/client_type.h"
 #include "network/id/id.h"
 #include "network/norv_err/norv_err.h"
@@ -31,11 +32,33 @@ TEST(CredentialTest, SplitsAtTheFirstColon) {
 }
 
 TEST(ClientTypeTest, Names) {
-  EXPECT_EQ(ClientTypeStreamFunction.String(), "Stream Function");
-  EXPECT_EQ(ClientTypeMessageQueue.String(), "Message Queue");
-  EXPECT_EQ(ClientTypeProtocolGateway.String(), "Source");
-  EXPECT_EQ(ClientTypeNone.String(), "None");
+  EXPECT_EQ(kClientTypeStreamFunction.String(), "Stream Function");
+  EXPECT_EQ(kClientTypeMessageQueue.String(), "Message Queue");
+  EXPECT_EQ(kClientTypeProtocolGateway.String(), "Source");
+  EXPECT_EQ(kClientTypeNone.String(), "None");
   EXPECT_EQ(ClientType(0x00).String(), "None");
+}
+
+// The texts are logged and fill "client connection state is %s".
+TEST(ClientStateTest, DisplayTexts) {
+  struct Case {
+    ClientState state;
+    const char* text;
+  } cases[] = {
+      {ClientState::kReady, "Ready"},
+      {ClientState::kConnecting, "Connecting"},
+      {ClientState::kAuthenticating, "Authenticating"},
+      {ClientState::kConnected, "Connected"},
+      {ClientState::kAccepted, "Accepted"},
+      {ClientState::kTransportData, "TransportData"},
+      {ClientState::kBackFlow, "BackFlow"},
+      {ClientState::kDisconnected, "Disconnected"},
+      {ClientState::kRejected, "Rejected"},
+      {ClientState::kGoaway, "Goaway"},
+      {ClientState::kAborted, "Aborted"},
+      {ClientState::kClosed, "Closed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StateText(c.state), c.text);
 }
 
 TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
@@ -50,9 +73,9 @@ TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
 }
 
 TEST(NorvErrTest, IsComparesCodes) {
-  EXPECT_TRUE(norv_err::Is(0xCF, norv_err::ErrorCodeGoaway));
-  EXPECT_FALSE(norv_err::Is(0xCF, norv_err::ErrorCodeRejected));
-  EXPECT_EQ(norv_err::To(norv_err::ErrorCodeUnknown), 0xC0u);
+  EXPECT_TRUE(norv_err::Is(0xCF, norv_err::kErrorCodeGoaway));
+  EXPECT_FALSE(norv_err::Is(0xCF, norv_err::kErrorCodeRejected));
+  EXPECT_EQ(norv_err::To(norv_err::kErrorCodeUnknown), 0xC0u);
 }
 
 TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {

@@ -15,11 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "network/constant.h"
+#include "network/client_state.h"
 #include "tests/network/support/test_server.h"
 #include "tests/support/thread_start.h"
 
 namespace network {
+
+// Failure messages name the state by its text.
+void PrintTo(ClientState state, std::ostream* os) { *os << StateText(state); }
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -33,12 +37,13 @@ struct TestClient {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::unique_ptr<Client> client;
 
-  explicit TestClient(std::vector<ClientOption> opts = {}, ClientType type = ClientTypeStreamFunction) {
+  explicit TestClient(std::vector<ClientOption> opts = {},
+                      ClientType type = kClientTypeStreamFunction) {
     opts.insert(opts.begin(), testing::WithLogger(log));
     client = NewClient("test-client", type, opts);
   }
-  bool StateIs(const std::string& state, std::chrono::milliseconds within = 5000ms) {
-    return Eventually([&] { return client->getState() == state; }, within);
+  bool StateIs(ClientState state, std::chrono::milliseconds within = 5000ms) {
+    return Eventually([&] { return client->state() == state; }, within);
   }
 };
 
@@ -57,27 +62,27 @@ TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
            WithObserveDataTags({7, 8})});
   s.client->SetObserveDataTags({9});
   EXPECT_TRUE(s.log->Has("use credential: [none]"));
-  EXPECT_EQ(s.client->getState(), kStateReady);
+  EXPECT_EQ(s.client->state(), ClientState::kReady);
 
   ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-  EXPECT_EQ(s.client->getState(), kStateConnected);  // written, not yet answered
+  EXPECT_EQ(s.client->state(), ClientState::kConnected);  // written, not yet answered
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + server.Addr()));
-  EXPECT_EQ(s.client->ServerAddr(), server.Addr());
+  EXPECT_EQ(s.client->server_addr(), server.Addr());
 
   auto peer = server.Accept();
   ASSERT_NE(peer, nullptr);
   auto hs = peer->ReadHandshake();
   ASSERT_NE(hs, nullptr);
-  EXPECT_EQ(hs->Name, "test-client");
-  EXPECT_EQ(hs->ClientId, s.client->ClientId());
-  EXPECT_EQ(hs->ClientId.size(), 21u);
-  EXPECT_EQ(hs->ClientType, 0x5D);
-  EXPECT_EQ(hs->ObserveDataTags.ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
-  EXPECT_EQ(hs->AuthName(), "none");
-  EXPECT_EQ(hs->AuthPayload(), "");
+  EXPECT_EQ(hs->name(), "test-client");
+  EXPECT_EQ(hs->client_id(), s.client->client_id());
+  EXPECT_EQ(hs->client_id().size(), 21u);
+  EXPECT_EQ(hs->client_type(), 0x5D);
+  EXPECT_EQ(hs->observe_data_tags().ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(hs->auth_name(), "none");
+  EXPECT_EQ(hs->auth_payload(), "");
 
   ASSERT_TRUE(peer->Send(frame::AcceptedFrame()));
-  EXPECT_TRUE(s.StateIs(kStateAccepted));
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
 
 TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
@@ -108,7 +113,7 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
     } else {
       ASSERT_TRUE(Eventually([&] { return s.log->Count("processor is nil") == 3; }));
     }
-    EXPECT_EQ(s.client->getState(), kStateTransportData);
+    EXPECT_EQ(s.client->state(), ClientState::kTransportData);
 
     frame::BackFlowFrame back(0x11);
     back.SetCarriage(base::SharedBytes::Copy("back"));
@@ -116,10 +121,10 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
     if (observers) {
       ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return backflow.size() == 1; }));
       EXPECT_EQ(backflow[0], "back");
-      EXPECT_EQ(s.client->getState(), kStateBackFlow);
+      EXPECT_EQ(s.client->state(), ClientState::kBackFlow);
     } else {
       ASSERT_TRUE(Eventually([&] { return s.log->Has("receiver is nil"); }));
-      EXPECT_EQ(s.client->getState(), kStateTransportData);
+      EXPECT_EQ(s.client->state(), ClientState::kTransportData);
     }
   }
 }
@@ -134,14 +139,14 @@ TEST(ClientTest, WriteFrameRefusals) {
   ASSERT_TRUE(s.client->Connect({}, server.Addr()));
   auto peer = server.AcceptAndGreet();
   ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(s.StateIs(kStateAccepted));
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
 
   // A data tag above 63 cannot be encoded: an error, nothing written, the
   // connection stays usable.
   auto too_big = s.client->WriteFrame(Data("big", 64, "x"));
   ASSERT_FALSE(too_big);
   EXPECT_THAT(too_big.error().message(), HasSubstr("0x3F"));
-  EXPECT_EQ(s.client->getState(), kStateAccepted);
+  EXPECT_EQ(s.client->state(), ClientState::kAccepted);
   ASSERT_TRUE(s.client->WriteFrame(Data("ok", 63, "y")));
   auto got = peer->ReadData();
   ASSERT_NE(got, nullptr);
@@ -175,7 +180,7 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
     // The loop is not held up by the error, handler or not, and ends on the
     // client's own close code.
     ASSERT_TRUE(Eventually([&] { return s.log->Has("Illegal client, server rejected."); }));
-    EXPECT_EQ(s.client->getState(), kStateRejected);
+    EXPECT_EQ(s.client->state(), ClientState::kRejected);
     if (with_handler) {
       ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return errors.size() == 1; }));
       EXPECT_EQ(errors[0], "bad credential");
@@ -204,12 +209,12 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   EXPECT_EQ(end.code(), 0xCFu);
   EXPECT_THAT(end.message(), HasSubstr("maintenance"));
   ASSERT_TRUE(Eventually([&] { return s.log->Has("server goaway the connection"); }));
-  EXPECT_EQ(s.client->getState(), kStateGoaway);
+  EXPECT_EQ(s.client->state(), ClientState::kGoaway);
   EXPECT_TRUE(Eventually([&] { return handled == 1; }));
   EXPECT_EQ(server.Accept(1300ms), nullptr);  // down until a write fails
 
   EXPECT_FALSE(s.client->WriteFrame(Data("t", 1, "x")));
-  EXPECT_EQ(s.client->getState(), kStateDisconnected);
+  EXPECT_EQ(s.client->state(), ClientState::kDisconnected);
   auto again = s.client->WriteFrame(Data("t", 1, "x"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "client connection state is Disconnected");
@@ -217,8 +222,8 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   frame::HandshakeFrame second;
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
-  EXPECT_EQ(second.ClientId, first.ClientId);
-  EXPECT_TRUE(s.StateIs(kStateAccepted));
+  EXPECT_EQ(second.client_id(), first.client_id());
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
 
 // A client that may never write again comes back by itself however its
@@ -248,7 +253,7 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
     frame::HandshakeFrame first;
     auto peer = server.AcceptAndGreet(&first);
     ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(s.StateIs(kStateAccepted));
+    ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
     c.end(*peer);
     (void)peer->Wait();
     if (!c.back) {
@@ -258,8 +263,8 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
     frame::HandshakeFrame second;
     auto again = server.AcceptAndGreet(&second, 3000ms);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(second.ClientId, first.ClientId);
-    EXPECT_TRUE(s.StateIs(kStateAccepted));
+    EXPECT_EQ(second.client_id(), first.client_id());
+    EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
     ASSERT_TRUE(s.client->Close());
   }
 }
@@ -267,12 +272,12 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
 TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
   struct Case {
     std::uint64_t code;
-    const char* state;
-  } cases[] = {{0x00, kStateAborted},
-               {0xC5, kStateRejected},
-               {0xCC, kStateRejected},
-               {0xCF, kStateGoaway},
-               {0xC1, kStateAccepted}};  // any other code: unchanged
+    ClientState state;
+  } cases[] = {{0x00, ClientState::kAborted},
+               {0xC5, ClientState::kRejected},
+               {0xCC, ClientState::kRejected},
+               {0xCF, ClientState::kGoaway},
+               {0xC1, ClientState::kAccepted}};  // any other code: unchanged
   TestServer server;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -280,10 +285,10 @@ TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
     ASSERT_TRUE(s.client->Connect({}, server.Addr()));
     auto peer = server.AcceptAndGreet();
     ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(s.StateIs(kStateAccepted));
+    ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
     peer->CloseWith(c.code, "bye");
     ASSERT_TRUE(Eventually([&] { return s.log->Has("application error"); }));
-    EXPECT_EQ(s.client->getState(), c.state);
+    EXPECT_EQ(s.client->state(), c.state);
   }
 }
 
@@ -299,7 +304,7 @@ TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
   EXPECT_EQ(end.code(), 0xC0u);
   EXPECT_THAT(end.message(), HasSubstr("unknown frame type, buf[0]=0xbb"));
   ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
-  EXPECT_EQ(s.client->getState(), kStateClosed);
+  EXPECT_EQ(s.client->state(), ClientState::kClosed);
   EXPECT_TRUE(s.log->Has("state=Closed"));
 }
 
@@ -336,7 +341,7 @@ TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
     base::Error end = peer->Wait();
     EXPECT_EQ(end.code(), 0xC0u);
     EXPECT_THAT(end.message(), HasSubstr(c.reason));
-    EXPECT_EQ(s.client->getState(), kStateClosed);
+    EXPECT_EQ(s.client->state(), ClientState::kClosed);
     EXPECT_EQ(received, 1);
   }
 }
@@ -348,14 +353,14 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   frame::HandshakeFrame first;
   auto peer = server.AcceptAndGreet(&first);
   ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(s.StateIs(kStateAccepted));
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
   peer->Drop();  // silence: keep-alives go unanswered
   ASSERT_TRUE(Eventually([&] { return s.log->Has("connection timeout"); }));
   frame::HandshakeFrame second;
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
-  EXPECT_EQ(second.ClientId, first.ClientId);
-  EXPECT_TRUE(s.StateIs(kStateAccepted));
+  EXPECT_EQ(second.client_id(), first.client_id());
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
 
 // A reconnect that gets no thread for its connection (a thread or memory
@@ -366,7 +371,7 @@ TEST(ClientTest, ReconnectThatGetsNoThreadIsRetried) {
   ASSERT_TRUE(s.client->Connect({}, server.Addr()));
   auto peer = server.AcceptAndGreet();
   ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(s.StateIs(kStateAccepted));
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
   {
     testing_support::ThreadStartsFail fail;
     ASSERT_TRUE(fail.ok());
@@ -376,14 +381,14 @@ TEST(ClientTest, ReconnectThatGetsNoThreadIsRetried) {
   }
   auto again = server.AcceptAndGreet(nullptr, 5000ms);
   ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(s.StateIs(kStateAccepted));
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
 
 TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   const std::string addr = testing::FreeAddr();
   TestClient s({testing::WithShortTimeouts()});
   EXPECT_FALSE(s.client->Connect({}, addr));
-  EXPECT_EQ(s.client->getState(), kStateDisconnected);
+  EXPECT_EQ(s.client->state(), ClientState::kDisconnected);
   ASSERT_TRUE(Eventually(
       [&] { return s.log->Count("is reconnecting") >= 2 && s.log->Count("reconnect error") >= 2; },
       6000ms));
@@ -394,8 +399,8 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   frame::HandshakeFrame hs;
   auto peer = server.AcceptAndGreet(&hs, 6000ms);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(hs.ClientId, s.client->ClientId());
-  EXPECT_TRUE(s.StateIs(kStateAccepted));
+  EXPECT_EQ(hs.client_id(), s.client->client_id());
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
 }
 
@@ -471,7 +476,7 @@ TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
        [](Peer& p, TestClient& s) {
          ASSERT_NE(p.ReadHandshake(), nullptr);
          ASSERT_TRUE(p.Send(frame::AcceptedFrame()));
-         ASSERT_TRUE(s.StateIs(kStateAccepted));
+         ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
          p.Drop();
        },
        nullptr, "bytes written were not acknowledged by the server", std::nullopt},
@@ -504,13 +509,13 @@ TEST(ClientTest, CloseTwiceEndsEveryTask) {
   ASSERT_TRUE(s.client->Connect({}, server.Addr()));
   auto peer = server.AcceptAndGreet();
   ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(s.StateIs(kStateAccepted));
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
 
   EXPECT_TRUE(s.client->Close());
   base::Error end = peer->Wait();
   EXPECT_EQ(end.code(), 0x00u);
   EXPECT_THAT(end.message(), HasSubstr("client-ask-to-close-this-connection"));
-  EXPECT_TRUE(s.StateIs(kStateAborted));
+  EXPECT_TRUE(s.StateIs(ClientState::kAborted));
   EXPECT_TRUE(Eventually([&] { return s.log->Has("close channel"); }));
   (void)s.client->Close();  // only repeats the closes
   EXPECT_EQ(s.log->Count("close the connection, name:test-client"), 2);

@@ -37,7 +37,7 @@ TEST(FrameStreamTest, DecodesEachKindByFirstByte) {
   FrameStream stream(&reader);
   auto f = stream.ReadFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(static_cast<frame::RejectedFrame&>(**f).Message(), "bad");
+  EXPECT_EQ(static_cast<frame::RejectedFrame&>(**f).message(), "bad");
 }
 
 TEST(FrameStreamTest, UnknownFirstBytesConsumeThePacket) {

@@ -168,8 +168,8 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   network::frame::HandshakeFrame hs;
   auto peer = server.AcceptAndGreet(&hs);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(hs.ClientType, 0x5D);
-  EXPECT_EQ(hs.ObserveDataTags.ToVector(), std::vector<std::uint8_t>{0x10});
+  EXPECT_EQ(hs.client_type(), 0x5D);
+  EXPECT_EQ(hs.observe_data_tags().ToVector(), std::vector<std::uint8_t>{0x10});
   EXPECT_TRUE(log->Has("SetObserveDataTag([16])"));
 
   ASSERT_TRUE(peer->Send(Data("t-quiet", 0x10, "quiet")));
@@ -355,7 +355,7 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   network::frame::HandshakeFrame hs;
   auto peer = server.AcceptAndGreet(&hs);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(hs.ClientType, 0x5F);
+  EXPECT_EQ(hs.client_type(), 0x5F);
 
   auto [n, status] = ap->Write(hello);
   EXPECT_EQ(n, 5u);
@@ -369,8 +369,8 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->GetDataTag(), 0);  // no tag set yet
   EXPECT_EQ(second->GetDataTag(), 0x21);
-  EXPECT_EQ(first->SourceId(), hs.ClientId);
-  EXPECT_EQ(second->SourceId(), hs.ClientId);
+  EXPECT_EQ(first->SourceId(), hs.client_id());
+  EXPECT_EQ(second->SourceId(), hs.client_id());
   EXPECT_NE(first->TransactionId(), second->TransactionId());
   EXPECT_EQ(first->GetCarriage().AsText(), "hello");
 

@@ -169,13 +169,13 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       {
         std::lock_guard lock(mu_);
         Peer& p = session->peer;
-        p.name = hs->Name;
-        p.client_id = hs->ClientId;
-        p.client_type = hs->ClientType;
-        p.observed_tags.assign(hs->ObserveDataTags.begin(), hs->ObserveDataTags.end());
-        p.auth_name = hs->AuthName();
+        p.name = hs->name();
+        p.client_id = hs->client_id();
+        p.client_type = hs->client_type();
+        p.observed_tags.assign(hs->observe_data_tags().begin(), hs->observe_data_tags().end());
+        p.auth_name = hs->auth_name();
         session->handshaken = true;
-        accept = CredentialMatches(hs->AuthName(), hs->AuthPayload());
+        accept = CredentialMatches(hs->auth_name(), hs->auth_payload());
       }
       cv_.notify_all();
       if (!options_.answer_handshakes) continue;
@@ -183,7 +183,7 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
         Accept(session->id);
       } else {
         Reject(session->id, fmt::format("norv-mq: authentication failed for client {}",
-                                        hs->Name));
+                                        hs->name()));
       }
       continue;
     }

@@ -41,32 +41,32 @@ TEST(ControlFramesTest, DecodeHandshakeRoundTripAndMissingLeaves) {
   HandshakeFrame sent("fn", "id1", 0x5F, base::SharedBytes::Borrow(tags), "user", "secret");
   auto got = DecodeToHandshakeFrame(sent.Encode());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Name, "fn");
-  EXPECT_EQ(got->ClientId, "id1");
-  EXPECT_EQ(got->ClientType, 0x5F);
-  EXPECT_EQ(ToHex(got->ObserveDataTags), "10 11");
-  EXPECT_EQ(got->AuthName(), "user");
-  EXPECT_EQ(got->AuthPayload(), "secret");
+  EXPECT_EQ(got->name(), "fn");
+  EXPECT_EQ(got->client_id(), "id1");
+  EXPECT_EQ(got->client_type(), 0x5F);
+  EXPECT_EQ(ToHex(got->observe_data_tags()), "10 11");
+  EXPECT_EQ(got->auth_name(), "user");
+  EXPECT_EQ(got->auth_payload(), "secret");
   EXPECT_EQ(got->Type(), TagOfHandshakeFrame);
 
   // No leaf 6, and a client-type leaf that is present but empty.
   got = DecodeToHandshakeFrame(HexBytes("BD 06 01 02 66 6E 02 00"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Name, "fn");
-  EXPECT_TRUE(got->ObserveDataTags.empty());
-  EXPECT_EQ(got->ClientType, 0);
+  EXPECT_EQ(got->name(), "fn");
+  EXPECT_TRUE(got->observe_data_tags().empty());
+  EXPECT_EQ(got->client_type(), 0);
 }
 
 TEST(ControlFramesTest, DecodeMessagesAndErrors) {
   auto rejected = DecodeToRejectedFrame(HexBytes("B9 05 02 03 62 61 64"));
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->Message(), "bad");
+  EXPECT_EQ(rejected->message(), "bad");
   rejected = DecodeToRejectedFrame(HexBytes("B9 00"));
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->Message(), "");
+  EXPECT_EQ(rejected->message(), "");
   auto goaway = DecodeToGoawayFrame(HexBytes("B0 05 02 03 62 79 65"));
   ASSERT_TRUE(goaway);
-  EXPECT_EQ(goaway->Message(), "bye");
+  EXPECT_EQ(goaway->message(), "bye");
   EXPECT_TRUE(DecodeToAcceptedFrame(HexBytes("BA 00")));
 
   EXPECT_EQ(DecodeToAcceptedFrame(HexBytes("")).error().message(), "empty buf");

@@ -112,7 +112,7 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
   for (RawClient* c : {&sfn, &other, &source}) {
     auto goaway = c->Expect(frame::TagOfGoawayFrame);
     ASSERT_NE(goaway, nullptr);
-    EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).Message(), "bye");
+    EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).message(), "bye");
     auto end = c->Read();
     ASSERT_FALSE(end.has_value());
     EXPECT_TRUE(end.error().Is(base::ErrorKind::kApplicationClose));
@@ -168,7 +168,7 @@ TEST(NorvMqTest, CredentialsAreChecked) {
     }
     auto rejected = client.Expect(frame::TagOfRejectedFrame);
     ASSERT_NE(rejected, nullptr);
-    EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).Message().empty());
+    EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).message().empty());
     auto end = client.Read();
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().code(), kCodeRejected);
