@@ -52,6 +52,14 @@ struct RawClient {
                                    base::SharedBytes::Copy(base::ByteView(tags)),
                                    auth_name, auth_payload));
   }
+  // Dials, sends the handshake and reads the server's acceptance.
+  static RawClient Accepted(const Server& server, std::string name, std::uint8_t type,
+                            std::vector<std::uint8_t> tags = {}) {
+    RawClient c = Dial(server);
+    c.Handshake(std::move(name), type, std::move(tags));
+    c.Expect(frame::TagOfAcceptedFrame);
+    return c;
+  }
   base::Result<std::unique_ptr<frame::Frame>> Read() { return network::ParseFrame(*stream); }
   // Reads the next frame and checks its type.
   std::unique_ptr<frame::Frame> Expect(frame::Type type) {
@@ -72,15 +80,9 @@ frame::DataFrame Data(std::uint8_t tag, std::string_view text, std::string_view 
 
 TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
   auto server = StartServer();
-  RawClient sfn = RawClient::Dial(*server);
-  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10, 0x11});
-  sfn.Expect(frame::TagOfAcceptedFrame);
-  RawClient other = RawClient::Dial(*server);
-  other.Handshake("other", kClientTypeStreamFunction, {0x20});
-  other.Expect(frame::TagOfAcceptedFrame);
-  RawClient source = RawClient::Dial(*server);
-  source.Handshake("source", kClientTypeSource);
-  source.Expect(frame::TagOfAcceptedFrame);
+  RawClient sfn = RawClient::Accepted(*server, "sfn", kClientTypeStreamFunction, {0x10, 0x11});
+  RawClient other = RawClient::Accepted(*server, "other", kClientTypeStreamFunction, {0x20});
+  RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
 
   auto peers = server->WaitForPeers(3, kWait);
   ASSERT_TRUE(peers.has_value());
@@ -126,13 +128,9 @@ TEST(NorvMqTest, WithoutHistoryOnlyLiveClientsAreKept) {
   Options options;
   options.keep_history = false;
   auto server = StartServer(options);
-  RawClient sfn = RawClient::Dial(*server);
-  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
-  sfn.Expect(frame::TagOfAcceptedFrame);
+  RawClient sfn = RawClient::Accepted(*server, "sfn", kClientTypeStreamFunction, {0x10});
   for (int i = 0; i < 3; ++i) {
-    RawClient source = RawClient::Dial(*server);
-    source.Handshake("source", kClientTypeSource);
-    source.Expect(frame::TagOfAcceptedFrame);
+    RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
     source.Write(Data(0x10, "job"));
     ASSERT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
     (void)source.conn->CloseWithError(0, "done");
@@ -187,9 +185,7 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
       {"data before handshake", {0xBA, 0x00}, false, kCodeHandshake},
   };
   auto server = StartServer();
-  RawClient healthy = RawClient::Dial(*server);
-  healthy.Handshake("healthy", kClientTypeStreamFunction, {0x01});
-  healthy.Expect(frame::TagOfAcceptedFrame);
+  RawClient healthy = RawClient::Accepted(*server, "healthy", kClientTypeStreamFunction, {0x01});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client = RawClient::Dial(*server);
@@ -219,9 +215,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   Options options;
   options.max_frame_size = at_limit.Encode().size();
   auto server = StartServer(options);
-  RawClient sfn = RawClient::Dial(*server);
-  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
-  sfn.Expect(frame::TagOfAcceptedFrame);
+  RawClient sfn = RawClient::Accepted(*server, "sfn", kClientTypeStreamFunction, {0x10});
 
   const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
   const struct {
@@ -238,9 +232,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient source = RawClient::Dial(*server);
-    source.Handshake("source", kClientTypeSource);
-    source.Expect(frame::TagOfAcceptedFrame);
+    RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
     source.Write(at_limit);
     auto got = sfn.Expect(frame::TagOfDataFrame);
     ASSERT_NE(got, nullptr);
@@ -271,15 +263,10 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   options.max_queued_frames = 32;
   options.max_queued_bytes = 1 << 20;
   auto server = StartServer(options);
-  RawClient stalled = RawClient::Dial(*server);
-  stalled.Handshake("stalled", kClientTypeStreamFunction, {0x10});
-  stalled.Expect(frame::TagOfAcceptedFrame);  // and then never reads again
-  RawClient reader = RawClient::Dial(*server);
-  reader.Handshake("reader", kClientTypeStreamFunction, {0x10});
-  reader.Expect(frame::TagOfAcceptedFrame);
-  RawClient source = RawClient::Dial(*server);
-  source.Handshake("source", kClientTypeSource);
-  source.Expect(frame::TagOfAcceptedFrame);
+  // Accepted, and then never reads again.
+  RawClient stalled = RawClient::Accepted(*server, "stalled", kClientTypeStreamFunction, {0x10});
+  RawClient reader = RawClient::Accepted(*server, "reader", kClientTypeStreamFunction, {0x10});
+  RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
 
   // Far more than the stalled client's stream and queue can hold: 12 MiB in
   // 384 frames of 32 KiB. The source sends 16 frames at a time once the
@@ -359,9 +346,7 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
 
 TEST(NorvMqTest, ClientCloseCodeIsSeen) {
   auto server = StartServer();
-  RawClient client = RawClient::Dial(*server);
-  client.Handshake("c", kClientTypeSource);
-  client.Expect(frame::TagOfAcceptedFrame);
+  RawClient client = RawClient::Accepted(*server, "c", kClientTypeSource);
   ASSERT_TRUE(client.conn->CloseWithError(0x00, "client-ask-to-close-this-connection"));
   auto end = server->WaitForEnd(1, kWait);
   ASSERT_TRUE(end.has_value());
