@@ -43,7 +43,7 @@ base::Result<std::vector<NorvMqNode>> NewMqClient(const std::vector<config::Func
       std::shared_ptr<norv_node::StreamFunction> sfn = norv_node::NewStreamFunction(
           fn.Name, {norv_node::WithMqAddr(addr), norv_node::WithObserveDataTags({fn.DataTag}),
                     norv_node::WithCredential(node.Token)});
-      (void)sfn->SetHandler(RunHandler);
+      (void)sfn->SetHandler(RunHandler);  // setting a handler never fails
       last = sfn->Connect();
       record.MqType = 2;
       record.EndPoint = sfn;
@@ -55,7 +55,8 @@ base::Result<std::vector<NorvMqNode>> NewMqClient(const std::vector<config::Func
       record.MqType = 1;
       record.EndPoint = ap;
       must(last);
-      ap->SetDataTag(fn.DataTag);
+      // The configuration refuses tags above 63 when it is loaded.
+      (void)ap->SetDataTag(fn.DataTag);
     }
     list.push_back(std::move(record));
   }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "mq_coder/encoder.h"
 #include "network/auth/auth.h"
 #include "network/constant.h"
 #include "network/frame_stream.h"
@@ -190,7 +189,8 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     }
   }
   if (!kept) {  // closed meanwhile: this connection is not kept
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    // A connection nobody keeps: its close has no one to report to.
+    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     return base::Fail("client is closed");
   }
   setState(kStateAuthenticating);
@@ -219,7 +219,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
       std::lock_guard lock(mu_);
       if (conn_ == *conn) loopEnded_ = true;
     }
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     setState(kStateDisconnected);
     return started;
   }
@@ -267,7 +267,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       if (conn_ == conn) loopEnded_ = true;
       break;
     }
-    logger_->Debugf("{}type={}, frame={}", P, (*frm)->Type().String(), FrameHex{frm->get()});
+    logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
     handleOneFrame(*conn, **frm);
   }
   // This loop's own stream: the client may hold a newer one by now.
@@ -282,16 +282,16 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   } else if (err.Is(base::ErrorKind::kApplicationClose)) {
     const std::uint64_t code = err.code();
     logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
-    if (norv_err::Is(code, norv_err::ErrorCodeRejected)) {
+    if (code == norv_err::kErrorCodeRejected) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
       setState(kStateRejected);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeClientAbort)) {
+    } else if (code == norv_err::kErrorCodeClientAbort) {
       logger_->Infof("{}client close the connection", P);
       setState(kStateAborted);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeGoaway)) {
+    } else if (code == norv_err::kErrorCodeGoaway) {
       logger_->Infof("{}server goaway the connection", P);
       setState(kStateGoaway);
-    } else if (norv_err::Is(code, norv_err::ErrorCodeHandshake)) {
+    } else if (code == norv_err::kErrorCodeHandshake) {
       logger_->Errorf("{}handshake fails", P);
       setState(kStateRejected);
     }
@@ -300,17 +300,18 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
     setState(kStateDisconnected);
   } else {
     setState(kStateClosed);
-    (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeUnknown), err.message());
+    // The read error is what counts; the close of a failed connection is not.
+    (void)conn.CloseWithError(norv_err::kErrorCodeUnknown, err.message());
     logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(), getState());
   }
 }
 
 void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
-  switch (frm.Type()) {
-    case frame::TagOfBackFlowFrame: {
+  switch (frm.type()) {
+    case frame::kTagOfBackFlowFrame: {
       const auto& f = static_cast<const frame::BackFlowFrame&>(frm);
-      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.GetDataTag(),
-                      Hex{f.GetCarriage()});
+      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.tag(),
+                      Hex{f.carriage()});
       if (receiver_) {
         setState(kStateBackFlow);
         receiver_(f);
@@ -319,34 +320,34 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       }
       break;
     }
-    case frame::TagOfGoawayFrame: {
+    case frame::kTagOfGoawayFrame: {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
       setState(kStateGoaway);
-      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeGoaway), f.Message());
-      errChan_.TrySend(base::Error::New(f.Message()));
+      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::kErrorCodeGoaway, f.message());  // the peer left
+      errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
-    case frame::TagOfRejectedFrame: {
+    case frame::kTagOfRejectedFrame: {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
       setState(kStateRejected);
-      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.Message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::ErrorCodeRejected), f.Message());
-      errChan_.TrySend(base::Error::New(f.Message()));
+      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::kErrorCodeRejected, f.message());  // the peer left
+      errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
-    case frame::TagOfAcceptedFrame:
+    case frame::kTagOfAcceptedFrame:
       setState(kStateAccepted);
       break;
-    case frame::TagOfHandshakeFrame:
+    case frame::kTagOfHandshakeFrame:
       logger_->Debugf("{}receive HandshakeFrame, name={}", P,
-                      static_cast<const frame::HandshakeFrame&>(frm).Name);
+                      static_cast<const frame::HandshakeFrame&>(frm).name());
       break;
-    case frame::TagOfDataFrame: {
+    case frame::kTagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);
       setState(kStateTransportData);
-      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.GetDataTag(),
-                      f.TransactionId(), Hex{f.GetCarriage()});
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.tag(),
+                      f.transaction_id(), Hex{f.carriage()});
       if (processor_) {
         processor_(f);
       } else {
@@ -374,16 +375,15 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
     return base::Fail(fmt::format("client connection state is {}", state));
   }
   logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local, state,
-                  frm.Type().String());
+                  frm.type().String());
 
-  base::SharedBytes buf;
-  try {
-    buf = frm.Encode();
-  } catch (const mq_coder::EncodeError& e) {
+  base::Result<base::SharedBytes> encoded = frm.Encode();
+  if (!encoded) {
     // A data tag above 63: nothing is written and the connection stays.
-    logger_->Errorf("{}WriteFrame() encode error={}", P, e.what());
-    return base::Fail(e.what());
+    logger_->Errorf("{}WriteFrame() encode error={}", P, encoded.error().message());
+    return base::Fail(encoded.error());
   }
+  const base::SharedBytes& buf = *encoded;
 
   quic::WriteResult written;
   {
@@ -433,7 +433,7 @@ base::Status Client::Close() {
     if (!result) logger_->Errorf("{} stream.Close(): {}", P, result.error().message());
   }
   if (conn) {
-    result = conn->CloseWithError(norv_err::To(norv_err::ErrorCodeClientAbort), kClientCloseReason);
+    result = conn->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
   }
   if (first) {

@@ -64,9 +64,9 @@ class streamFunction final : public StreamFunction {
   base::Status Connect() override {
     log().Debugf("{} Connect()", P);
     client_->SetDataFrameObserver([this](const DataFrame& f) {
-      const std::uint8_t tag = f.GetDataTag();
+      const std::uint8_t tag = f.tag();
       log().Debugf("{}receive DataFrame, tag={}, carriage={}", P,
-                   Hex{base::ByteView(&tag, 1)}, Hex{f.GetCarriage()});
+                   Hex{base::ByteView(&tag, 1)}, Hex{f.carriage()});
       onDataFrame(f);
     });
     if (pfn_) {
@@ -124,15 +124,15 @@ class streamFunction final : public StreamFunction {
   // Runs on the client's frame loop.
   void onDataFrame(const DataFrame& f) {
     log().Infof("{}onDataFrame ->[{}]", P, name_);
-    const base::SharedBytes& carriage = f.GetCarriage();
+    const base::SharedBytes& carriage = f.carriage();
     if (fn_) {
       // The task keeps the frame's buffer alive through the carriage's view.
-      auto queued = executor_.Submit([this, carriage, tid = std::string(f.TransactionId()),
-                                      sid = std::string(f.SourceId())] {
+      auto queued = executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
+                                      sid = std::string(f.source_id())] {
         runHandler(carriage, tid, sid);
       });
       if (!queued) {
-        log().Errorf("{}data frame dropped, tid={}: {}", P, f.TransactionId(),
+        log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
                      queued.error().message());
       }
     } else if (pfn_) {
@@ -161,10 +161,10 @@ class streamFunction final : public StreamFunction {
 
   void forwardPipe() {
     while (std::optional<PayloadFrame> out = pOut_->Recv()) {
-      log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->Tag, Hex{out->Carriage});
+      log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->tag(), Hex{out->carriage()});
       DataFrame frm = network::frame::NewDataFrame();
-      frm.SetCarriage(out->Tag, out->Carriage);
-      (void)client_->WriteFrame(frm);
+      frm.SetCarriage(out->tag(), out->carriage());
+      (void)client_->WriteFrame(frm);  // failures are logged by the client
     }
   }
 

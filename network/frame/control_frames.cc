@@ -7,59 +7,58 @@ namespace network::frame {
 using internal::LeafSize;
 using internal::Text;
 
-base::SharedBytes HandshakeFrame::Encode() const {
-  const std::uint8_t type[1] = {ClientType};
-  const std::size_t value = LeafSize(Name.size()) + LeafSize(ClientId.size()) + LeafSize(1) +
-                            LeafSize(ObserveDataTags.size()) + LeafSize(authName.size()) +
-                            LeafSize(authPayload.size());
-  internal::Writer w(mq_coder::SizeOfPacket(value));
-  w.Node(TagOfHandshakeFrame, value);
-  w.Leaf(TagOfHandshakeName, Name);
-  w.Leaf(TagOfHandshakeId, ClientId);
-  w.Leaf(TagOfHandshakeType, base::ByteView(type));
-  w.Leaf(TagOfHandshakeObserveDataTags, ObserveDataTags.view());
-  w.Leaf(TagOfHandshakeAuthName, authName);
-  w.Leaf(TagOfHandshakeAuthPayload, authPayload);
-  return std::move(w).Finish();
+base::Result<base::SharedBytes> HandshakeFrame::Encode() const {
+  const std::uint8_t type[1] = {client_type_};
+  const std::size_t value = LeafSize(name_.size()) + LeafSize(client_id_.size()) + LeafSize(1) +
+                            LeafSize(observe_data_tags_.size()) + LeafSize(auth_name_.size()) +
+                            LeafSize(auth_payload_.size());
+  auto w = internal::Writer::ForNode(kTagOfHandshakeFrame, value);
+  if (!w) return std::unexpected(w.error());
+  w->Leaf(kTagOfHandshakeName, name_);
+  w->Leaf(kTagOfHandshakeId, client_id_);
+  w->Leaf(kTagOfHandshakeType, base::ByteView(type));
+  w->Leaf(kTagOfHandshakeObserveDataTags, observe_data_tags_.view());
+  w->Leaf(kTagOfHandshakeAuthName, auth_name_);
+  w->Leaf(kTagOfHandshakeAuthPayload, auth_payload_);
+  return std::move(*w).Finish();
 }
 
 namespace {
 
-base::SharedBytes EncodeMessageFrame(std::uint8_t type, std::uint8_t sid,
-                                             const std::string& message) {
-  const std::size_t value = LeafSize(message.size());
-  internal::Writer w(mq_coder::SizeOfPacket(value));
-  w.Node(type, value);
-  w.Leaf(sid, message);
-  return std::move(w).Finish();
+base::Result<base::SharedBytes> EncodeMessageFrame(std::uint8_t type, std::uint8_t sid,
+                                                   const std::string& message) {
+  auto w = internal::Writer::ForNode(type, LeafSize(message.size()));
+  if (!w) return std::unexpected(w.error());
+  w->Leaf(sid, message);
+  return std::move(*w).Finish();
 }
 
 }  // namespace
 
-base::SharedBytes AcceptedFrame::Encode() const {
-  internal::Writer w(2);
-  w.Node(TagOfAcceptedFrame, 0);
-  return std::move(w).Finish();
+base::Result<base::SharedBytes> AcceptedFrame::Encode() const {
+  auto w = internal::Writer::ForNode(kTagOfAcceptedFrame, 0);
+  if (!w) return std::unexpected(w.error());
+  return std::move(*w).Finish();
 }
 
-base::SharedBytes RejectedFrame::Encode() const {
-  return EncodeMessageFrame(TagOfRejectedFrame, TagOfRejectedMessage, message_);
+base::Result<base::SharedBytes> RejectedFrame::Encode() const {
+  return EncodeMessageFrame(kTagOfRejectedFrame, kTagOfRejectedMessage, message_);
 }
 
-base::SharedBytes GoawayFrame::Encode() const {
-  return EncodeMessageFrame(TagOfGoawayFrame, TagOfGoawayMessage, message_);
+base::Result<base::SharedBytes> GoawayFrame::Encode() const {
+  return EncodeMessageFrame(kTagOfGoawayFrame, kTagOfGoawayMessage, message_);
 }
 
 base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes& buf) {
   HandshakeFrame f;
   auto s = internal::ForEachLeafOfNode(buf.view(), 0, [&](std::uint8_t id, base::ByteView v) {
     switch (id) {
-      case TagOfHandshakeName: f.Name = Text(v); break;
-      case TagOfHandshakeId: f.ClientId = Text(v); break;
-      case TagOfHandshakeType: f.ClientType = v.empty() ? 0 : v[0]; break;
-      case TagOfHandshakeObserveDataTags: f.ObserveDataTags = buf.Slice(v); break;
-      case TagOfHandshakeAuthName: f.authName = Text(v); break;
-      case TagOfHandshakeAuthPayload: f.authPayload = Text(v); break;
+      case kTagOfHandshakeName: f.name_ = Text(v); break;
+      case kTagOfHandshakeId: f.client_id_ = Text(v); break;
+      case kTagOfHandshakeType: f.client_type_ = v.empty() ? 0 : v[0]; break;
+      case kTagOfHandshakeObserveDataTags: f.observe_data_tags_ = buf.Slice(v); break;
+      case kTagOfHandshakeAuthName: f.auth_name_ = Text(v); break;
+      case kTagOfHandshakeAuthPayload: f.auth_payload_ = Text(v); break;
       default: break;
     }
   });
@@ -87,13 +86,13 @@ base::Result<std::string> DecodeMessage(const base::SharedBytes& buf, std::uint8
 }  // namespace
 
 base::Result<RejectedFrame> DecodeToRejectedFrame(const base::SharedBytes& buf) {
-  auto m = DecodeMessage(buf, TagOfRejectedMessage);
+  auto m = DecodeMessage(buf, kTagOfRejectedMessage);
   if (!m) return std::unexpected(m.error());
   return RejectedFrame(std::move(*m));
 }
 
 base::Result<GoawayFrame> DecodeToGoawayFrame(const base::SharedBytes& buf) {
-  auto m = DecodeMessage(buf, TagOfGoawayMessage);
+  auto m = DecodeMessage(buf, kTagOfGoawayMessage);
   if (!m) return std::unexpected(m.error());
   return GoawayFrame(std::move(*m));
 }

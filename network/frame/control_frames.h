@@ -32,25 +32,34 @@ class HandshakeFrame final : public Frame {
   HandshakeFrame(std::string name, std::string client_id, std::uint8_t client_type,
                  base::SharedBytes observe_data_tags, std::string auth_name,
                  std::string auth_payload)
-      : Name(std::move(name)),
-        ClientId(std::move(client_id)),
-        ClientType(client_type),
-        ObserveDataTags(std::move(observe_data_tags)),
-        authName(std::move(auth_name)),
-        authPayload(std::move(auth_payload)) {}
+      : name_(std::move(name)),
+        client_id_(std::move(client_id)),
+        client_type_(client_type),
+        observe_data_tags_(std::move(observe_data_tags)),
+        auth_name_(std::move(auth_name)),
+        auth_payload_(std::move(auth_payload)) {}
 
-  base::SharedBytes Encode() const override;
-  frame::Type Type() const override { return TagOfHandshakeFrame; }
-  const std::string& AuthName() const { return authName; }
-  const std::string& AuthPayload() const { return authPayload; }
+  base::Result<base::SharedBytes> Encode() const override;
+  frame::Type type() const override { return kTagOfHandshakeFrame; }
 
-  std::string Name;
-  std::string ClientId;
+  const std::string& name() const { return name_; }
+  const std::string& client_id() const { return client_id_; }
   // A client kind; 0 when the leaf is missing or empty.
-  std::uint8_t ClientType = 0;
-  base::SharedBytes ObserveDataTags;
-  std::string authName;
-  std::string authPayload;
+  std::uint8_t client_type() const { return client_type_; }
+  // The data tags the client wants to receive, one per byte.
+  const base::SharedBytes& observe_data_tags() const { return observe_data_tags_; }
+  const std::string& auth_name() const { return auth_name_; }
+  const std::string& auth_payload() const { return auth_payload_; }
+
+ private:
+  friend base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes&);
+
+  std::string name_;
+  std::string client_id_;
+  std::uint8_t client_type_ = 0;
+  base::SharedBytes observe_data_tags_;
+  std::string auth_name_;
+  std::string auth_payload_;
 };
 
 // `observe_data_tags` is held by reference (see base::SharedBytes).
@@ -65,17 +74,17 @@ inline HandshakeFrame NewHandshakeFrame(std::string name, std::string client_id,
 
 class AcceptedFrame final : public Frame {
  public:
-  base::SharedBytes Encode() const override;  // BA 00
-  frame::Type Type() const override { return TagOfAcceptedFrame; }
+  base::Result<base::SharedBytes> Encode() const override;  // BA 00; never fails
+  frame::Type type() const override { return kTagOfAcceptedFrame; }
 };
 
 class RejectedFrame final : public Frame {
  public:
   RejectedFrame() = default;
   explicit RejectedFrame(std::string message) : message_(std::move(message)) {}
-  base::SharedBytes Encode() const override;
-  frame::Type Type() const override { return TagOfRejectedFrame; }
-  const std::string& Message() const { return message_; }
+  base::Result<base::SharedBytes> Encode() const override;
+  frame::Type type() const override { return kTagOfRejectedFrame; }
+  const std::string& message() const { return message_; }
 
  private:
   std::string message_;
@@ -85,9 +94,9 @@ class GoawayFrame final : public Frame {
  public:
   GoawayFrame() = default;
   explicit GoawayFrame(std::string message) : message_(std::move(message)) {}
-  base::SharedBytes Encode() const override;
-  frame::Type Type() const override { return TagOfGoawayFrame; }
-  const std::string& Message() const { return message_; }
+  base::Result<base::SharedBytes> Encode() const override;
+  frame::Type type() const override { return kTagOfGoawayFrame; }
+  const std::string& message() const { return message_; }
 
  private:
   std::string message_;

@@ -9,25 +9,18 @@ namespace network::norv_err {
 
 using ErrorCode = std::uint64_t;
 
-inline constexpr ErrorCode ErrorCodeClientAbort = 0x00;     // the client closed itself
-inline constexpr ErrorCode ErrorCodeUnknown = 0xC0;         // a read error of no known kind
-inline constexpr ErrorCode ErrorCodeClosed = 0xC1;
-inline constexpr ErrorCode ErrorCodeBeforeHandler = 0xC2;
-inline constexpr ErrorCode ErrorCodeMainHandler = 0xC3;
-inline constexpr ErrorCode ErrorCodeAfterHandler = 0xC4;
-inline constexpr ErrorCode ErrorCodeHandshake = 0xC5;       // the handshake failed
-inline constexpr ErrorCode ErrorCodeDuplicateName = 0xC6;
-inline constexpr ErrorCode ErrorCodeRejected = 0xCC;        // the server rejected the client
-inline constexpr ErrorCode ErrorCodeUnknownClient = 0xCD;
-inline constexpr ErrorCode ErrorCodeData = 0xCE;
-inline constexpr ErrorCode ErrorCodeGoaway = 0xCF;          // the server sent the client away
-
-// True when the transport's application error `code` is `error_code`,
-// whichever side closed the connection.
-constexpr bool Is(std::uint64_t code, ErrorCode error_code) { return code == error_code; }
-
-// `error_code` as a transport application error code.
-constexpr std::uint64_t To(ErrorCode error_code) { return error_code; }
+inline constexpr ErrorCode kErrorCodeClientAbort = 0x00;    // the client closed itself
+inline constexpr ErrorCode kErrorCodeUnknown = 0xC0;        // a read error of no known kind
+inline constexpr ErrorCode kErrorCodeClosed = 0xC1;
+inline constexpr ErrorCode kErrorCodeBeforeHandler = 0xC2;
+inline constexpr ErrorCode kErrorCodeMainHandler = 0xC3;
+inline constexpr ErrorCode kErrorCodeAfterHandler = 0xC4;
+inline constexpr ErrorCode kErrorCodeHandshake = 0xC5;      // the handshake failed
+inline constexpr ErrorCode kErrorCodeDuplicateName = 0xC6;
+inline constexpr ErrorCode kErrorCodeRejected = 0xCC;       // the server rejected the client
+inline constexpr ErrorCode kErrorCodeUnknownClient = 0xCD;
+inline constexpr ErrorCode kErrorCodeData = 0xCE;
+inline constexpr ErrorCode kErrorCodeGoaway = 0xCF;         // the server sent the client away
 
 }  // namespace network::norv_err
 

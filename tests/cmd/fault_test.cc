@@ -286,7 +286,7 @@ TEST_F(FaultTest, StalledObserverOnTheTagDoesNotHoldTheServiceUp) {
   auto hello = network::frame::NewHandshakeFrame("stalled", "stalled-id",
                                                  norv_mq::kClientTypeStreamFunction,
                                                  base::SharedBytes::Copy(tags), "none", "");
-  ASSERT_FALSE((*stream)->Write(hello.Encode()).error);
+  ASSERT_FALSE((*stream)->Write(hello.Encode().value()).error);
   auto accepted = network::ParseFrame(**stream);
   ASSERT_TRUE(accepted) << accepted.error().message();  // and then it never reads again
   std::uint64_t stalled = 0;

@@ -66,13 +66,13 @@ TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
   ASSERT_NE(peer, nullptr);
   auto hs = peer->ReadHandshake();
   ASSERT_NE(hs, nullptr);
-  EXPECT_EQ(hs->Name, "test-client");
-  EXPECT_EQ(hs->ClientId, s.client->ClientId());
-  EXPECT_EQ(hs->ClientId.size(), 21u);
-  EXPECT_EQ(hs->ClientType, 0x5D);
-  EXPECT_EQ(hs->ObserveDataTags.ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
-  EXPECT_EQ(hs->AuthName(), "none");
-  EXPECT_EQ(hs->AuthPayload(), "");
+  EXPECT_EQ(hs->name(), "test-client");
+  EXPECT_EQ(hs->client_id(), s.client->ClientId());
+  EXPECT_EQ(hs->client_id().size(), 21u);
+  EXPECT_EQ(hs->client_type(), 0x5D);
+  EXPECT_EQ(hs->observe_data_tags().ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(hs->auth_name(), "none");
+  EXPECT_EQ(hs->auth_payload(), "");
 
   ASSERT_TRUE(peer->Send(frame::AcceptedFrame()));
   EXPECT_TRUE(s.StateIs(kStateAccepted));
@@ -89,11 +89,11 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
     if (observers) {
       s.client->SetDataFrameObserver([&](const frame::DataFrame& f) {
         std::lock_guard lock(mu);
-        tids.emplace_back(f.TransactionId());
+        tids.emplace_back(f.transaction_id());
       });
       s.client->SetBackFlowFrameObserver([&](const frame::BackFlowFrame& f) {
         std::lock_guard lock(mu);
-        backflow.emplace_back(f.GetCarriage().AsText());
+        backflow.emplace_back(f.carriage().AsText());
       });
     }
     ASSERT_TRUE(s.client->Connect({}, server.Addr()));
@@ -139,12 +139,14 @@ TEST(ClientTest, WriteFrameRefusals) {
   auto too_big = s.client->WriteFrame(Data("big", 64, "x"));
   ASSERT_FALSE(too_big);
   EXPECT_THAT(too_big.error().message(), HasSubstr("0x3F"));
+  EXPECT_EQ(too_big.error().kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_TRUE(s.log->Has("WriteFrame() encode error=sid should be in [0..0x3F]"));
   EXPECT_EQ(s.client->getState(), kStateAccepted);
   ASSERT_TRUE(s.client->WriteFrame(Data("ok", 63, "y")));
   auto got = peer->ReadData();
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->TransactionId(), "ok");
-  EXPECT_EQ(got->GetDataTag(), 63);
+  EXPECT_EQ(got->transaction_id(), "ok");
+  EXPECT_EQ(got->tag(), 63);
 }
 
 TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
@@ -215,7 +217,7 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   frame::HandshakeFrame second;
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
-  EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_EQ(second.client_id(), first.client_id());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
 }
 
@@ -256,7 +258,7 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
     frame::HandshakeFrame second;
     auto again = server.AcceptAndGreet(&second, 3000ms);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(second.ClientId, first.ClientId);
+    EXPECT_EQ(second.client_id(), first.client_id());
     EXPECT_TRUE(s.StateIs(kStateAccepted));
     ASSERT_TRUE(s.client->Close());
   }
@@ -302,8 +304,8 @@ TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
 }
 
 TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
-  const base::SharedBytes at_limit = Data("t1", 0x10, std::string(1000, 'a')).Encode();
-  const base::SharedBytes over = Data("t2", 0x10, std::string(1001, 'a')).Encode();
+  const base::SharedBytes at_limit = Data("t1", 0x10, std::string(1000, 'a')).Encode().value();
+  const base::SharedBytes over = Data("t2", 0x10, std::string(1001, 'a')).Encode().value();
   // A length field declaring 1 GiB, then a handful of the bytes it promises.
   const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
   const struct {
@@ -352,7 +354,7 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
   frame::HandshakeFrame second;
   auto peer2 = server.AcceptAndGreet(&second, 5000ms);
   ASSERT_NE(peer2, nullptr);
-  EXPECT_EQ(second.ClientId, first.ClientId);
+  EXPECT_EQ(second.client_id(), first.client_id());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
 }
 
@@ -392,7 +394,7 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   frame::HandshakeFrame hs;
   auto peer = server.AcceptAndGreet(&hs, 6000ms);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(hs.ClientId, s.client->ClientId());
+  EXPECT_EQ(hs.client_id(), s.client->ClientId());
   EXPECT_TRUE(s.StateIs(kStateAccepted));
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
 }
@@ -430,7 +432,7 @@ TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
     auto f = peer->ReadData();
     ASSERT_NE(f, nullptr) << "frame " << n;
     int w = -1, i = -1, used = 0;
-    std::string text(f->GetCarriage().AsText());
+    std::string text(f->carriage().AsText());
     ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%n", &w, &i, &used), 2) << text;
     ASSERT_TRUE(w >= 0 && w < kWriters) << text;
     ASSERT_EQ(i, next[w]) << "writer " << w;

@@ -54,7 +54,7 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
     std::lock_guard lock(mu);
     back.emplace_back(tag, std::string(data.AsText()));
   });
-  ap->SetDataTag(0x10);
+  ASSERT_TRUE(ap->SetDataTag(0x10));
   ASSERT_TRUE(ap->Connect());
   ASSERT_TRUE(server->WaitForPeers(2, 5000ms));
   // Both handshakes are answered before the source writes.

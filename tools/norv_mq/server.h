@@ -46,10 +46,10 @@ namespace filedock::tools::norv_mq {
 inline constexpr char kDefaultAddr[] = "127.0.0.1:9000";
 // The close codes and client kinds the server deals in, as the client
 // library defines them.
-inline constexpr std::uint64_t kCodeUnknown = network::norv_err::ErrorCodeUnknown;
-inline constexpr std::uint64_t kCodeHandshake = network::norv_err::ErrorCodeHandshake;
-inline constexpr std::uint64_t kCodeRejected = network::norv_err::ErrorCodeRejected;
-inline constexpr std::uint64_t kCodeGoaway = network::norv_err::ErrorCodeGoaway;
+inline constexpr std::uint64_t kCodeUnknown = network::norv_err::kErrorCodeUnknown;
+inline constexpr std::uint64_t kCodeHandshake = network::norv_err::kErrorCodeHandshake;
+inline constexpr std::uint64_t kCodeRejected = network::norv_err::kErrorCodeRejected;
+inline constexpr std::uint64_t kCodeGoaway = network::norv_err::kErrorCodeGoaway;
 inline constexpr std::uint8_t kClientTypeStreamFunction = network::ClientTypeStreamFunction;
 inline constexpr std::uint8_t kClientTypeSource = network::ClientTypeProtocolGateway;
 

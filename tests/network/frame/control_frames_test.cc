@@ -20,14 +20,14 @@ TEST(ControlFramesTest, Encodings) {
     base::SharedBytes bytes;
     std::string hex;
   } cases[] = {
-      {"accepted", AcceptedFrame().Encode(), "BA 00"},
-      {"rejected", RejectedFrame("bad").Encode(), "B9 05 02 03 62 61 64"},
-      {"goaway", GoawayFrame("bye").Encode(), "B0 05 02 03 62 79 65"},
-      {"rejected, empty", RejectedFrame().Encode(), "B9 02 02 00"},
-      {"handshake, empty", HandshakeFrame().Encode(),
+      {"accepted", AcceptedFrame().Encode().value(), "BA 00"},
+      {"rejected", RejectedFrame("bad").Encode().value(), "B9 05 02 03 62 61 64"},
+      {"goaway", GoawayFrame("bye").Encode().value(), "B0 05 02 03 62 79 65"},
+      {"rejected, empty", RejectedFrame().Encode().value(), "B9 02 02 00"},
+      {"handshake, empty", HandshakeFrame().Encode().value(),
        "BD 0D 01 00 03 00 02 01 00 06 00 04 00 05 00"},
       {"handshake, worked example",
-       NewHandshakeFrame("fn", "id1", 0x5D, base::SharedBytes::Borrow(tags), "", "").Encode(),
+       NewHandshakeFrame("fn", "id1", 0x5D, base::SharedBytes::Borrow(tags), "", "").Encode().value(),
        "BD 14 01 02 66 6E 03 03 69 64 31 02 01 5D 06 02 10 11 04 00 05 00"},
   };
   for (const auto& c : cases) {
@@ -39,34 +39,34 @@ TEST(ControlFramesTest, Encodings) {
 TEST(ControlFramesTest, DecodeHandshakeRoundTripAndMissingLeaves) {
   const std::uint8_t tags[] = {0x10, 0x11};
   HandshakeFrame sent("fn", "id1", 0x5F, base::SharedBytes::Borrow(tags), "user", "secret");
-  auto got = DecodeToHandshakeFrame(sent.Encode());
+  auto got = DecodeToHandshakeFrame(sent.Encode().value());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Name, "fn");
-  EXPECT_EQ(got->ClientId, "id1");
-  EXPECT_EQ(got->ClientType, 0x5F);
-  EXPECT_EQ(ToHex(got->ObserveDataTags), "10 11");
-  EXPECT_EQ(got->AuthName(), "user");
-  EXPECT_EQ(got->AuthPayload(), "secret");
-  EXPECT_EQ(got->Type(), TagOfHandshakeFrame);
+  EXPECT_EQ(got->name(), "fn");
+  EXPECT_EQ(got->client_id(), "id1");
+  EXPECT_EQ(got->client_type(), 0x5F);
+  EXPECT_EQ(ToHex(got->observe_data_tags()), "10 11");
+  EXPECT_EQ(got->auth_name(), "user");
+  EXPECT_EQ(got->auth_payload(), "secret");
+  EXPECT_EQ(got->type(), kTagOfHandshakeFrame);
 
   // No leaf 6, and a client-type leaf that is present but empty.
   got = DecodeToHandshakeFrame(HexBytes("BD 06 01 02 66 6E 02 00"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Name, "fn");
-  EXPECT_TRUE(got->ObserveDataTags.empty());
-  EXPECT_EQ(got->ClientType, 0);
+  EXPECT_EQ(got->name(), "fn");
+  EXPECT_TRUE(got->observe_data_tags().empty());
+  EXPECT_EQ(got->client_type(), 0);
 }
 
 TEST(ControlFramesTest, DecodeMessagesAndErrors) {
   auto rejected = DecodeToRejectedFrame(HexBytes("B9 05 02 03 62 61 64"));
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->Message(), "bad");
+  EXPECT_EQ(rejected->message(), "bad");
   rejected = DecodeToRejectedFrame(HexBytes("B9 00"));
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->Message(), "");
+  EXPECT_EQ(rejected->message(), "");
   auto goaway = DecodeToGoawayFrame(HexBytes("B0 05 02 03 62 79 65"));
   ASSERT_TRUE(goaway);
-  EXPECT_EQ(goaway->Message(), "bye");
+  EXPECT_EQ(goaway->message(), "bye");
   EXPECT_TRUE(DecodeToAcceptedFrame(HexBytes("BA 00")));
 
   EXPECT_EQ(DecodeToAcceptedFrame(HexBytes("")).error().message(), "empty buf");

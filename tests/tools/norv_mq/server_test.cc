@@ -45,7 +45,7 @@ struct RawClient {
     c.stream = *c.conn->OpenStream();
     return c;
   }
-  void Write(const frame::Frame& f) { ASSERT_FALSE(stream->Write(f.Encode()).error); }
+  void Write(const frame::Frame& f) { ASSERT_FALSE(stream->Write(f.Encode().value()).error); }
   void Handshake(std::string name, std::uint8_t type, std::vector<std::uint8_t> tags = {},
                  std::string auth_name = "none", std::string auth_payload = "") {
     Write(frame::NewHandshakeFrame(name, name + "-id", type,
@@ -58,7 +58,7 @@ struct RawClient {
     auto f = Read();
     EXPECT_TRUE(f.has_value()) << f.error().message();
     if (!f) return nullptr;
-    EXPECT_EQ((*f)->Type(), type) << (*f)->Type().String();
+    EXPECT_EQ((*f)->type(), type) << (*f)->type().String();
     return std::move(*f);
   }
 };
@@ -74,13 +74,13 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
   auto server = StartServer();
   RawClient sfn = RawClient::Dial(*server);
   sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10, 0x11});
-  sfn.Expect(frame::TagOfAcceptedFrame);
+  sfn.Expect(frame::kTagOfAcceptedFrame);
   RawClient other = RawClient::Dial(*server);
   other.Handshake("other", kClientTypeStreamFunction, {0x20});
-  other.Expect(frame::TagOfAcceptedFrame);
+  other.Expect(frame::kTagOfAcceptedFrame);
   RawClient source = RawClient::Dial(*server);
   source.Handshake("source", kClientTypeSource);
-  source.Expect(frame::TagOfAcceptedFrame);
+  source.Expect(frame::kTagOfAcceptedFrame);
 
   auto peers = server->WaitForPeers(3, kWait);
   ASSERT_TRUE(peers.has_value());
@@ -90,29 +90,29 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
 
   // The source's frame reaches the one stream function observing 0x11 only.
   source.Write(Data(0x11, "job", "source-id"));
-  auto got = sfn.Expect(frame::TagOfDataFrame);
+  auto got = sfn.Expect(frame::kTagOfDataFrame);
   ASSERT_NE(got, nullptr);
   auto& data = static_cast<frame::DataFrame&>(*got);
-  EXPECT_EQ(data.Tag(), 0x11);
-  EXPECT_EQ(data.GetCarriage().AsText(), "job");
-  EXPECT_EQ(data.SourceId(), "source-id");
+  EXPECT_EQ(data.tag(), 0x11);
+  EXPECT_EQ(data.carriage().AsText(), "job");
+  EXPECT_EQ(data.source_id(), "source-id");
 
   // The stream function's answer goes back to the source as back-flow, and to
   // no other stream function (none observes 0x20's sender tag 0x12).
   sfn.Write(Data(0x12, "result", "source-id"));
-  auto back = source.Expect(frame::TagOfBackFlowFrame);
+  auto back = source.Expect(frame::kTagOfBackFlowFrame);
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(static_cast<frame::BackFlowFrame&>(*back).GetCarriage().AsText(), "result");
+  EXPECT_EQ(static_cast<frame::BackFlowFrame&>(*back).carriage().AsText(), "result");
   auto received = server->WaitForData(2, kWait);
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ((*received)[1].frame.GetCarriage().AsText(), "result");
+  EXPECT_EQ((*received)[1].frame.carriage().AsText(), "result");
 
   // Shutdown: every client gets a go-away frame, then the close 0xCF.
   server->Shutdown("bye");
   for (RawClient* c : {&sfn, &other, &source}) {
-    auto goaway = c->Expect(frame::TagOfGoawayFrame);
+    auto goaway = c->Expect(frame::kTagOfGoawayFrame);
     ASSERT_NE(goaway, nullptr);
-    EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).Message(), "bye");
+    EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).message(), "bye");
     auto end = c->Read();
     ASSERT_FALSE(end.has_value());
     EXPECT_TRUE(end.error().Is(base::ErrorKind::kApplicationClose));
@@ -128,13 +128,13 @@ TEST(NorvMqTest, WithoutHistoryOnlyLiveClientsAreKept) {
   auto server = StartServer(options);
   RawClient sfn = RawClient::Dial(*server);
   sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
-  sfn.Expect(frame::TagOfAcceptedFrame);
+  sfn.Expect(frame::kTagOfAcceptedFrame);
   for (int i = 0; i < 3; ++i) {
     RawClient source = RawClient::Dial(*server);
     source.Handshake("source", kClientTypeSource);
-    source.Expect(frame::TagOfAcceptedFrame);
+    source.Expect(frame::kTagOfAcceptedFrame);
     source.Write(Data(0x10, "job"));
-    ASSERT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
+    ASSERT_NE(sfn.Expect(frame::kTagOfDataFrame), nullptr);
     (void)source.conn->CloseWithError(0, "done");
   }
   std::vector<Peer> peers;
@@ -163,12 +163,12 @@ TEST(NorvMqTest, CredentialsAreChecked) {
     RawClient client = RawClient::Dial(*server);
     client.Handshake("c", kClientTypeSource, {}, c.name, c.payload);
     if (c.accepted) {
-      client.Expect(frame::TagOfAcceptedFrame);
+      client.Expect(frame::kTagOfAcceptedFrame);
       continue;
     }
-    auto rejected = client.Expect(frame::TagOfRejectedFrame);
+    auto rejected = client.Expect(frame::kTagOfRejectedFrame);
     ASSERT_NE(rejected, nullptr);
-    EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).Message().empty());
+    EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).message().empty());
     auto end = client.Read();
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().code(), kCodeRejected);
@@ -189,13 +189,13 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
   auto server = StartServer();
   RawClient healthy = RawClient::Dial(*server);
   healthy.Handshake("healthy", kClientTypeStreamFunction, {0x01});
-  healthy.Expect(frame::TagOfAcceptedFrame);
+  healthy.Expect(frame::kTagOfAcceptedFrame);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client = RawClient::Dial(*server);
     if (c.after_handshake) {
       client.Handshake("bad", kClientTypeSource);
-      client.Expect(frame::TagOfAcceptedFrame);
+      client.Expect(frame::kTagOfAcceptedFrame);
     }
     ASSERT_FALSE(client.stream->Write(c.bytes).error);
     auto end = client.Read();
@@ -205,9 +205,9 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
   }
   // The server still serves the healthy client.
   ASSERT_TRUE(server->SendData(1, 0x01, base::AsBytes("still here")).has_value());
-  auto f = healthy.Expect(frame::TagOfDataFrame);
+  auto f = healthy.Expect(frame::kTagOfDataFrame);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(static_cast<frame::DataFrame&>(*f).GetCarriage().AsText(), "still here");
+  EXPECT_EQ(static_cast<frame::DataFrame&>(*f).carriage().AsText(), "still here");
 }
 
 // A frame up to the largest frame size is routed; one byte more closes the
@@ -215,13 +215,13 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
 // 1 GiB is refused without waiting for the bytes it promises.
 TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   const frame::DataFrame at_limit = Data(0x10, std::string(1000, 'a'));
-  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode();
+  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode().value();
   Options options;
-  options.max_frame_size = at_limit.Encode().size();
+  options.max_frame_size = at_limit.Encode().value().size();
   auto server = StartServer(options);
   RawClient sfn = RawClient::Dial(*server);
   sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
-  sfn.Expect(frame::TagOfAcceptedFrame);
+  sfn.Expect(frame::kTagOfAcceptedFrame);
 
   const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
   const struct {
@@ -240,11 +240,11 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
     SCOPED_TRACE(c.name);
     RawClient source = RawClient::Dial(*server);
     source.Handshake("source", kClientTypeSource);
-    source.Expect(frame::TagOfAcceptedFrame);
+    source.Expect(frame::kTagOfAcceptedFrame);
     source.Write(at_limit);
-    auto got = sfn.Expect(frame::TagOfDataFrame);
+    auto got = sfn.Expect(frame::kTagOfDataFrame);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(static_cast<frame::DataFrame&>(*got).GetCarriage().size(), 1000u);
+    EXPECT_EQ(static_cast<frame::DataFrame&>(*got).carriage().size(), 1000u);
 
     ASSERT_FALSE(source.stream->Write(c.bytes).error);
     auto peers = server->WaitForPeers(0, kWait);
@@ -260,7 +260,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   }
   // The receiver was not disturbed.
   ASSERT_TRUE(server->SendData(1, 0x10, base::AsBytes("still here")).has_value());
-  EXPECT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
+  EXPECT_NE(sfn.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
 // Two stream functions observe one tag and one of them stops reading. The
@@ -273,13 +273,13 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   auto server = StartServer(options);
   RawClient stalled = RawClient::Dial(*server);
   stalled.Handshake("stalled", kClientTypeStreamFunction, {0x10});
-  stalled.Expect(frame::TagOfAcceptedFrame);  // and then never reads again
+  stalled.Expect(frame::kTagOfAcceptedFrame);  // and then never reads again
   RawClient reader = RawClient::Dial(*server);
   reader.Handshake("reader", kClientTypeStreamFunction, {0x10});
-  reader.Expect(frame::TagOfAcceptedFrame);
+  reader.Expect(frame::kTagOfAcceptedFrame);
   RawClient source = RawClient::Dial(*server);
   source.Handshake("source", kClientTypeSource);
-  source.Expect(frame::TagOfAcceptedFrame);
+  source.Expect(frame::kTagOfAcceptedFrame);
 
   // Far more than the stalled client's stream and queue can hold: 12 MiB in
   // 384 frames of 32 KiB. The source sends 16 frames at a time once the
@@ -297,14 +297,14 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
       if (i % kBatch == 0 && !reader_has(i)) return;
       frame::DataFrame d = Data(0x10, carriage);
       d.SetTransactionId(std::to_string(i));
-      if (source.stream->Write(d.Encode()).error) return;
+      if (source.stream->Write(d.Encode().value()).error) return;
     }
   });
   std::jthread reading([&] {
     for (int n = 0; n < kFrames; ++n) {
       auto f = reader.Read();
-      if (!f || (*f)->Type() != frame::TagOfDataFrame) return;
-      if (static_cast<frame::DataFrame&>(**f).TransactionId() != std::to_string(n)) return;
+      if (!f || (*f)->type() != frame::kTagOfDataFrame) return;
+      if (static_cast<frame::DataFrame&>(**f).transaction_id() != std::to_string(n)) return;
       ++received;
     }
   });
@@ -327,7 +327,7 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   EXPECT_EQ(seen.code(), kCodeGoaway);
   // The reader and the source are still served.
   ASSERT_TRUE(server->SendData((*peers)[1].id, 0x10, base::AsBytes("still here")).has_value());
-  EXPECT_NE(reader.Expect(frame::TagOfDataFrame), nullptr);
+  EXPECT_NE(reader.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
 TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
@@ -346,9 +346,9 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
   ASSERT_TRUE(peers.has_value());
   EXPECT_FALSE((*peers)[0].accepted);
   ASSERT_TRUE(server->Accept(1).has_value());
-  client.Expect(frame::TagOfAcceptedFrame);
+  client.Expect(frame::kTagOfAcceptedFrame);
   ASSERT_TRUE(server->SendBackFlow(1, 0x05, base::AsBytes("bf")).has_value());
-  client.Expect(frame::TagOfBackFlowFrame);
+  client.Expect(frame::kTagOfBackFlowFrame);
   EXPECT_FALSE(server->SendData(1, 64, base::AsBytes("x")).has_value());  // tag > 63
 
   ASSERT_TRUE(server->GoSilent(1).has_value());
@@ -361,7 +361,7 @@ TEST(NorvMqTest, ClientCloseCodeIsSeen) {
   auto server = StartServer();
   RawClient client = RawClient::Dial(*server);
   client.Handshake("c", kClientTypeSource);
-  client.Expect(frame::TagOfAcceptedFrame);
+  client.Expect(frame::kTagOfAcceptedFrame);
   ASSERT_TRUE(client.conn->CloseWithError(0x00, "client-ask-to-close-this-connection"));
   auto end = server->WaitForEnd(1, kWait);
   ASSERT_TRUE(end.has_value());
