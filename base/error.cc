@@ -6,9 +6,6 @@ Error Error::New(std::string message, ErrorKind kind, std::uint64_t code) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), kind, code}));
 }
 
-const Error& ErrEndOfStream() {
-  static const Error kErr = Error::New("EOF", ErrorKind::kEndOfStream);
-  return kErr;
-}
+Error EndOfStreamError() { return Error::New("EOF", ErrorKind::kEndOfStream); }
 
 }  // namespace base

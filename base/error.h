@@ -1,16 +1,15 @@
 // Error values shared by every library of the project.
 //
 // An Error is a small immutable value: a message text, a kind that lets
-// callers tell transport conditions apart without parsing text, and a code
-// (for example the application error code a QUIC connection was closed with).
-// Copies share one representation, and two Errors compare equal only when
-// they are copies of the same value, so a library can publish a shared error
-// (such as the codec's ErrBufferInsufficient) that callers compare against by
-// identity. Two errors made separately never compare equal, even with the
-// same text.
+// callers tell conditions apart without parsing text, and a code (for example
+// the application error code a QUIC connection was closed with). Callers tell
+// errors apart by kind and code only; Errors have no equality, and no error
+// value is shared for callers to compare against.
 //
-// Operations that can fail return Result<T> (std::expected<T, Error>) or
-// Status (std::expected<void, Error>). Errors never travel as exceptions.
+// Operations that can fail return Result<T> or Status, which are
+// std::expected<T, Error> and std::expected<void, Error> marked
+// [[nodiscard]]: a caller handles the result, or drops it visibly with a
+// cast to void and a comment saying why. Errors never travel as exceptions.
 #ifndef BASE_ERROR_H_
 #define BASE_ERROR_H_
 
@@ -31,6 +30,11 @@ enum class ErrorKind : std::uint8_t {
   kCanceled,          // the operation was cancelled by its caller
   kUnavailable,       // a server could not be reached and the request was not
                       // carried out: it may be tried again
+  kBufferInsufficient,  // a buffer ended inside the number or packet header
+                        // being read or written (the codec)
+  kMalformed,           // a stream ended inside a packet's value (the codec)
+  kInvalidArgument,     // a value the wire cannot carry, such as a data tag
+                        // above 63
 };
 
 class Error {
@@ -44,11 +48,6 @@ class Error {
   std::uint64_t code() const { return rep_->code; }
   bool Is(ErrorKind kind) const { return rep_->kind == kind; }
 
-  // Identity: true only for copies of one value.
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.rep_ == b.rep_;
-  }
-
  private:
   struct Rep {
     std::string message;
@@ -59,9 +58,22 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// std::expected<T, Error> that may not be dropped. It converts from and to
+// std::expected and takes std::unexpected as std::expected does.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e)  // NOLINT: implicit, as std::expected's own
+      : std::expected<T, Error>(std::move(e)) {}
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e)  // NOLINT: implicit, as std::expected's own
+      : std::expected<void, Error>(std::move(e)) {}
+};
 
 // Shorthand for returning a failure: `return base::Fail("text");`
 inline std::unexpected<Error> Fail(std::string message,
@@ -73,9 +85,9 @@ inline std::unexpected<Error> Fail(const Error& error) {
   return std::unexpected(error);
 }
 
-// The end-of-stream error that byte readers return when their source is
-// exhausted; shared, so callers may compare against it.
-const Error& ErrEndOfStream();
+// "EOF", of kind kEndOfStream: what byte readers return when their source
+// is exhausted.
+Error EndOfStreamError();
 
 }  // namespace base
 

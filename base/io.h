@@ -24,7 +24,7 @@ struct ReadResult {
 //
 // Read blocks until it can store at least one byte into `buffer` or fails,
 // and returns what it stored. At the end of the source it returns
-// ErrEndOfStream(), possibly together with the last bytes. A read into an
+// EndOfStreamError(), possibly together with the last bytes. A read into an
 // empty buffer returns at once with a count of 0. Implementations may be
 // used by one reading thread at a time.
 class ByteReader {

@@ -40,7 +40,7 @@ void BM_Encode(benchmark::State& state) {
   const auto frame = MakeFrame(carriage);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = frame.Encode();
+    auto out = frame.Encode().value();
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -49,7 +49,7 @@ void BM_Encode(benchmark::State& state) {
 
 void BM_Decode(benchmark::State& state) {
   const std::vector<std::uint8_t> carriage(state.range(0), 0xA5);
-  const auto wire = MakeFrame(carriage).Encode();
+  const auto wire = MakeFrame(carriage).Encode().value();
   for (auto _ : state) {
     base::MemoryReader reader(wire);
     auto f = network::ParseFrame(reader);
@@ -63,7 +63,7 @@ void BM_EncodeDecode(benchmark::State& state) {
   const std::vector<std::uint8_t> carriage(state.range(0), 0xA5);
   const auto frame = MakeFrame(carriage);
   for (auto _ : state) {
-    auto wire = frame.Encode();
+    auto wire = frame.Encode().value();
     base::MemoryReader reader(wire);
     auto f = network::ParseFrame(reader);
     benchmark::DoNotOptimize(f->get());
@@ -72,7 +72,7 @@ void BM_EncodeDecode(benchmark::State& state) {
 
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<std::uint8_t> carriage(state.range(0), 0xA5);
-  const auto src = MakeFrame(carriage).Encode();
+  const auto src = MakeFrame(carriage).Encode().value();
   std::vector<std::uint8_t> dst(src.size());
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), src.size());

@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
   for (int s = 0; s < max_sources; ++s) {
     auto ap = norv_node::NewAccessPoint(fmt::format("source-{}", s),
                                         {norv_node::WithMqAddr(addr)});
-    ap->SetDataTag(kTag);
+    if (auto st = ap->SetDataTag(kTag); !st) Fail(st.error().message());
     if (auto st = ap->Connect(); !st) Fail(st.error().message());
     sources.push_back(std::move(ap));
   }

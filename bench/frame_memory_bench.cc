@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
   namespace frame = network::frame;
   auto hello = frame::NewHandshakeFrame("big", "big-id", network::kClientTypeProtocolGateway, {},
                                         "none", "");
-  if ((*stream)->Write(hello.Encode()).error || !network::ParseFrame(**stream)) return 1;
+  if ((*stream)->Write(hello.Encode().value()).error || !network::ParseFrame(**stream)) return 1;
 
   frame::DataFrame data = frame::NewDataFrame();
   data.SetCarriage(0x10, base::SharedBytes::Copy(std::string(mib << 20, 'x')));
-  const base::SharedBytes bytes = data.Encode();
+  const base::SharedBytes bytes = data.Encode().value();
   std::this_thread::sleep_for(200ms);
   const long before = StatusKiB(pid, "VmRSS");
 

@@ -89,7 +89,7 @@ double RawThroughServer(const std::string& addr, int frames) {
     if (!stream) std::abort();
     const network::frame::HandshakeFrame hello(name, name, type, base::SharedBytes::Copy(
                                                    base::ByteView(tags)), "", "");
-    (void)(*stream)->Write(hello.Encode());
+    (void)(*stream)->Write(hello.Encode().value());
     auto accepted = network::ParseFrame(**stream);
     if (!accepted) std::abort();
     return std::make_pair(*conn, *stream);
@@ -106,7 +106,7 @@ double RawThroughServer(const std::string& addr, int frames) {
   const std::vector<std::uint8_t> carriage(64, 0xA5);
   network::frame::DataFrame frame = network::frame::NewDataFrame();
   frame.SetCarriage(0x10, base::SharedBytes::Borrow(carriage));
-  const base::SharedBytes wire = frame.Encode();
+  const base::SharedBytes wire = frame.Encode().value();
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) (void)source->Write(wire);
   reader.join();
@@ -141,7 +141,7 @@ double FlowRate(const std::string& addr, std::size_t size, int frames) {
   });
   if (!sink->Connect()) std::abort();
   auto source = norv_node::NewAccessPoint("source", {norv_node::WithMqAddr(addr)});
-  source->SetDataTag(0x10);
+  if (!source->SetDataTag(0x10)) std::abort();
   if (!source->Connect()) std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
   const std::vector<std::uint8_t> carriage(size, 0xA5);
@@ -164,7 +164,7 @@ std::vector<double> Echo(const std::string& addr, int rounds) {
   if (!echo->Connect()) std::abort();
   Counter back;
   auto source = norv_node::NewAccessPoint("pinger", {norv_node::WithMqAddr(addr)});
-  source->SetDataTag(0x11);
+  if (!source->SetDataTag(0x11)) std::abort();
   source->SetReceiveHandler([&](std::uint8_t, base::SharedBytes) { back.Add(); });
   if (!source->Connect()) std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

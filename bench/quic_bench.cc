@@ -112,7 +112,7 @@ void BM_QuicBulkUpload64MiB(benchmark::State& state) {
     cv.wait(lock, [&] { return received >= target; });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kQuicBytes));
-  p.client->CloseWithError(0, "");
+  (void)p.client->CloseWithError(0, "");  // the measurement is over
   reader.join();
 }
 BENCHMARK(BM_QuicBulkUpload64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   std::condition_variable answered;
   std::set<std::string> answers;  // guarded by mu
   auto source = norv_node::NewAccessPoint("source", {norv_node::WithMqAddr(addr)});
-  source->SetDataTag(kRequestTag);
+  if (!Check(source->SetDataTag(kRequestTag), "set data tag")) return 1;
   source->SetReceiveHandler([&](std::uint8_t tag, base::SharedBytes carriage) {
     std::printf("back-flow, tag 0x%02x: %.*s\n", tag, static_cast<int>(carriage.size()),
                 carriage.AsText().data());

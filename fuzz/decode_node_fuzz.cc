@@ -13,10 +13,10 @@ void CheckInside(const mq_coder::NodePacket& node, base::ByteView input) {
       __builtin_trap();
     }
   };
-  inside(node.GetRawBytes());
-  inside(node.GetValBuf());
-  for (const auto& [id, leaf] : node.PrimitivePackets) inside(leaf.GetRawBytes());
-  for (const auto& [id, child] : node.NodePackets) CheckInside(child, input);
+  inside(node.raw_bytes());
+  inside(node.value());
+  for (const auto& [id, leaf] : node.primitive_packets) inside(leaf.raw_bytes());
+  for (const auto& [id, child] : node.node_packets) CheckInside(child, input);
 }
 
 }  // namespace

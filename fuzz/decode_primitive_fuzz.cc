@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mq_coder::PrimitivePacket leaf;
   auto r = mq_coder::DecodeToPrimitivePacket(input, &leaf);
   if (r) {
-    if (r->ConsumedBytes < 2 || static_cast<std::size_t>(r->ConsumedBytes) > size) __builtin_trap();
-    if (leaf.GetValBuf().size() != static_cast<std::size_t>(leaf.Length())) __builtin_trap();
+    if (r->consumed_bytes < 2 || static_cast<std::size_t>(r->consumed_bytes) > size) __builtin_trap();
+    if (leaf.value().size() != static_cast<std::size_t>(leaf.length())) __builtin_trap();
     (void)leaf.ToInt64();
     (void)leaf.ToFloat64();
     (void)leaf.ToBool();

@@ -15,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     auto frame = stream.ReadFrame();
     if (!frame) break;
-    const base::SharedBytes once = (*frame)->Encode();
-    base::MemoryReader again(once);
+    const auto once = (*frame)->Encode();
+    if (!once) __builtin_trap();
+    base::MemoryReader again(*once);
     auto reread = network::ParseFrame(again);
-    if (!reread || (*reread)->Type() != (*frame)->Type()) __builtin_trap();
-    if (!((*reread)->Encode() == once)) __builtin_trap();
+    if (!reread || (*reread)->type() != (*frame)->type()) __builtin_trap();
+    const auto twice = (*reread)->Encode();
+    if (!twice || !(*twice == *once)) __builtin_trap();
   }
   return 0;
 }

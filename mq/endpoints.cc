@@ -69,7 +69,8 @@ base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handl
       connected = ap->Connect();
       record.MqType = 1;
       record.EndPoint = ap;
-      if (connected) ap->SetDataTag(fn.DataTag);
+      // The configuration refuses tags above 63 when it is loaded.
+      if (connected) (void)ap->SetDataTag(fn.DataTag);
     }
     list->push_back(std::move(record));
     if (!connected) return connected;

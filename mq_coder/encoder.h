@@ -7,50 +7,51 @@
 // encodes as 90 07 01 01 61 02 02 01 02.
 //
 // An encoder is built (setters, AddBytes, AddPrimitivePacket), then encoded
-// once: Encode() writes the packet on its first call and returns the same
-// bytes on every later one, so changes made after it do not reach the
-// output. Encoders are used by one thread at a time.
+// once: Encode() writes the packet on its first successful call and returns
+// the same bytes on every later one, so changes made after it do not reach
+// the output. Encoders are used by one thread at a time.
 //
-// Programming errors: a sequence id above 63 (checked by Encode, not by the
-// constructor) and a value of 2^31 bytes or more throw EncodeError. These
-// are the only exceptions the codec raises.
+// Two packets cannot be written, and Encode refuses them with an error of
+// kind base::ErrorKind::kInvalidArgument: a sequence id above 63 ("sid
+// should be in [0..0x3F]"; checked by Encode, not by the constructor) and a
+// value of 2^31 bytes or more. The codec throws nothing.
 #ifndef MQ_CODER_ENCODER_H_
 #define MQ_CODER_ENCODER_H_
 
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 
 namespace mq_coder {
 
-class EncodeError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-
-// The text of the sequence-id programming error.
+// The text of the sequence-id error.
 inline constexpr std::string_view kErrSidRange = "sid should be in [0..0x3F]";
+
+// The largest value a packet can carry: its length is a signed 32-bit number.
+inline constexpr std::size_t kMaxPacketValueSize = 0x7FFFFFFF;
 
 // Low-level writing, shared by the encoders below and by callers that know
 // a packet's shape before writing it (the frames), so that a packet is
-// written in one pass into a buffer of its exact size.
+// checked first and then written in one pass into a buffer of its exact
+// size.
 //
-// The bytes a packet with a value of `value_size` bytes takes in all.
-// Throws EncodeError for value_size >= 2^31.
+// Whether a packet with sequence id `sid` and a value of `value_size` bytes
+// can be written: the two refusals above, kind kInvalidArgument.
+base::Status CheckPacketHeader(std::uint8_t sid, std::size_t value_size);
+// The bytes a packet with a value of `value_size` bytes takes in all; exact
+// for the sizes CheckPacketHeader accepts.
 std::size_t SizeOfPacket(std::size_t value_size);
 // The longest header: a tag byte and a 5-byte length field.
 inline constexpr std::size_t kMaxPacketHeaderSize = 6;
 // Writes the tag byte (sid, OR 0x80 for a node) and the length field at
-// `out`, which has room for them; returns the end of what was written.
-// Throws EncodeError for sid > 63 or value_size >= 2^31.
+// `out`, which has room for them; returns the end of what was written. The
+// caller has checked the header with CheckPacketHeader (a packet inside an
+// accepted one always fits; its sid is the caller's to check).
 std::uint8_t* WritePacketHeader(std::uint8_t* out, std::uint8_t sid, bool is_node,
                                 std::size_t value_size);
-// The same, appended to `out`.
-void AppendPacketHeader(std::vector<std::uint8_t>& out, std::uint8_t sid, bool is_node,
-                        std::size_t value_size);
 
 class PrimitivePacketEncoder {
  public:
@@ -71,10 +72,12 @@ class PrimitivePacketEncoder {
   void SetBytesValue(base::ByteView bytes);
 
   void AddBytes(base::ByteView bytes);
-  const std::vector<std::uint8_t>& Encode();
-  base::ByteView GetValBuf() const;
-  bool IsEmpty() const { return GetValBuf().empty(); }
-  std::uint8_t SeqId() const { return sid_; }
+  // The packet's bytes, which stay valid while the encoder lives.
+  base::Result<base::ByteView> Encode();
+  // The value built so far.
+  base::ByteView value() const;
+  bool empty() const { return value().empty(); }
+  std::uint8_t seq_id() const { return sid_; }
 
  private:
   void Own();  // turns a borrowed value into an owned copy
@@ -91,13 +94,17 @@ class NodePacketEncoder {
  public:
   explicit NodePacketEncoder(std::uint8_t sid) : sid_(sid) {}
 
-  // Encodes `child` now and appends its bytes; a nested node is added with
-  // AddBytes(child.Encode()).
-  void AddPrimitivePacket(PrimitivePacketEncoder& child);
+  // Encodes `child` now and appends its bytes; fails, adding nothing, when
+  // the child cannot be encoded. A nested node is added with
+  // AddBytes(*child.Encode()).
+  base::Status AddPrimitivePacket(PrimitivePacketEncoder& child);
   void AddBytes(base::ByteView bytes);
-  const std::vector<std::uint8_t>& Encode();
-  base::ByteView GetValBuf() const { return valbuf_; }
-  bool IsEmpty() const { return valbuf_.empty(); }
+  // The packet's bytes, which stay valid while the encoder lives.
+  base::Result<base::ByteView> Encode();
+  // The value built so far.
+  base::ByteView value() const { return valbuf_; }
+  bool empty() const { return valbuf_.empty(); }
+  std::uint8_t seq_id() const { return sid_; }
 
  private:
   std::uint8_t sid_;

@@ -33,7 +33,7 @@ base::Error ErrorOf(const Header& h) {
   switch (h.fault) {
     case Fault::kEmpty: return base::Error::New("empty buf");
     case Fault::kMinimal: return base::Error::New("invalid packet minimal size");
-    case Fault::kInsufficient: return encoding::ErrBufferInsufficient();
+    case Fault::kInsufficient: return encoding::BufferInsufficientError();
     case Fault::kNegativeLeaf: return base::Error::New("invalid packet, negative length");
     case Fault::kNegativeNode: return base::Error::New("found L of V smaller than 0");
     default:
@@ -70,7 +70,7 @@ inline bool ReadLength(base::ByteView buf, Header* h) {
 
 inline Header LeafHeader(base::ByteView buf) {
   Header h;
-  if (static_cast<std::int64_t>(buf.size()) < primitivePacketBufferMinimalLength) {
+  if (static_cast<std::int64_t>(buf.size()) < kPrimitivePacketMinimalLength) {
     h.fault = Fault::kMinimal;
     return h;
   }
@@ -149,7 +149,7 @@ base::Result<std::int64_t> WalkNode(base::ByteView buf, int depth, ChildVisitor 
 
 base::Status CheckNode(base::ByteView buf, int depth) {
   auto r = WalkNode(buf, depth, [depth](const ChildPacket& c) -> base::Status {
-    if (c.tag.IsNode()) return CheckNode(c.raw, depth + 1);
+    if (c.tag.is_node()) return CheckNode(c.raw, depth + 1);
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -162,15 +162,15 @@ base::Result<std::int64_t> DecodeNodeAt(const base::SharedBytes& owner, base::By
                                         NodePacket* pct, int depth) {
   *pct = NodePacket();
   auto r = WalkNode(buf, depth, [&](const ChildPacket& c) -> base::Status {
-    if (c.tag.IsNode()) {
+    if (c.tag.is_node()) {
       NodePacket child;
       auto n = DecodeNodeAt(owner, c.raw, &child, depth + 1);
       if (!n) return std::unexpected(n.error());
-      pct->NodePackets.Set(c.tag.SeqId(), std::move(child));
+      pct->node_packets.Set(c.tag.seq_id(), std::move(child));
     } else {
       PrimitivePacket child;
       PacketDecoder::Fill(&child, owner, c.raw, LeafHeader(c.raw));
-      pct->PrimitivePackets.Set(c.tag.SeqId(), std::move(child));
+      pct->primitive_packets.Set(c.tag.seq_id(), std::move(child));
     }
     return {};
   });
@@ -195,13 +195,13 @@ base::Result<std::int64_t> DecodeToNodePacket(const base::SharedBytes& buf, Node
 }
 
 base::Result<std::int64_t> PrimitivePacket::ToInt64() const {
-  return encoding::DecodeNVarInt64(GetValBuf());
+  return encoding::DecodeNVarInt64(value());
 }
 base::Result<double> PrimitivePacket::ToFloat64() const {
-  return encoding::DecodeVarFloat64(GetValBuf());
+  return encoding::DecodeVarFloat64(value());
 }
 base::Result<bool> PrimitivePacket::ToBool() const {
-  return encoding::DecodePVarBool(GetValBuf());
+  return encoding::DecodePVarBool(value());
 }
 
 }  // namespace mq_coder

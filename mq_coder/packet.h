@@ -29,19 +29,20 @@
 
 namespace mq_coder {
 
-inline constexpr std::int64_t primitivePacketBufferMinimalLength = 2;
+// A leaf needs at least its tag byte and one length byte.
+inline constexpr std::int64_t kPrimitivePacketMinimalLength = 2;
 inline constexpr int kMaxNodeDepth = 64;
 
 // The common part of a decoded packet.
 class Packet {
  public:
   // Tag byte, length field and value, as read.
-  const base::SharedBytes& GetRawBytes() const { return buf_; }
-  const base::SharedBytes& GetValBuf() const { return val_buf_; }
-  std::uint8_t SeqId() const { return tag_.SeqId(); }
-  Tag GetTag() const { return tag_; }
-  std::int64_t Length() const { return length_; }
-  bool IsSlice() const { return tag_.IsSlice(); }
+  const base::SharedBytes& raw_bytes() const { return buf_; }
+  const base::SharedBytes& value() const { return val_buf_; }
+  std::uint8_t seq_id() const { return tag_.seq_id(); }
+  Tag tag() const { return tag_; }
+  std::int64_t length() const { return length_; }
+  bool is_slice() const { return tag_.is_slice(); }
 
  private:
   friend class PacketDecoder;  // fills the fields
@@ -55,10 +56,7 @@ class Packet {
 class PrimitivePacket : public Packet {
  public:
   // A copy of the value as text, unchanged (no UTF-8 validation).
-  base::Result<std::string> ToUTF8String() const {
-    return std::string(GetValBuf().AsText());
-  }
-  const base::SharedBytes& ToBytes() const { return GetValBuf(); }
+  std::string ToUTF8String() const { return std::string(value().AsText()); }
   // The number forms of the codec, read back.
   base::Result<std::int64_t> ToInt64() const;
   base::Result<double> ToFloat64() const;
@@ -118,13 +116,13 @@ class SeqIdMap {
 // A decoded node.
 class NodePacket : public Packet {
  public:
-  SeqIdMap<NodePacket> NodePackets;
-  SeqIdMap<PrimitivePacket> PrimitivePackets;
+  SeqIdMap<NodePacket> node_packets;
+  SeqIdMap<PrimitivePacket> primitive_packets;
 };
 
 struct DecodeState {
-  std::int64_t ConsumedBytes = 0;  // 1 + length-field bytes + value bytes
-  std::int64_t SizeL = 0;          // bytes of the length field
+  std::int64_t consumed_bytes = 0;     // 1 + length-field bytes + value bytes
+  std::int64_t length_field_size = 0;  // bytes of the length field
 };
 
 // Low-level walking, for decoders that read a node's children without

@@ -96,12 +96,11 @@ base::Result<bool> ReadValue(base::ByteReader& reader, std::span<std::uint8_t> d
   return false;
 }
 
-}  // namespace
-
-const base::Error& ErrMalformed() {
-  static const base::Error kErr = base::Error::New("coder.ReadPacket: malformed");
-  return kErr;
+std::unexpected<base::Error> Malformed() {
+  return base::Fail("coder.ReadPacket: malformed", base::ErrorKind::kMalformed);
 }
+
+}  // namespace
 
 base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader, std::size_t max_size) {
   // Every packet has a tag and at least one length byte, so the first two
@@ -121,9 +120,9 @@ base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader, std::size_t
     ++header_len;
   }
   const base::ByteView len_buf(header + 1, header_len - 1);
-  encoding::VarCodec codec;
+  encoding::DecodeCursor cursor;
   std::int32_t length = 0;
-  if (auto s = encoding::DecodePVarInt32(&codec, len_buf, &length); !s) {
+  if (auto s = encoding::DecodePVarInt32(&cursor, len_buf, &length); !s) {
     return std::unexpected(s.error());
   }
   if (length < 0) {
@@ -144,7 +143,7 @@ base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader, std::size_t
     std::memcpy(storage.get(), header, header_len);
     auto ended = ReadValue(reader, {storage.get() + header_len, total}, &count);
     if (!ended) return std::unexpected(ended.error());
-    if (count < total) return base::Fail(ErrMalformed());
+    if (count < total) return Malformed();
     const base::ByteView view(storage.get(), size);
     return base::SharedBytes::Share(std::move(storage), view);
   }
@@ -162,7 +161,7 @@ base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader, std::size_t
     if (!ended) return std::unexpected(ended.error());
     if (*ended) break;
   }
-  if (count < total) return base::Fail(ErrMalformed());
+  if (count < total) return Malformed();
   return out.Release();
 }
 

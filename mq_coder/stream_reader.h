@@ -11,10 +11,6 @@
 
 namespace mq_coder {
 
-// "coder.ReadPacket: malformed": the stream ended inside a packet's value.
-// One shared value, comparable by identity.
-const base::Error& ErrMalformed();
-
 // The longest length field accepted: a 32-bit length never needs more.
 inline constexpr int kMaxLengthFieldBytes = 5;
 
@@ -35,11 +31,14 @@ inline constexpr std::size_t kNoPacketSizeLimit = std::numeric_limits<std::size_
 // bytes; a packet above `max_size` fails with "coder.ReadPacket: packet of N
 // bytes exceeds the limit of M bytes"; a failed read of the value fails with
 // "coder parse valBuf error: <read error>"; a stream that ends inside the
-// value fails with ErrMalformed(). After a failure the stream is no longer
-// at a packet boundary.
+// value fails with "coder.ReadPacket: malformed", of kind
+// base::ErrorKind::kMalformed. After a failure the stream is no longer at a
+// packet boundary.
 //
 // Memory grows with the bytes that actually arrive: a declared length is
-// never allocated in one piece beyond about 1 MiB.
+// never allocated in one piece beyond about 1 MiB. Running out of memory
+// throws std::bad_alloc, as every allocation of the process does; it is not
+// a property of the stream.
 base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader,
                                            std::size_t max_size = kNoPacketSizeLimit);
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "mq_coder/encoder.h"
 #include "network/auth/auth.h"
 #include "network/constant.h"
 #include "network/frame_stream.h"
@@ -193,7 +192,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     }
   }
   if (!kept) {  // closed meanwhile: this connection is not kept
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
+    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     return base::Fail("client is closed");
   }
   setState(ClientState::kAuthenticating);
@@ -222,7 +221,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
       std::lock_guard lock(mu_);
       if (conn_ == *conn) loopEnded_ = true;
     }
-    (void)(*conn)->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
+    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     setState(ClientState::kDisconnected);
     return started;
   }
@@ -271,7 +270,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       answer_cv_.notify_all();
       break;
     }
-    logger_->Debugf("{}type={}, frame={}", P, (*frm)->Type().String(), FrameHex{frm->get()});
+    logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
     handleOneFrame(*conn, **frm);
   }
   // This loop's own stream: the client may hold a newer one by now.
@@ -286,17 +285,17 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   } else if (err.Is(base::ErrorKind::kApplicationClose)) {
     const std::uint64_t code = err.code();
     logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
-    if (norv_err::Is(code, norv_err::kErrorCodeRejected)) {
+    if (code == norv_err::kErrorCodeRejected) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
       setState(ClientState::kRejected);
       answered(conn, err.message());
-    } else if (norv_err::Is(code, norv_err::kErrorCodeClientAbort)) {
+    } else if (code == norv_err::kErrorCodeClientAbort) {
       logger_->Infof("{}client close the connection", P);
       setState(ClientState::kAborted);
-    } else if (norv_err::Is(code, norv_err::kErrorCodeGoaway)) {
+    } else if (code == norv_err::kErrorCodeGoaway) {
       logger_->Infof("{}server goaway the connection", P);
       setState(ClientState::kGoaway);
-    } else if (norv_err::Is(code, norv_err::kErrorCodeHandshake)) {
+    } else if (code == norv_err::kErrorCodeHandshake) {
       logger_->Errorf("{}handshake fails", P);
       setState(ClientState::kRejected);
       answered(conn, err.message());
@@ -306,18 +305,18 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
     setState(ClientState::kDisconnected);
   } else {
     setState(ClientState::kClosed);
-    (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeUnknown), err.message());
+    (void)conn.CloseWithError(norv_err::kErrorCodeUnknown, err.message());
     logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(),
                     StateText(state()));
   }
 }
 
 void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
-  switch (frm.Type()) {
-    case frame::TagOfBackFlowFrame: {
+  switch (frm.type()) {
+    case frame::kTagOfBackFlowFrame: {
       const auto& f = static_cast<const frame::BackFlowFrame&>(frm);
-      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.GetDataTag(),
-                      Hex{f.GetCarriage()});
+      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.tag(),
+                      Hex{f.carriage()});
       if (receiver_) {
         setState(ClientState::kBackFlow);
         receiver_(f);
@@ -326,37 +325,37 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       }
       break;
     }
-    case frame::TagOfGoawayFrame: {
+    case frame::kTagOfGoawayFrame: {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
       setState(ClientState::kGoaway);
       logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeGoaway), f.message());
+      (void)conn.CloseWithError(norv_err::kErrorCodeGoaway, f.message());
       errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
-    case frame::TagOfRejectedFrame: {
+    case frame::kTagOfRejectedFrame: {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
       setState(ClientState::kRejected);
       logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
-      (void)conn.CloseWithError(norv_err::To(norv_err::kErrorCodeRejected), f.message());
+      (void)conn.CloseWithError(norv_err::kErrorCodeRejected, f.message());
       // After the close: a Close waiting for this answer must not close first.
       answered(conn, f.message());
       errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
-    case frame::TagOfAcceptedFrame:
+    case frame::kTagOfAcceptedFrame:
       setState(ClientState::kAccepted);
       answered(conn, std::nullopt);
       break;
-    case frame::TagOfHandshakeFrame:
+    case frame::kTagOfHandshakeFrame:
       logger_->Debugf("{}receive HandshakeFrame, name={}", P,
                       static_cast<const frame::HandshakeFrame&>(frm).name());
       break;
-    case frame::TagOfDataFrame: {
+    case frame::kTagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);
       setState(ClientState::kTransportData);
-      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.GetDataTag(),
-                      f.TransactionId(), Hex{f.GetCarriage()});
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.tag(),
+                      f.transaction_id(), Hex{f.carriage()});
       if (processor_) {
         processor_(f);
       } else {
@@ -392,16 +391,15 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
     return base::Fail(fmt::format("client connection state is {}", StateText(current)));
   }
   logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local,
-                  StateText(current), frm.Type().String());
+                  StateText(current), frm.type().String());
 
-  base::SharedBytes buf;
-  try {
-    buf = frm.Encode();
-  } catch (const mq_coder::EncodeError& e) {
+  base::Result<base::SharedBytes> encoded = frm.Encode();
+  if (!encoded) {
     // A data tag above 63: nothing is written and the connection stays.
-    logger_->Errorf("{}WriteFrame() encode error={}", P, e.what());
-    return base::Fail(e.what());
+    logger_->Errorf("{}WriteFrame() encode error={}", P, encoded.error().message());
+    return base::Fail(encoded.error());
   }
+  const base::SharedBytes& buf = *encoded;
 
   quic::WriteResult written;
   {
@@ -456,7 +454,7 @@ base::Status Client::Close() {
   }
   if (conn) {
     // Goes out once the bytes written are acknowledged, or after its bound.
-    result = conn->CloseWithError(norv_err::To(norv_err::kErrorCodeClientAbort), kClientCloseReason);
+    result = conn->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
   }
   if (first) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mq_coder/encoder.h"
 #include "network/client_type.h"
 #include "network/frame/data_frame.h"
 #include "network/frame/frame.h"
@@ -35,7 +36,7 @@ class accessPoint final : public AccessPoint {
 
   base::Status Connect() override {
     client_->SetBackFlowFrameObserver([this](const BackFlowFrame& f) {
-      if (fn_) fn_(f.GetDataTag(), f.GetCarriage());
+      if (fn_) fn_(f.tag(), f.carriage());
     });
     if (auto s = client_->Connect({}, mqEndpoint_); !s) {
       log().Errorf("{}Connect() error: {}", P, s.error().message());
@@ -44,7 +45,11 @@ class accessPoint final : public AccessPoint {
     return {};
   }
 
-  void SetDataTag(std::uint8_t tag) override { tag_ = tag; }
+  base::Status SetDataTag(std::uint8_t tag) override {
+    if (auto s = mq_coder::CheckPacketHeader(tag, 0); !s) return s;
+    tag_ = tag;
+    return {};
+  }
 
   void SetErrorHandler(network::Client::ErrorHandler handler) override {
     client_->SetErrorHandler(std::move(handler));
@@ -63,8 +68,8 @@ class accessPoint final : public AccessPoint {
     DataFrame frm = network::frame::NewDataFrame();
     frm.SetCarriage(tag, base::SharedBytes::Borrow(data));
     frm.SetSourceId(client_->client_id());
-    log().Debugf("{}WriteWithTag: tid={}, source_id={}, data[{}]={}", P, frm.TransactionId(),
-                 frm.SourceId(), data.size(), Hex{network::frame::Shortly(data)});
+    log().Debugf("{}WriteWithTag: tid={}, source_id={}, data[{}]={}", P, frm.transaction_id(),
+                 frm.source_id(), data.size(), Hex{network::frame::Shortly(data)});
     return client_->WriteFrame(frm);
   }
 

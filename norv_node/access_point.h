@@ -1,7 +1,7 @@
 // AccessPoint: an endpoint that sends tagged data and may receive back-flow.
 //
 //   auto ap = norv_node::NewAccessPoint("src", {norv_node::WithMqAddr(addr)});
-//   ap->SetDataTag(0x10);
+//   if (auto s = ap->SetDataTag(0x10); !s) ...;
 //   ap->SetReceiveHandler([](std::uint8_t tag, base::SharedBytes data) {...});
 //   ap->Connect();
 //   auto [n, status] = ap->Write(bytes);
@@ -40,8 +40,10 @@ class AccessPoint {
   virtual base::Status Close() = 0;
   // Installs the back-flow observer and connects the client.
   virtual base::Status Connect() = 0;
-  // The tag Write uses (0 until set).
-  virtual void SetDataTag(std::uint8_t tag) = 0;
+  // The tag Write uses (0 until set). A data frame carries tags 0-63 only:
+  // a larger one is refused with "sid should be in [0..0x3F]" (kind
+  // base::ErrorKind::kInvalidArgument) and the tag stays as it was.
+  virtual base::Status SetDataTag(std::uint8_t tag) = 0;
   virtual void SetErrorHandler(network::Client::ErrorHandler handler) = 0;
   virtual void SetReceiveHandler(ReceiveHandler handler) = 0;
   // WriteWithTag with the stored tag; the count is data's length whether or

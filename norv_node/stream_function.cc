@@ -77,9 +77,9 @@ class streamFunction final : public StreamFunction {
   base::Status Connect() override {
     log().Debugf("{} Connect()", P);
     client_->SetDataFrameObserver([this](const DataFrame& f) {
-      const std::uint8_t tag = f.GetDataTag();
+      const std::uint8_t tag = f.tag();
       log().Debugf("{}receive DataFrame, tag={}, carriage={}", P,
-                   Hex{base::ByteView(&tag, 1)}, Hex{f.GetCarriage()});
+                   Hex{base::ByteView(&tag, 1)}, Hex{f.carriage()});
       onDataFrame(f);
     });
     if (pfn_) {
@@ -142,18 +142,18 @@ class streamFunction final : public StreamFunction {
   // Runs on the client's frame loop.
   void onDataFrame(const DataFrame& f) {
     log().Infof("{}onDataFrame ->[{}]", P, name_);
-    const base::SharedBytes& carriage = f.GetCarriage();
-    if (unobservedFn_ && !observed_.test(f.GetDataTag())) {
-      log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f.GetDataTag());
-      unobservedFn_(f.GetDataTag(), carriage);
+    const base::SharedBytes& carriage = f.carriage();
+    if (unobservedFn_ && !observed_.test(f.tag())) {
+      log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f.tag());
+      unobservedFn_(f.tag(), carriage);
     } else if (fn_) {
       // The task keeps the frame's buffer alive through the carriage's view.
-      auto queued = executor_.Submit([this, carriage, tid = std::string(f.TransactionId()),
-                                      sid = std::string(f.SourceId())] {
+      auto queued = executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
+                                      sid = std::string(f.source_id())] {
         runHandler(carriage, tid, sid);
       });
       if (!queued) {
-        log().Errorf("{}data frame dropped, tid={}: {}", P, f.TransactionId(),
+        log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
                      queued.error().message());
       }
     } else if (pfn_) {
@@ -182,10 +182,10 @@ class streamFunction final : public StreamFunction {
 
   void forwardPipe() {
     while (std::optional<PayloadFrame> out = pOut_->Recv()) {
-      log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->Tag, Hex{out->Carriage});
+      log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->tag(), Hex{out->carriage()});
       DataFrame frm = network::frame::NewDataFrame();
-      frm.SetCarriage(out->Tag, out->Carriage);
-      (void)client_->WriteFrame(frm);
+      frm.SetCarriage(out->tag(), out->carriage());
+      (void)client_->WriteFrame(frm);  // failures are logged by the client
     }
   }
 

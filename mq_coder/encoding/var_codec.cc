@@ -12,6 +12,9 @@ std::int64_t Sar(std::int64_t v, std::int64_t n) { return v >> (n >= 64 ? 63 : n
 
 std::unexpected<base::Error> NothingToEncode() { return base::Fail("nothing to encode"); }
 std::unexpected<base::Error> NothingToDecode() { return base::Fail("nothing to decode"); }
+std::unexpected<base::Error> BufferInsufficient() {
+  return std::unexpected(BufferInsufficientError());
+}
 
 std::int64_t sizeOfPVarInt(std::int64_t value, int width) {
   const std::int64_t lead = Sar(value, width - 1);
@@ -21,34 +24,34 @@ std::int64_t sizeOfPVarInt(std::int64_t value, int width) {
   return 1;
 }
 
-base::Status encodePVarInt(VarCodec* codec, WriteBuffer buffer, std::int64_t value) {
-  if (codec == nullptr || codec->Size == 0) return NothingToEncode();
+base::Status encodePVarInt(EncodeCursor* cur, WriteBuffer buffer, std::int64_t value) {
+  if (cur == nullptr || cur->remaining == 0) return NothingToEncode();
   const auto len = static_cast<std::int64_t>(buffer.size());
-  if (codec->Ptr >= len) return base::Fail(ErrBufferInsufficient());
+  if (cur->pos >= len) return BufferInsufficient();
   for (;;) {
-    if (codec->Size > 1) {
-      --codec->Size;
-      buffer[codec->Ptr++] = static_cast<std::uint8_t>(Sar(value, codec->Size * 7) | 0x80);
-      if (codec->Ptr >= len) return base::Fail(ErrBufferInsufficient());
+    if (cur->remaining > 1) {
+      --cur->remaining;
+      buffer[cur->pos++] = static_cast<std::uint8_t>(Sar(value, cur->remaining * 7) | 0x80);
+      if (cur->pos >= len) return BufferInsufficient();
     } else {
-      codec->Size = 0;
-      buffer[codec->Ptr++] = static_cast<std::uint8_t>(value & 0x7F);
+      cur->remaining = 0;
+      buffer[cur->pos++] = static_cast<std::uint8_t>(value & 0x7F);
       return {};
     }
   }
 }
 
-base::Status decodePVarInt(VarCodec* codec, ReadBuffer buffer, std::int64_t* value) {
-  if (codec == nullptr) return NothingToDecode();
+base::Status decodePVarInt(DecodeCursor* cur, ReadBuffer buffer, std::int64_t* value) {
+  if (cur == nullptr) return NothingToDecode();
   const auto len = static_cast<std::int64_t>(buffer.size());
-  if (codec->Ptr < 0 || codec->Ptr >= len) return base::Fail(ErrBufferInsufficient());
-  if (codec->Size == 0) *value = (buffer[codec->Ptr] & 0x40) ? -1 : 0;
+  if (cur->pos < 0 || cur->pos >= len) return BufferInsufficient();
+  if (cur->consumed == 0) *value = (buffer[cur->pos] & 0x40) ? -1 : 0;
   for (;;) {
-    const std::uint8_t a = buffer[codec->Ptr++];
-    ++codec->Size;
+    const std::uint8_t a = buffer[cur->pos++];
+    ++cur->consumed;
     *value = static_cast<std::int64_t>((static_cast<std::uint64_t>(*value) << 7) | (a & 0x7F));
     if ((a & 0x80) == 0) return {};
-    if (codec->Ptr >= len) return base::Fail(ErrBufferInsufficient());
+    if (cur->pos >= len) return BufferInsufficient();
   }
 }
 
@@ -60,13 +63,13 @@ std::int64_t sizeOfNVarInt(std::int64_t value, int width) {
   return 1;
 }
 
-base::Status encodeNVarInt(VarCodec* codec, WriteBuffer buffer, std::int64_t value) {
-  if (codec == nullptr || codec->Size == 0) return NothingToEncode();
+base::Status encodeNVarInt(EncodeCursor* cur, WriteBuffer buffer, std::int64_t value) {
+  if (cur == nullptr || cur->remaining == 0) return NothingToEncode();
   const auto len = static_cast<std::int64_t>(buffer.size());
-  while (codec->Size > 0) {
-    if (codec->Ptr < 0 || codec->Ptr >= len) return base::Fail(ErrBufferInsufficient());
-    --codec->Size;
-    buffer[codec->Ptr++] = static_cast<std::uint8_t>(Sar(value, codec->Size * 8));
+  while (cur->remaining > 0) {
+    if (cur->pos < 0 || cur->pos >= len) return BufferInsufficient();
+    --cur->remaining;
+    buffer[cur->pos++] = static_cast<std::uint8_t>(Sar(value, cur->remaining * 8));
   }
   return {};
 }
@@ -83,38 +86,38 @@ std::int64_t sizeOfVarFloat(std::uint64_t bits, int width) {
 
 constexpr std::int64_t kGapMask = (std::int64_t{1} << 56) - 1;
 
-// Records the number of dropped low-order bytes in the codec's Size on the
-// first call, so that an interrupted encoding resumes with the same gap.
-std::int64_t sizeOfGap(VarCodec* codec, int width) {
-  if (codec->Size > 0) {
-    const std::int64_t gap = codec->Size < width ? width - codec->Size : 0;
+// Records the number of dropped low-order bytes in the cursor's remaining
+// count on the first call (bit 63 marks it, bits 56-62 hold it), so that an
+// interrupted encoding resumes with the same gap.
+std::int64_t sizeOfGap(EncodeCursor* cur, int width) {
+  if (cur->remaining > 0) {
+    const std::int64_t gap = cur->remaining < width ? width - cur->remaining : 0;
     const auto marked = (std::uint64_t{1} << 63) | (static_cast<std::uint64_t>(gap) << 56) |
-                        static_cast<std::uint64_t>(codec->Size & kGapMask);
-    codec->Size = static_cast<std::int64_t>(marked);
+                        static_cast<std::uint64_t>(cur->remaining & kGapMask);
+    cur->remaining = static_cast<std::int64_t>(marked);
     return gap;
   }
-  return (codec->Size >> 56) & 0x7F;
+  return (cur->remaining >> 56) & 0x7F;
 }
 
-base::Status encodeVarFloat(VarCodec* codec, WriteBuffer buffer, std::uint64_t bits, int width) {
-  if (codec == nullptr || codec->Size == 0) return NothingToEncode();
-  const std::int64_t gap = sizeOfGap(codec, width);
+base::Status encodeVarFloat(EncodeCursor* cur, WriteBuffer buffer, std::uint64_t bits, int width) {
+  if (cur == nullptr || cur->remaining == 0) return NothingToEncode();
+  const std::int64_t gap = sizeOfGap(cur, width);
   const auto len = static_cast<std::int64_t>(buffer.size());
-  while ((codec->Size & kGapMask) > 0) {
-    if (codec->Ptr < 0 || codec->Ptr >= len) return base::Fail(ErrBufferInsufficient());
-    --codec->Size;
-    const std::int64_t shift = (gap + (codec->Size & kGapMask)) * 8;
-    buffer[codec->Ptr++] = shift >= 64 ? 0 : static_cast<std::uint8_t>((bits >> shift) & 0xFF);
+  while ((cur->remaining & kGapMask) > 0) {
+    if (cur->pos < 0 || cur->pos >= len) return BufferInsufficient();
+    --cur->remaining;
+    const std::int64_t shift = (gap + (cur->remaining & kGapMask)) * 8;
+    buffer[cur->pos++] = shift >= 64 ? 0 : static_cast<std::uint8_t>((bits >> shift) & 0xFF);
   }
-  codec->Size = 0;
+  cur->remaining = 0;
   return {};
 }
 
 }  // namespace
 
-const base::Error& ErrBufferInsufficient() {
-  static const base::Error kErr = base::Error::New("buffer insufficient");
-  return kErr;
+base::Error BufferInsufficientError() {
+  return base::Error::New("buffer insufficient", base::ErrorKind::kBufferInsufficient);
 }
 
 std::int64_t SizeOfPVarInt32(std::int32_t value) { return sizeOfPVarInt(value, 32); }
@@ -123,24 +126,24 @@ std::int64_t SizeOfPVarUInt32(std::uint32_t value) {
 }
 std::int64_t SizeOfPVarInt64(std::int64_t value) { return sizeOfPVarInt(value, 64); }
 
-base::Status EncodePVarInt32(VarCodec* codec, WriteBuffer buffer, std::int32_t value) {
-  return encodePVarInt(codec, buffer, value);
+base::Status EncodePVarInt32(EncodeCursor* cursor, WriteBuffer buffer, std::int32_t value) {
+  return encodePVarInt(cursor, buffer, value);
 }
-base::Status EncodePVarInt64(VarCodec* codec, WriteBuffer buffer, std::int64_t value) {
-  return encodePVarInt(codec, buffer, value);
+base::Status EncodePVarInt64(EncodeCursor* cursor, WriteBuffer buffer, std::int64_t value) {
+  return encodePVarInt(cursor, buffer, value);
 }
-base::Status EncodePVarBool(VarCodec* codec, WriteBuffer buffer, bool value) {
-  return encodePVarInt(codec, buffer, value ? 1 : 0);
+base::Status EncodePVarBool(EncodeCursor* cursor, WriteBuffer buffer, bool value) {
+  return encodePVarInt(cursor, buffer, value ? 1 : 0);
 }
 
-base::Status DecodePVarInt32(VarCodec* codec, ReadBuffer buffer, std::int32_t* value) {
+base::Status DecodePVarInt32(DecodeCursor* cursor, ReadBuffer buffer, std::int32_t* value) {
   std::int64_t wide = *value;
-  base::Status status = decodePVarInt(codec, buffer, &wide);
+  base::Status status = decodePVarInt(cursor, buffer, &wide);
   *value = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
   return status;
 }
-base::Status DecodePVarInt64(VarCodec* codec, ReadBuffer buffer, std::int64_t* value) {
-  return decodePVarInt(codec, buffer, value);
+base::Status DecodePVarInt64(DecodeCursor* cursor, ReadBuffer buffer, std::int64_t* value) {
+  return decodePVarInt(cursor, buffer, value);
 }
 
 std::int64_t SizeOfNVarInt32(std::int32_t value) { return sizeOfNVarInt(value, 32); }
@@ -152,17 +155,17 @@ std::int64_t SizeOfNVarUInt64(std::uint64_t value) {
   return sizeOfNVarInt(static_cast<std::int64_t>(value), 64);
 }
 
-base::Status EncodeNVarInt32(VarCodec* codec, WriteBuffer buffer, std::int32_t value) {
-  return encodeNVarInt(codec, buffer, value);
+base::Status EncodeNVarInt32(EncodeCursor* cursor, WriteBuffer buffer, std::int32_t value) {
+  return encodeNVarInt(cursor, buffer, value);
 }
-base::Status EncodeNVarUInt32(VarCodec* codec, WriteBuffer buffer, std::uint32_t value) {
-  return encodeNVarInt(codec, buffer, static_cast<std::int32_t>(value));
+base::Status EncodeNVarUInt32(EncodeCursor* cursor, WriteBuffer buffer, std::uint32_t value) {
+  return encodeNVarInt(cursor, buffer, static_cast<std::int32_t>(value));
 }
-base::Status EncodeNVarInt64(VarCodec* codec, WriteBuffer buffer, std::int64_t value) {
-  return encodeNVarInt(codec, buffer, value);
+base::Status EncodeNVarInt64(EncodeCursor* cursor, WriteBuffer buffer, std::int64_t value) {
+  return encodeNVarInt(cursor, buffer, value);
 }
-base::Status EncodeNVarUInt64(VarCodec* codec, WriteBuffer buffer, std::uint64_t value) {
-  return encodeNVarInt(codec, buffer, static_cast<std::int64_t>(value));
+base::Status EncodeNVarUInt64(EncodeCursor* cursor, WriteBuffer buffer, std::uint64_t value) {
+  return encodeNVarInt(cursor, buffer, static_cast<std::int64_t>(value));
 }
 
 std::int64_t SizeOfVarFloat32(float value) {
@@ -171,11 +174,11 @@ std::int64_t SizeOfVarFloat32(float value) {
 std::int64_t SizeOfVarFloat64(double value) {
   return sizeOfVarFloat(std::bit_cast<std::uint64_t>(value), 8);
 }
-base::Status EncodeVarFloat32(VarCodec* codec, WriteBuffer buffer, float value) {
-  return encodeVarFloat(codec, buffer, std::bit_cast<std::uint32_t>(value), 4);
+base::Status EncodeVarFloat32(EncodeCursor* cursor, WriteBuffer buffer, float value) {
+  return encodeVarFloat(cursor, buffer, std::bit_cast<std::uint32_t>(value), 4);
 }
-base::Status EncodeVarFloat64(VarCodec* codec, WriteBuffer buffer, double value) {
-  return encodeVarFloat(codec, buffer, std::bit_cast<std::uint64_t>(value), 8);
+base::Status EncodeVarFloat64(EncodeCursor* cursor, WriteBuffer buffer, double value) {
+  return encodeVarFloat(cursor, buffer, std::bit_cast<std::uint64_t>(value), 8);
 }
 
 base::Result<std::int64_t> DecodeNVarInt64(ReadBuffer bytes) {
@@ -210,9 +213,9 @@ base::Result<float> DecodeVarFloat32(ReadBuffer bytes) {
 }
 
 base::Result<bool> DecodePVarBool(ReadBuffer bytes) {
-  VarCodec codec;
+  DecodeCursor cursor;
   std::int64_t value = 0;
-  if (auto s = decodePVarInt(&codec, bytes, &value); !s) return std::unexpected(s.error());
+  if (auto s = decodePVarInt(&cursor, bytes, &value); !s) return std::unexpected(s.error());
   return value != 0;
 }
 

@@ -7,47 +7,46 @@ namespace network::frame {
 using internal::LeafSize;
 using internal::Text;
 
-base::SharedBytes HandshakeFrame::Encode() const {
+base::Result<base::SharedBytes> HandshakeFrame::Encode() const {
   const std::uint8_t type[1] = {client_type_};
   const std::size_t value = LeafSize(name_.size()) + LeafSize(client_id_.size()) + LeafSize(1) +
                             LeafSize(observe_data_tags_.size()) + LeafSize(auth_name_.size()) +
                             LeafSize(auth_payload_.size());
-  internal::Writer w(mq_coder::SizeOfPacket(value));
-  w.Node(TagOfHandshakeFrame, value);
-  w.Leaf(TagOfHandshakeName, name_);
-  w.Leaf(TagOfHandshakeId, client_id_);
-  w.Leaf(TagOfHandshakeType, base::ByteView(type));
-  w.Leaf(TagOfHandshakeObserveDataTags, observe_data_tags_.view());
-  w.Leaf(TagOfHandshakeAuthName, auth_name_);
-  w.Leaf(TagOfHandshakeAuthPayload, auth_payload_);
-  return std::move(w).Finish();
+  auto w = internal::Writer::ForNode(kTagOfHandshakeFrame, value);
+  if (!w) return std::unexpected(w.error());
+  w->Leaf(kTagOfHandshakeName, name_);
+  w->Leaf(kTagOfHandshakeId, client_id_);
+  w->Leaf(kTagOfHandshakeType, base::ByteView(type));
+  w->Leaf(kTagOfHandshakeObserveDataTags, observe_data_tags_.view());
+  w->Leaf(kTagOfHandshakeAuthName, auth_name_);
+  w->Leaf(kTagOfHandshakeAuthPayload, auth_payload_);
+  return std::move(*w).Finish();
 }
 
 namespace {
 
-base::SharedBytes EncodeMessageFrame(std::uint8_t type, std::uint8_t sid,
-                                             const std::string& message) {
-  const std::size_t value = LeafSize(message.size());
-  internal::Writer w(mq_coder::SizeOfPacket(value));
-  w.Node(type, value);
-  w.Leaf(sid, message);
-  return std::move(w).Finish();
+base::Result<base::SharedBytes> EncodeMessageFrame(std::uint8_t type, std::uint8_t sid,
+                                                   const std::string& message) {
+  auto w = internal::Writer::ForNode(type, LeafSize(message.size()));
+  if (!w) return std::unexpected(w.error());
+  w->Leaf(sid, message);
+  return std::move(*w).Finish();
 }
 
 }  // namespace
 
-base::SharedBytes AcceptedFrame::Encode() const {
-  internal::Writer w(2);
-  w.Node(TagOfAcceptedFrame, 0);
-  return std::move(w).Finish();
+base::Result<base::SharedBytes> AcceptedFrame::Encode() const {
+  auto w = internal::Writer::ForNode(kTagOfAcceptedFrame, 0);
+  if (!w) return std::unexpected(w.error());
+  return std::move(*w).Finish();
 }
 
-base::SharedBytes RejectedFrame::Encode() const {
-  return EncodeMessageFrame(TagOfRejectedFrame, TagOfRejectedMessage, message_);
+base::Result<base::SharedBytes> RejectedFrame::Encode() const {
+  return EncodeMessageFrame(kTagOfRejectedFrame, kTagOfRejectedMessage, message_);
 }
 
-base::SharedBytes GoawayFrame::Encode() const {
-  return EncodeMessageFrame(TagOfGoawayFrame, TagOfGoawayMessage, message_);
+base::Result<base::SharedBytes> GoawayFrame::Encode() const {
+  return EncodeMessageFrame(kTagOfGoawayFrame, kTagOfGoawayMessage, message_);
 }
 
 base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes& buf) {
@@ -56,12 +55,12 @@ base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes& buf
   base::SharedBytes observe_data_tags;
   auto s = internal::ForEachLeafOfNode(buf.view(), 0, [&](std::uint8_t id, base::ByteView v) {
     switch (id) {
-      case TagOfHandshakeName: name = Text(v); break;
-      case TagOfHandshakeId: client_id = Text(v); break;
-      case TagOfHandshakeType: client_type = v.empty() ? 0 : v[0]; break;
-      case TagOfHandshakeObserveDataTags: observe_data_tags = buf.Slice(v); break;
-      case TagOfHandshakeAuthName: auth_name = Text(v); break;
-      case TagOfHandshakeAuthPayload: auth_payload = Text(v); break;
+      case kTagOfHandshakeName: name = Text(v); break;
+      case kTagOfHandshakeId: client_id = Text(v); break;
+      case kTagOfHandshakeType: client_type = v.empty() ? 0 : v[0]; break;
+      case kTagOfHandshakeObserveDataTags: observe_data_tags = buf.Slice(v); break;
+      case kTagOfHandshakeAuthName: auth_name = Text(v); break;
+      case kTagOfHandshakeAuthPayload: auth_payload = Text(v); break;
       default: break;
     }
   });
@@ -91,13 +90,13 @@ base::Result<std::string> DecodeMessage(const base::SharedBytes& buf, std::uint8
 }  // namespace
 
 base::Result<RejectedFrame> DecodeToRejectedFrame(const base::SharedBytes& buf) {
-  auto m = DecodeMessage(buf, TagOfRejectedMessage);
+  auto m = DecodeMessage(buf, kTagOfRejectedMessage);
   if (!m) return std::unexpected(m.error());
   return RejectedFrame(std::move(*m));
 }
 
 base::Result<GoawayFrame> DecodeToGoawayFrame(const base::SharedBytes& buf) {
-  auto m = DecodeMessage(buf, TagOfGoawayMessage);
+  auto m = DecodeMessage(buf, kTagOfGoawayMessage);
   if (!m) return std::unexpected(m.error());
   return GoawayFrame(std::move(*m));
 }

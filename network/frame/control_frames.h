@@ -39,8 +39,8 @@ class HandshakeFrame final : public Frame {
         auth_name_(std::move(auth_name)),
         auth_payload_(std::move(auth_payload)) {}
 
-  base::SharedBytes Encode() const override;
-  frame::Type Type() const override { return TagOfHandshakeFrame; }
+  base::Result<base::SharedBytes> Encode() const override;
+  frame::Type type() const override { return kTagOfHandshakeFrame; }
 
   const std::string& name() const { return name_; }
   const std::string& client_id() const { return client_id_; }
@@ -72,16 +72,16 @@ inline HandshakeFrame NewHandshakeFrame(std::string name, std::string client_id,
 
 class AcceptedFrame final : public Frame {
  public:
-  base::SharedBytes Encode() const override;  // BA 00
-  frame::Type Type() const override { return TagOfAcceptedFrame; }
+  base::Result<base::SharedBytes> Encode() const override;  // BA 00; never fails
+  frame::Type type() const override { return kTagOfAcceptedFrame; }
 };
 
 class RejectedFrame final : public Frame {
  public:
   RejectedFrame() = default;
   explicit RejectedFrame(std::string message) : message_(std::move(message)) {}
-  base::SharedBytes Encode() const override;
-  frame::Type Type() const override { return TagOfRejectedFrame; }
+  base::Result<base::SharedBytes> Encode() const override;
+  frame::Type type() const override { return kTagOfRejectedFrame; }
   const std::string& message() const { return message_; }
 
  private:
@@ -92,8 +92,8 @@ class GoawayFrame final : public Frame {
  public:
   GoawayFrame() = default;
   explicit GoawayFrame(std::string message) : message_(std::move(message)) {}
-  base::SharedBytes Encode() const override;
-  frame::Type Type() const override { return TagOfGoawayFrame; }
+  base::Result<base::SharedBytes> Encode() const override;
+  frame::Type type() const override { return kTagOfGoawayFrame; }
   const std::string& message() const { return message_; }
 
  private:

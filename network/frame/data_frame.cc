@@ -13,30 +13,28 @@ using internal::LeafSize;
 namespace {
 
 std::size_t MetaValueSize(const MetaFrame& m) {
-  std::size_t n = LeafSize(m.TransactionId().size()) + LeafSize(m.SourceId().size());
-  if (m.Metadata()) n += LeafSize(m.Metadata()->size());
+  std::size_t n = LeafSize(m.transaction_id().size()) + LeafSize(m.source_id().size());
+  if (m.metadata()) n += LeafSize(m.metadata()->size());
   return n;
 }
 
-void WriteMeta(internal::Writer& w, const MetaFrame& m, std::size_t value_size) {
-  w.Node(TagOfMetaFrame, value_size);
-  w.Leaf(TagOfTransactionId, m.TransactionId());
-  w.Leaf(TagOfSourceId, m.SourceId());
-  if (m.Metadata()) w.Leaf(TagOfMetadata, m.Metadata()->view());
+void WriteMetaLeaves(internal::Writer& w, const MetaFrame& m) {
+  w.Leaf(kTagOfTransactionId, m.transaction_id());
+  w.Leaf(kTagOfSourceId, m.source_id());
+  if (m.metadata()) w.Leaf(kTagOfMetadata, m.metadata()->view());
 }
 
 // The payload and back-flow shape: node `type` holding leaf `tag` = carriage.
-void WriteCarrier(internal::Writer& w, std::uint8_t type, std::uint8_t tag,
-                  const base::SharedBytes& carriage) {
-  w.Node(type, LeafSize(carriage.size()));
-  w.Leaf(tag, carriage.view());
-}
-
-base::SharedBytes EncodeCarrier(std::uint8_t type, std::uint8_t tag,
-                                        const base::SharedBytes& carriage) {
-  internal::Writer w(mq_coder::SizeOfPacket(LeafSize(carriage.size())));
-  WriteCarrier(w, type, tag, carriage);
-  return std::move(w).Finish();
+// The data tag is the caller's, so it is checked here.
+base::Result<base::SharedBytes> EncodeCarrier(std::uint8_t type, std::uint8_t tag,
+                                              const base::SharedBytes& carriage) {
+  if (auto s = mq_coder::CheckPacketHeader(tag, carriage.size()); !s) {
+    return std::unexpected(s.error());
+  }
+  auto w = internal::Writer::ForNode(type, LeafSize(carriage.size()));
+  if (!w) return std::unexpected(w.error());
+  w->Leaf(tag, carriage.view());
+  return std::move(*w).Finish();
 }
 
 // Takes the leaves of a meta node into *m (last one wins per id).
@@ -45,9 +43,9 @@ struct MetaLeaves {
   MetaFrame* m;
   void operator()(std::uint8_t id, base::ByteView v) const {
     switch (id) {
-      case TagOfTransactionId: m->SetTransactionId(owner.Slice(v)); break;
-      case TagOfSourceId: m->SetSourceId(owner.Slice(v)); break;
-      case TagOfMetadata:
+      case kTagOfTransactionId: m->SetTransactionId(owner.Slice(v)); break;
+      case kTagOfSourceId: m->SetSourceId(owner.Slice(v)); break;
+      case kTagOfMetadata:
         // A zero-length metadata leaf reads as absent metadata.
         if (v.empty()) {
           m->ClearMetadata();
@@ -68,10 +66,9 @@ struct CarrierLeaf {
   Carrier* c;
   bool found = false;
   void operator()(std::uint8_t id, base::ByteView v) {
-    if (found && id != c->Tag) return;
+    if (found && id != c->tag()) return;
     found = true;
-    c->Tag = id;
-    c->Carriage = owner.Slice(v);
+    *c = Carrier(id, owner.Slice(v));
   }
 };
 
@@ -85,11 +82,11 @@ base::Result<Carrier> DecodeCarrier(const base::SharedBytes& buf) {
 
 }  // namespace
 
-base::SharedBytes MetaFrame::Encode() const {
-  const std::size_t value = MetaValueSize(*this);
-  internal::Writer w(mq_coder::SizeOfPacket(value));
-  WriteMeta(w, *this, value);
-  return std::move(w).Finish();
+base::Result<base::SharedBytes> MetaFrame::Encode() const {
+  auto w = internal::Writer::ForNode(kTagOfMetaFrame, MetaValueSize(*this));
+  if (!w) return std::unexpected(w.error());
+  WriteMetaLeaves(*w, *this);
+  return std::move(*w).Finish();
 }
 
 MetaFrame NewMetaFrame() {
@@ -104,46 +101,57 @@ MetaFrame NewMetaFrame() {
   return m;
 }
 
-base::SharedBytes PayloadFrame::Encode() const {
-  return EncodeCarrier(TagOfPayloadFrame, Tag, Carriage);
+base::Result<base::SharedBytes> PayloadFrame::Encode() const {
+  return EncodeCarrier(kTagOfPayloadFrame, tag_, carriage_);
 }
 
 void DataFrame::SetCarriage(std::uint8_t tag, base::SharedBytes carriage) {
-  payload_.emplace(tag);
-  payload_->Carriage = std::move(carriage);
+  payload_.emplace(tag, std::move(carriage));
 }
 
-const base::SharedBytes& DataFrame::GetCarriage() const {
+const base::SharedBytes& DataFrame::carriage() const {
   static const base::SharedBytes kEmpty;
-  return payload_ ? payload_->Carriage : kEmpty;
+  return payload_ ? payload_->carriage() : kEmpty;
 }
 
-std::string_view DataFrame::TransactionId() const {
-  return meta_ ? meta_->TransactionId() : std::string_view();
+std::string_view DataFrame::transaction_id() const {
+  return meta_ ? meta_->transaction_id() : std::string_view();
 }
 void DataFrame::SetTransactionId(std::string_view tid) {
   if (!meta_) meta_.emplace();
   meta_->SetTransactionId(tid);
 }
-std::string_view DataFrame::SourceId() const {
-  return meta_ ? meta_->SourceId() : std::string_view();
+std::string_view DataFrame::source_id() const {
+  return meta_ ? meta_->source_id() : std::string_view();
 }
 void DataFrame::SetSourceId(std::string_view source_id) {
   if (!meta_) meta_.emplace();
   meta_->SetSourceId(source_id);
 }
 
-base::SharedBytes DataFrame::Encode() const {
+base::Result<base::SharedBytes> DataFrame::Encode() const {
   const std::size_t meta_value = meta_ ? MetaValueSize(*meta_) : 0;
-  const std::size_t payload_value = payload_ ? LeafSize(payload_->Carriage.size()) : 0;
+  const std::size_t payload_value = payload_ ? LeafSize(payload_->carriage().size()) : 0;
   std::size_t value = 0;
   if (meta_) value += mq_coder::SizeOfPacket(meta_value);
-  if (payload_) value += mq_coder::SizeOfPacket(payload_value);
-  internal::Writer w(mq_coder::SizeOfPacket(value));
-  w.Node(TagOfDataFrame, value);
-  if (meta_) WriteMeta(w, *meta_, meta_value);
-  if (payload_) WriteCarrier(w, TagOfPayloadFrame, payload_->Tag, payload_->Carriage);
-  return std::move(w).Finish();
+  if (payload_) {
+    // The data tag is the one sequence id given by the sender.
+    if (auto s = mq_coder::CheckPacketHeader(payload_->tag(), payload_->carriage().size()); !s) {
+      return std::unexpected(s.error());
+    }
+    value += mq_coder::SizeOfPacket(payload_value);
+  }
+  auto w = internal::Writer::ForNode(kTagOfDataFrame, value);
+  if (!w) return std::unexpected(w.error());
+  if (meta_) {
+    w->Node(kTagOfMetaFrame, meta_value);
+    WriteMetaLeaves(*w, *meta_);
+  }
+  if (payload_) {
+    w->Node(kTagOfPayloadFrame, payload_value);
+    w->Leaf(payload_->tag(), payload_->carriage().view());
+  }
+  return std::move(*w).Finish();
 }
 
 DataFrame NewDataFrame() {
@@ -152,8 +160,8 @@ DataFrame NewDataFrame() {
   return f;
 }
 
-base::SharedBytes BackFlowFrame::Encode() const {
-  return EncodeCarrier(TagOfBackFlowFrame, Tag, Carriage);
+base::Result<base::SharedBytes> BackFlowFrame::Encode() const {
+  return EncodeCarrier(kTagOfBackFlowFrame, tag_, carriage_);
 }
 
 base::Result<MetaFrame> DecodeToMetaFrame(const base::SharedBytes& buf) {
@@ -174,12 +182,12 @@ base::Result<BackFlowFrame> DecodeToBackFlowFrame(const base::SharedBytes& buf) 
 base::Result<DataFrame> DecodeToDataFrame(const base::SharedBytes& buf) {
   DataFrame f;
   auto r = mq_coder::WalkNode(buf.view(), 0, [&](const mq_coder::ChildPacket& c) -> base::Status {
-    if (!c.tag.IsNode()) return {};  // leaves of the data node are ignored
-    switch (c.tag.SeqId()) {
-      case TagOfMetaFrame:
+    if (!c.tag.is_node()) return {};  // leaves of the data node are ignored
+    switch (c.tag.seq_id()) {
+      case kTagOfMetaFrame:
         f.meta_.emplace();
         return internal::ForEachLeaf(c.value, 1, MetaLeaves{buf, &*f.meta_});
-      case TagOfPayloadFrame:
+      case kTagOfPayloadFrame:
         f.payload_.emplace(0);
         return internal::ForEachLeaf(c.value, 1, CarrierLeaf<PayloadFrame>{buf, &*f.payload_});
       default:

@@ -9,8 +9,9 @@
 //
 //   BF 12 AF 0A 01 03 74 78 31 02 03 73 72 63 AE 04 10 02 68 69
 //
-// A data tag travels as a sequence id, so only 0-63 can be sent: encoding a
-// larger one throws mq_coder::EncodeError ("sid should be in [0..0x3F]").
+// A data tag travels as a sequence id, so only 0-63 can be sent: Encode
+// refuses a larger one with an error of kind base::ErrorKind::kInvalidArgument
+// ("sid should be in [0..0x3F]"), and so does the client's WriteFrame.
 //
 // Carriages and metadata are held by reference (base::SharedBytes): a
 // sender's carriage is copied only into the final encoding, and a decoded
@@ -40,16 +41,17 @@ class MetaFrame {
   // buffer it was read from.
   void SetTransactionId(std::string_view tid) { tid_ = base::SharedBytes::Copy(tid); }
   void SetTransactionId(base::SharedBytes tid) { tid_ = std::move(tid); }
-  std::string_view TransactionId() const { return tid_.AsText(); }
+  std::string_view transaction_id() const { return tid_.AsText(); }
   // Present metadata, even empty, is written; absent metadata is not.
   void SetMetadata(base::SharedBytes metadata) { metadata_ = std::move(metadata); }
   void ClearMetadata() { metadata_.reset(); }
-  const std::optional<base::SharedBytes>& Metadata() const { return metadata_; }
+  const std::optional<base::SharedBytes>& metadata() const { return metadata_; }
   void SetSourceId(std::string_view source_id) { source_id_ = base::SharedBytes::Copy(source_id); }
   void SetSourceId(base::SharedBytes source_id) { source_id_ = std::move(source_id); }
-  std::string_view SourceId() const { return source_id_.AsText(); }
+  std::string_view source_id() const { return source_id_.AsText(); }
 
-  base::SharedBytes Encode() const;
+  // Fails only for a part of 2^31 bytes or more.
+  base::Result<base::SharedBytes> Encode() const;
 
  private:
   base::SharedBytes tid_;
@@ -63,15 +65,20 @@ MetaFrame NewMetaFrame();
 
 class PayloadFrame {
  public:
-  explicit PayloadFrame(std::uint8_t tag = 0) : Tag(tag) {}
+  explicit PayloadFrame(std::uint8_t tag = 0, base::SharedBytes carriage = {})
+      : tag_(tag), carriage_(std::move(carriage)) {}
   PayloadFrame& SetCarriage(base::SharedBytes carriage) {
-    Carriage = std::move(carriage);
+    carriage_ = std::move(carriage);
     return *this;
   }
-  base::SharedBytes Encode() const;
+  std::uint8_t tag() const { return tag_; }
+  const base::SharedBytes& carriage() const { return carriage_; }
+  // Fails for a tag above 63.
+  base::Result<base::SharedBytes> Encode() const;
 
-  std::uint8_t Tag;
-  base::SharedBytes Carriage;
+ private:
+  std::uint8_t tag_;
+  base::SharedBytes carriage_;
 };
 
 inline PayloadFrame NewPayloadFrame(std::uint8_t tag) { return PayloadFrame(tag); }
@@ -81,27 +88,27 @@ class DataFrame final : public Frame {
   // No parts; NewDataFrame() makes one with a fresh meta part.
   DataFrame() = default;
 
-  // Replaces the payload part with `tag` and `carriage`.
+  // Replaces the payload part with `tag` and `carriage`. A tag above 63 is
+  // kept and refused when the frame is encoded.
   void SetCarriage(std::uint8_t tag, base::SharedBytes carriage);
   // The payload part's data tag and carriage; 0 and empty without one.
-  std::uint8_t Tag() const { return payload_ ? payload_->Tag : 0; }
-  std::uint8_t GetDataTag() const { return Tag(); }
-  const base::SharedBytes& GetCarriage() const;
+  std::uint8_t tag() const { return payload_ ? payload_->tag() : 0; }
+  const base::SharedBytes& carriage() const;
 
   // Forward to the meta part; a frame decoded without one reads "" and
   // gains an empty meta part on the first set.
-  std::string_view TransactionId() const;
+  std::string_view transaction_id() const;
   void SetTransactionId(std::string_view tid);
-  std::string_view SourceId() const;
+  std::string_view source_id() const;
   void SetSourceId(std::string_view source_id);
   // The meta part itself, or null for a decoded frame that lacked it.
-  const MetaFrame* GetMetaFrame() const { return meta_ ? &*meta_ : nullptr; }
-  const PayloadFrame* GetPayloadFrame() const { return payload_ ? &*payload_ : nullptr; }
+  const MetaFrame* meta_frame() const { return meta_ ? &*meta_ : nullptr; }
+  const PayloadFrame* payload_frame() const { return payload_ ? &*payload_ : nullptr; }
 
-  frame::Type Type() const override { return TagOfDataFrame; }
+  frame::Type type() const override { return kTagOfDataFrame; }
   // The parts present, in order: a decoded frame that lacked one encodes
   // without it.
-  base::SharedBytes Encode() const override;
+  base::Result<base::SharedBytes> Encode() const override;
 
  private:
   friend DataFrame NewDataFrame();
@@ -114,18 +121,20 @@ DataFrame NewDataFrame();
 
 class BackFlowFrame final : public Frame {
  public:
-  explicit BackFlowFrame(std::uint8_t tag = 0) : Tag(tag) {}
+  explicit BackFlowFrame(std::uint8_t tag = 0, base::SharedBytes carriage = {})
+      : tag_(tag), carriage_(std::move(carriage)) {}
   BackFlowFrame& SetCarriage(base::SharedBytes carriage) {
-    Carriage = std::move(carriage);
+    carriage_ = std::move(carriage);
     return *this;
   }
-  std::uint8_t GetDataTag() const { return Tag; }
-  const base::SharedBytes& GetCarriage() const { return Carriage; }
-  frame::Type Type() const override { return TagOfBackFlowFrame; }
-  base::SharedBytes Encode() const override;
+  std::uint8_t tag() const { return tag_; }
+  const base::SharedBytes& carriage() const { return carriage_; }
+  frame::Type type() const override { return kTagOfBackFlowFrame; }
+  base::Result<base::SharedBytes> Encode() const override;
 
-  std::uint8_t Tag;
-  base::SharedBytes Carriage;
+ private:
+  std::uint8_t tag_;
+  base::SharedBytes carriage_;
 };
 
 // Decoders take the bytes of one whole frame (or part) and return the node

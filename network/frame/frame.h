@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 
 namespace network::frame {
 
@@ -28,41 +29,42 @@ class Type {
   std::uint8_t code_ = 0;
 };
 
-inline constexpr Type TagOfDataFrame = 0x3F;
-inline constexpr Type TagOfTokenFrame = 0x3E;
-inline constexpr Type TagOfHandshakeFrame = 0x3D;
-inline constexpr Type TagOfPingFrame = 0x3C;
-inline constexpr Type TagOfPongFrame = 0x3B;
-inline constexpr Type TagOfAcceptedFrame = 0x3A;
-inline constexpr Type TagOfRejectedFrame = 0x39;
-inline constexpr Type TagOfGoawayFrame = 0x30;
-inline constexpr Type TagOfMetaFrame = 0x2F;
-inline constexpr Type TagOfPayloadFrame = 0x2E;
-inline constexpr Type TagOfBackFlowFrame = 0x2D;
-inline constexpr Type TagOfHandshakeName = 0x01;
-inline constexpr Type TagOfHandshakeType = 0x02;
+inline constexpr Type kTagOfDataFrame = 0x3F;
+inline constexpr Type kTagOfTokenFrame = 0x3E;
+inline constexpr Type kTagOfHandshakeFrame = 0x3D;
+inline constexpr Type kTagOfPingFrame = 0x3C;
+inline constexpr Type kTagOfPongFrame = 0x3B;
+inline constexpr Type kTagOfAcceptedFrame = 0x3A;
+inline constexpr Type kTagOfRejectedFrame = 0x39;
+inline constexpr Type kTagOfGoawayFrame = 0x30;
+inline constexpr Type kTagOfMetaFrame = 0x2F;
+inline constexpr Type kTagOfPayloadFrame = 0x2E;
+inline constexpr Type kTagOfBackFlowFrame = 0x2D;
+inline constexpr Type kTagOfHandshakeName = 0x01;
+inline constexpr Type kTagOfHandshakeType = 0x02;
 
 // Sequence ids of the leaves inside frames.
-inline constexpr std::uint8_t TagOfHandshakeId = 0x03;
-inline constexpr std::uint8_t TagOfHandshakeAuthName = 0x04;
-inline constexpr std::uint8_t TagOfHandshakeAuthPayload = 0x05;
-inline constexpr std::uint8_t TagOfHandshakeObserveDataTags = 0x06;
-inline constexpr std::uint8_t TagOfRejectedMessage = 0x02;
-inline constexpr std::uint8_t TagOfGoawayMessage = 0x02;
-inline constexpr std::uint8_t TagOfGoawayCode = 0x01;  // declared; never written or read
-inline constexpr std::uint8_t TagOfTransactionId = 0x01;
-inline constexpr std::uint8_t TagOfSourceId = 0x02;
-inline constexpr std::uint8_t TagOfMetadata = 0x03;
+inline constexpr std::uint8_t kTagOfHandshakeId = 0x03;
+inline constexpr std::uint8_t kTagOfHandshakeAuthName = 0x04;
+inline constexpr std::uint8_t kTagOfHandshakeAuthPayload = 0x05;
+inline constexpr std::uint8_t kTagOfHandshakeObserveDataTags = 0x06;
+inline constexpr std::uint8_t kTagOfRejectedMessage = 0x02;
+inline constexpr std::uint8_t kTagOfGoawayMessage = 0x02;
+inline constexpr std::uint8_t kTagOfGoawayCode = 0x01;  // declared; never written or read
+inline constexpr std::uint8_t kTagOfTransactionId = 0x01;
+inline constexpr std::uint8_t kTagOfSourceId = 0x02;
+inline constexpr std::uint8_t kTagOfMetadata = 0x03;
 
 // Every top-level frame.
 class Frame {
  public:
   virtual ~Frame() = default;
-  // The frame's bytes, in new storage of exactly their size. Throws
-  // mq_coder::EncodeError only for a data tag above 63, the codec's one
-  // programming error.
-  virtual base::SharedBytes Encode() const = 0;
-  virtual frame::Type Type() const = 0;
+  // The frame's bytes, in new storage of exactly their size. Fails, with an
+  // error of kind base::ErrorKind::kInvalidArgument, for a frame the wire
+  // cannot carry: a data tag above 63 ("sid should be in [0..0x3F]") or a
+  // part of 2^31 bytes or more.
+  virtual base::Result<base::SharedBytes> Encode() const = 0;
+  virtual frame::Type type() const = 0;
 };
 
 // The process-wide debug size: 16, or the value of DEBUG_FRAME_SIZE when the

@@ -3,6 +3,7 @@
 #ifndef NETWORK_INTERNAL_LOG_ARGS_H_
 #define NETWORK_INTERNAL_LOG_ARGS_H_
 
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -36,13 +37,9 @@ struct fmt::formatter<network::internal::Hex> : fmt::formatter<std::string_view>
 template <>
 struct fmt::formatter<network::internal::FrameHex> : fmt::formatter<std::string_view> {
   auto format(const network::internal::FrameHex& h, fmt::format_context& ctx) const {
-    std::string text;
-    try {
-      base::SharedBytes bytes = h.frame->Encode();
-      text = base::HexSpaced(network::frame::Shortly(bytes));
-    } catch (const std::exception&) {
-      text = "<unencodable>";
-    }
+    base::Result<base::SharedBytes> bytes = h.frame->Encode();
+    const std::string text =
+        bytes ? base::HexSpaced(network::frame::Shortly(*bytes)) : std::string("<unencodable>");
     return fmt::formatter<std::string_view>::format(text, ctx);
   }
 };

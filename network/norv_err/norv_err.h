@@ -22,13 +22,6 @@ inline constexpr ErrorCode kErrorCodeUnknownClient = 0xCD;
 inline constexpr ErrorCode kErrorCodeData = 0xCE;
 inline constexpr ErrorCode kErrorCodeGoaway = 0xCF;         // the server sent the client away
 
-// True when the transport's application error `code` is `error_code`,
-// whichever side closed the connection.
-constexpr bool Is(std::uint64_t code, ErrorCode error_code) { return code == error_code; }
-
-// `error_code` as a transport application error code.
-constexpr std::uint64_t To(ErrorCode error_code) { return error_code; }
-
 }  // namespace network::norv_err
 
 #endif  // NETWORK_NORV_ERR_NORV_ERR_H_

@@ -253,7 +253,7 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
   for (;;) {
     if (terminal_ && discard_buffered_) return {0, *terminal_};
     if (!recv_.empty()) break;
-    if (recv_fin_) return {0, base::ErrEndOfStream()};
+    if (recv_fin_) return {0, base::EndOfStreamError()};
     if (recv_error_) return {0, *recv_error_};
     if (terminal_) return {0, *terminal_};
     reader_waiting_ = true;

@@ -52,7 +52,8 @@ Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint>
     : core_(std::move(core)), endpoint_(std::move(endpoint)) {}
 
 Connection::~Connection() {
-  if (!core_->TerminalError()) core_->CloseWithError(0, "");
+  // A connection dropped without a close: nobody is left to hear how it went.
+  if (!core_->TerminalError()) (void)core_->CloseWithError(0, "");
   if (endpoint_) endpoint_->Stop();
 }
 

@@ -2,10 +2,10 @@
 
 namespace norv_node::config {
 
-const base::Error& ErrWorkflowConfigExt() {
-  static const base::Error* err = new base::Error(base::Error::New(
-      "workflow: the extension of workflow config is incorrect, it should \".yaml|.yml\""));
-  return *err;
+base::Error WorkflowConfigExtError() {
+  return base::Error::New(
+      "workflow: the extension of workflow config is incorrect, it should \".yaml|.yml\"",
+      base::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace norv_node::config

@@ -7,8 +7,9 @@
 namespace norv_node::config {
 
 // "workflow: the extension of workflow config is incorrect, it should
-// \".yaml|.yml\"" (the inner double quotes are part of the text).
-const base::Error& ErrWorkflowConfigExt();
+// \".yaml|.yml\"" (the inner double quotes are part of the text), of kind
+// base::ErrorKind::kInvalidArgument.
+base::Error WorkflowConfigExtError();
 
 }  // namespace norv_node::config
 

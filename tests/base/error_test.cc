@@ -7,15 +7,18 @@
 namespace base {
 namespace {
 
-TEST(ErrorTest, ComparesByIdentityNotText) {
+TEST(ErrorTest, ToldApartByKindAndCode) {
   Error a = Error::New("boom");
   Error copy = a;
-  Error b = Error::New("boom");
-  EXPECT_EQ(a, copy);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.message(), b.message());
-  EXPECT_EQ(ErrEndOfStream(), ErrEndOfStream());
-  EXPECT_TRUE(ErrEndOfStream().Is(ErrorKind::kEndOfStream));
+  EXPECT_EQ(copy.message(), "boom");
+  EXPECT_EQ(copy.kind(), ErrorKind::kOther);
+  // The same text under another kind or code is another error.
+  Error eof = Error::New("boom", ErrorKind::kEndOfStream);
+  EXPECT_NE(eof.kind(), a.kind());
+  EXPECT_NE(Error::New("boom", ErrorKind::kOther, 1).code(), a.code());
+  // Every end-of-stream error is one by its kind, however it was made.
+  EXPECT_TRUE(EndOfStreamError().Is(ErrorKind::kEndOfStream));
+  EXPECT_EQ(EndOfStreamError().message(), "EOF");
 }
 
 TEST(ErrorTest, CarriesKindAndCode) {
@@ -24,7 +27,22 @@ TEST(ErrorTest, CarriesKindAndCode) {
   EXPECT_EQ(e.code(), 0xCCu);
   Status s = Fail(e);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), e);
+  EXPECT_EQ(s.error().message(), "closed");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kApplicationClose);
+  EXPECT_EQ(s.error().code(), 0xCCu);
+}
+
+TEST(ResultTest, ConvertsToAndFromExpected) {
+  std::expected<int, Error> plain = 7;
+  Result<int> r = plain;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value(), 7);
+  Result<int> failed = Fail("no", ErrorKind::kInvalidArgument);
+  std::expected<int, Error> back = failed;
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().kind(), ErrorKind::kInvalidArgument);
+  Status ok = std::expected<void, Error>();
+  EXPECT_TRUE(ok);
 }
 
 TEST(MemoryReaderTest, SplitsReadsAndEndsWithEndOfStream) {
@@ -42,7 +60,7 @@ TEST(MemoryReaderTest, SplitsReadsAndEndsWithEndOfStream) {
   r = reader.Read(buf);
   EXPECT_EQ(r.count, 0u);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, ErrEndOfStream());
+  EXPECT_EQ(r.error->kind(), ErrorKind::kEndOfStream);
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ TEST_F(FaultTest, StalledObserverOnTheTagDoesNotHoldTheServiceUp) {
   auto hello = network::frame::NewHandshakeFrame("stalled", "stalled-id",
                                                  norv_mq::kClientTypeStreamFunction,
                                                  base::SharedBytes::Copy(tags), "none", "");
-  ASSERT_FALSE((*stream)->Write(hello.Encode()).error);
+  ASSERT_FALSE((*stream)->Write(hello.Encode().value()).error);
   auto accepted = network::ParseFrame(**stream);
   ASSERT_TRUE(accepted) << accepted.error().message();  // and then it never reads again
   std::uint64_t stalled = 0;
@@ -449,7 +449,7 @@ TEST_F(FaultTest, FrameUnderATagNotObservedIsReportedNotRecorded) {
   network::frame::DataFrame frame = network::frame::NewDataFrame();
   const std::string text = Instruction("other-tag");
   frame.SetCarriage(kTag + 1, base::SharedBytes::Copy(text));
-  ASSERT_TRUE(server_->WriteRaw(recorder, frame.Encode().view()));
+  ASSERT_TRUE(server_->WriteRaw(recorder, frame.Encode().value().view()));
   auto record = WaitForErrorRecord(
       fmt::format("instruction under a data tag that is not observed: {}", kTag + 1));
   ASSERT_TRUE(record) << service_->Stderr();

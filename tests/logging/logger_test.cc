@@ -239,7 +239,7 @@ TEST(LoggerTest, FatalIsWrittenNowhereAndExits) {
   EXPECT_EXIT(log.Fatal("gone"), testing::ExitedWithCode(1), "");
   EXPECT_TRUE(fs::is_empty(dir));
   log.Error("written");  // the same logger in this process does write there
-  log.Sync();
+  ASSERT_TRUE(log.Sync());
   EXPECT_FALSE(fs::is_empty(dir));
   fs::remove_all(dir);
   EXPECT_FALSE(logging::Logger().Enabled(logging::ErrorLevel));

@@ -40,7 +40,9 @@ TEST(PrimitivePacketEncoderTest, EncodesTheTable) {
     SCOPED_TRACE(c.hex.substr(0, 20));
     PrimitivePacketEncoder e = NewPrimitivePacketEncoder(c.sid);
     c.set(e);
-    EXPECT_EQ(ToHex(e.Encode()), c.hex);
+    auto bytes = e.Encode();
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(ToHex(*bytes), c.hex);
   }
 }
 
@@ -50,41 +52,69 @@ TEST(NodePacketEncoderTest, WorkedExampleAndEmptyNode) {
   a.SetStringValue("a");
   const std::uint8_t bytes[] = {1, 2};
   b.SetBytesValue(bytes);
-  node.AddPrimitivePacket(a);
-  node.AddPrimitivePacket(b);
-  EXPECT_EQ(ToHex(node.Encode()), "90 07 01 01 61 02 02 01 02");
+  ASSERT_TRUE(node.AddPrimitivePacket(a));
+  ASSERT_TRUE(node.AddPrimitivePacket(b));
+  EXPECT_EQ(ToHex(node.Encode().value()), "90 07 01 01 61 02 02 01 02");
 
   NodePacketEncoder empty(0);
-  EXPECT_TRUE(empty.IsEmpty());
-  EXPECT_EQ(ToHex(empty.Encode()), "80 00");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(ToHex(empty.Encode().value()), "80 00");
 
   // A nested node goes in through AddBytes.
   NodePacketEncoder outer(0x20);
-  outer.AddBytes(node.Encode());
-  EXPECT_EQ(ToHex(outer.Encode()), "A0 09 90 07 01 01 61 02 02 01 02");
+  outer.AddBytes(node.Encode().value());
+  EXPECT_EQ(ToHex(outer.Encode().value()), "A0 09 90 07 01 01 61 02 02 01 02");
 }
 
 TEST(EncoderTest, EncodeIsWrittenOnce) {
   PrimitivePacketEncoder e(1);
   e.SetStringValue("ab");
-  const std::vector<std::uint8_t> first = e.Encode();
+  const std::string first = ToHex(e.Encode().value());
   e.AddBytes(std::vector<std::uint8_t>{'c'});
-  EXPECT_EQ(ToHex(e.GetValBuf()), "61 62 63");
-  EXPECT_EQ(e.Encode(), first);
-  EXPECT_EQ(ToHex(first), "01 02 61 62");
+  EXPECT_EQ(ToHex(e.value()), "61 62 63");
+  EXPECT_EQ(ToHex(e.Encode().value()), first);
+  EXPECT_EQ(first, "01 02 61 62");
 }
 
 TEST(EncoderTest, SequenceIdAbove63FailsAtEncodeOnly) {
   PrimitivePacketEncoder leaf(64);  // construction is fine
   leaf.SetStringValue("x");
-  try {
-    leaf.Encode();
-    FAIL() << "no exception";
-  } catch (const EncodeError& e) {
-    EXPECT_STREQ(e.what(), "sid should be in [0..0x3F]");
-  }
+  auto bytes = leaf.Encode();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "sid should be in [0..0x3F]");
+  EXPECT_EQ(bytes.error().kind(), base::ErrorKind::kInvalidArgument);
   NodePacketEncoder node(0x40);
-  EXPECT_THROW(node.Encode(), EncodeError);
+  EXPECT_EQ(node.Encode().error().kind(), base::ErrorKind::kInvalidArgument);
+  // A child that cannot be encoded adds nothing to its parent.
+  NodePacketEncoder parent(1);
+  EXPECT_EQ(parent.AddPrimitivePacket(leaf).error().kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_TRUE(parent.empty());
+  // The refusal is not remembered as a finished encoding.
+  EXPECT_FALSE(leaf.Encode());
+}
+
+TEST(EncoderTest, PacketHeaderChecks) {
+  const struct {
+    std::uint8_t sid;
+    std::size_t value_size;
+    bool ok;
+  } cases[] = {
+      {0, 0, true},
+      {63, kMaxPacketValueSize, true},
+      {64, 0, false},
+      {0xFF, 1, false},
+      {1, kMaxPacketValueSize + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.sid) << " " << c.value_size);
+    base::Status s = CheckPacketHeader(c.sid, c.value_size);
+    EXPECT_EQ(s.has_value(), c.ok);
+    if (!s) {
+      EXPECT_EQ(s.error().kind(), base::ErrorKind::kInvalidArgument);
+    }
+  }
+  EXPECT_EQ(CheckPacketHeader(1, kMaxPacketValueSize + 1).error().message(),
+            "value of 2147483648 bytes is too large for a packet");
 }
 
 }  // namespace

@@ -37,15 +37,16 @@ TEST(DecodeToPrimitivePacketTest, Table) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(p.SeqId(), c.sid);
-    EXPECT_EQ(ToHex(p.GetValBuf()), c.value);
-    EXPECT_EQ(r->ConsumedBytes, c.consumed);
-    EXPECT_EQ(r->SizeL, 1);
-    EXPECT_EQ(p.GetRawBytes().size(), static_cast<std::size_t>(c.consumed));
+    EXPECT_EQ(p.seq_id(), c.sid);
+    EXPECT_EQ(ToHex(p.value()), c.value);
+    EXPECT_EQ(r->consumed_bytes, c.consumed);
+    EXPECT_EQ(r->length_field_size, 1);
+    EXPECT_EQ(p.raw_bytes().size(), static_cast<std::size_t>(c.consumed));
   }
   PrimitivePacket p;
   auto r = DecodeToPrimitivePacket(HexBytes("01 80"), &p);
-  EXPECT_EQ(r.error(), encoding::ErrBufferInsufficient());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kBufferInsufficient);
+  EXPECT_EQ(r.error().message(), "buffer insufficient");
 }
 
 TEST(DecodeToNodePacketTest, Table) {
@@ -82,22 +83,22 @@ TEST(DecodeToNodePacketTest, Table) {
 TEST(DecodeToNodePacketTest, ChildrenByIdLastWinsGrandchildrenDecoded) {
   NodePacket n;
   ASSERT_TRUE(DecodeToNodePacket(HexBytes("90 07 01 01 61 02 02 01 02"), &n));
-  EXPECT_EQ(n.SeqId(), 0x10);
-  ASSERT_EQ(n.PrimitivePackets.size(), 2u);
-  EXPECT_EQ(n.PrimitivePackets.Find(1)->ToUTF8String().value(), "a");
-  EXPECT_EQ(ToHex(n.PrimitivePackets.Find(2)->ToBytes()), "01 02");
+  EXPECT_EQ(n.seq_id(), 0x10);
+  ASSERT_EQ(n.primitive_packets.size(), 2u);
+  EXPECT_EQ(n.primitive_packets.Find(1)->ToUTF8String(), "a");
+  EXPECT_EQ(ToHex(n.primitive_packets.Find(2)->value()), "01 02");
 
   ASSERT_TRUE(DecodeToNodePacket(HexBytes("90 06 01 01 61 01 01 62"), &n));
-  ASSERT_EQ(n.PrimitivePackets.size(), 1u);
-  EXPECT_EQ(n.PrimitivePackets.Find(1)->ToUTF8String().value(), "b");
+  ASSERT_EQ(n.primitive_packets.size(), 1u);
+  EXPECT_EQ(n.primitive_packets.Find(1)->ToUTF8String(), "b");
 
   // A leaf and a node under one id are both kept; grandchildren decoded now.
   ASSERT_TRUE(DecodeToNodePacket(HexBytes("A0 08 01 01 78 81 03 02 01 79"), &n));
-  ASSERT_NE(n.PrimitivePackets.Find(1), nullptr);
-  const NodePacket* child = n.NodePackets.Find(1);
+  ASSERT_NE(n.primitive_packets.Find(1), nullptr);
+  const NodePacket* child = n.node_packets.Find(1);
   ASSERT_NE(child, nullptr);
-  EXPECT_EQ(ToHex(child->GetRawBytes()), "81 03 02 01 79");
-  EXPECT_EQ(child->PrimitivePackets.Find(2)->ToUTF8String().value(), "y");
+  EXPECT_EQ(ToHex(child->raw_bytes()), "81 03 02 01 79");
+  EXPECT_EQ(child->primitive_packets.Find(2)->ToUTF8String(), "y");
 }
 
 TEST(DecodeToNodePacketTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
@@ -107,7 +108,7 @@ TEST(DecodeToNodePacketTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
     std::vector<std::uint8_t> next = {0x80};
     std::int32_t len = static_cast<std::int32_t>(inner.size());
     std::vector<std::uint8_t> lenb(encoding::SizeOfPVarInt32(len));
-    encoding::VarCodec k{0, static_cast<std::int64_t>(lenb.size())};
+    encoding::EncodeCursor k{0, static_cast<std::int64_t>(lenb.size())};
     ASSERT_TRUE(encoding::EncodePVarInt32(&k, lenb, len));
     next.insert(next.end(), lenb.begin(), lenb.end());
     next.insert(next.end(), inner.begin(), inner.end());
@@ -127,7 +128,7 @@ TEST(PrimitivePacketTest, NumberReaders) {
   EXPECT_EQ(p.ToFloat64().value(), 1.0);
   ASSERT_TRUE(DecodeToPrimitivePacket(HexBytes("02 01 01"), &p));
   EXPECT_TRUE(p.ToBool().value());
-  EXPECT_EQ(p.Length(), 1);
+  EXPECT_EQ(p.length(), 1);
 }
 
 }  // namespace

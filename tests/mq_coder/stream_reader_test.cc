@@ -19,7 +19,7 @@ using testing_support::ToHex;
 // optionally together with the last bytes.
 class ScriptedReader : public base::ByteReader {
  public:
-  ScriptedReader(std::vector<std::uint8_t> data, base::Error end = base::ErrEndOfStream(),
+  ScriptedReader(std::vector<std::uint8_t> data, base::Error end = base::EndOfStreamError(),
                  bool error_with_last_bytes = false)
       : data_(std::move(data)), end_(end), with_last_(error_with_last_bytes) {}
   base::ReadResult Read(std::span<std::uint8_t> buf) override {
@@ -65,16 +65,17 @@ TEST(ReadPacketTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 30));
-    ScriptedReader reader(Hex(c.in), base::ErrEndOfStream(), c.with_last);
+    ScriptedReader reader(Hex(c.in), base::EndOfStreamError(), c.with_last);
     auto r = ReadPacket(reader);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
       if (c.error == "EOF") {
-        EXPECT_EQ(r.error(), base::ErrEndOfStream());
-      }
-      if (c.error == "coder.ReadPacket: malformed") {
-        EXPECT_EQ(r.error(), ErrMalformed());
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::kEndOfStream);
+      } else if (c.error == "coder.ReadPacket: malformed") {
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::kMalformed);
+      } else {
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::kOther);
       }
       continue;
     }
@@ -85,7 +86,9 @@ TEST(ReadPacketTest, Table) {
 }
 
 TEST(ReadPacketTest, OtherReadErrorsAreWrappedOnlyInsideTheValue) {
-  const base::Error reset = base::Error::New("connection reset");
+  // A kind and a code of its own, so that passing it up unchanged shows.
+  const base::Error reset =
+      base::Error::New("connection reset", base::ErrorKind::kConnectionClosed, 0xC1);
   ScriptedReader in_value(Hex("01 05 61"), reset);
   auto r = ReadPacket(in_value);
   ASSERT_FALSE(r);
@@ -94,7 +97,9 @@ TEST(ReadPacketTest, OtherReadErrorsAreWrappedOnlyInsideTheValue) {
   ScriptedReader in_header(Hex("01"), reset);
   r = ReadPacket(in_header);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), reset);
+  EXPECT_EQ(r.error().message(), reset.message());
+  EXPECT_EQ(r.error().kind(), reset.kind());
+  EXPECT_EQ(r.error().code(), reset.code());
 }
 
 TEST(ReadPacketTest, SplitDeliveryYieldsWholePacketsInOrder) {
@@ -113,7 +118,7 @@ TEST(ReadPacketTest, SplitDeliveryYieldsWholePacketsInOrder) {
     auto second = ReadPacket(reader);
     ASSERT_TRUE(second);
     EXPECT_EQ(ToHex(*second), "BA 00");
-    EXPECT_EQ(ReadPacket(reader).error(), base::ErrEndOfStream());
+    EXPECT_EQ(ReadPacket(reader).error().kind(), base::ErrorKind::kEndOfStream);
   }
 }
 
@@ -137,7 +142,7 @@ TEST(ReadPacketTest, DeclaredLengthIsNotAllocatedUpFront) {
   PeakHeapReader reader(in);
   auto r = ReadPacket(reader);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrMalformed());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kMalformed);
   EXPECT_LE(reader.max_request, (1u << 20) + 4096);
   EXPECT_LT(reader.peak - (before.uordblks + before.hblkhd), 2u << 20);
 }

@@ -7,7 +7,10 @@
 #include "network/client_options.h"
 #include "network/client_state.h"
 #include "network/client_type.h"
+#include "network/frame/data_frame.h"
 #include "network/id/id.h"
+// The client's internal log arguments, tested here on purpose.
+#include "network/internal/log_args.h"
 #include "network/norv_err/norv_err.h"
 
 namespace network {
@@ -72,10 +75,10 @@ TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(NorvErrTest, IsComparesCodes) {
-  EXPECT_TRUE(norv_err::Is(0xCF, norv_err::kErrorCodeGoaway));
-  EXPECT_FALSE(norv_err::Is(0xCF, norv_err::kErrorCodeRejected));
-  EXPECT_EQ(norv_err::To(norv_err::kErrorCodeUnknown), 0xC0u);
+TEST(NorvErrTest, CodesAreTheWireValues) {
+  EXPECT_EQ(norv_err::kErrorCodeGoaway, 0xCFu);
+  EXPECT_NE(norv_err::kErrorCodeRejected, 0xCFu);
+  EXPECT_EQ(norv_err::kErrorCodeUnknown, 0xC0u);
 }
 
 TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {
@@ -88,6 +91,16 @@ TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {
   EXPECT_EQ(o.Credential->Name(), "b");
   EXPECT_EQ(o.Credential->Payload(), "2");
   EXPECT_EQ(o.QuicConfig, nullptr);  // defaults are the client's to fill
+}
+
+TEST(LogArgsTest, FrameHexPrintsTheEncodingOrUnencodable) {
+  frame::DataFrame good;
+  good.SetCarriage(0x10, base::SharedBytes::Copy("hi"));
+  EXPECT_EQ(fmt::format("{}", internal::FrameHex{&good}),
+            "0xbf 0x06 0xae 0x04 0x10 0x02 0x68 0x69");
+  frame::DataFrame bad;
+  bad.SetCarriage(64, base::SharedBytes::Copy("hi"));
+  EXPECT_EQ(fmt::format("{}", internal::FrameHex{&bad}), "<unencodable>");
 }
 
 }  // namespace

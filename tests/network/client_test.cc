@@ -96,11 +96,11 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
     if (observers) {
       s.client->SetDataFrameObserver([&](const frame::DataFrame& f) {
         std::lock_guard lock(mu);
-        tids.emplace_back(f.TransactionId());
+        tids.emplace_back(f.transaction_id());
       });
       s.client->SetBackFlowFrameObserver([&](const frame::BackFlowFrame& f) {
         std::lock_guard lock(mu);
-        backflow.emplace_back(f.GetCarriage().AsText());
+        backflow.emplace_back(f.carriage().AsText());
       });
     }
     ASSERT_TRUE(s.client->Connect({}, server.Addr()));
@@ -146,12 +146,14 @@ TEST(ClientTest, WriteFrameRefusals) {
   auto too_big = s.client->WriteFrame(Data("big", 64, "x"));
   ASSERT_FALSE(too_big);
   EXPECT_THAT(too_big.error().message(), HasSubstr("0x3F"));
+  EXPECT_EQ(too_big.error().kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_TRUE(s.log->Has("WriteFrame() encode error=sid should be in [0..0x3F]"));
   EXPECT_EQ(s.client->state(), ClientState::kAccepted);
   ASSERT_TRUE(s.client->WriteFrame(Data("ok", 63, "y")));
   auto got = peer->ReadData();
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->TransactionId(), "ok");
-  EXPECT_EQ(got->GetDataTag(), 63);
+  EXPECT_EQ(got->transaction_id(), "ok");
+  EXPECT_EQ(got->tag(), 63);
 }
 
 TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
@@ -309,8 +311,8 @@ TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
 }
 
 TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
-  const base::SharedBytes at_limit = Data("t1", 0x10, std::string(1000, 'a')).Encode();
-  const base::SharedBytes over = Data("t2", 0x10, std::string(1001, 'a')).Encode();
+  const base::SharedBytes at_limit = Data("t1", 0x10, std::string(1000, 'a')).Encode().value();
+  const base::SharedBytes over = Data("t2", 0x10, std::string(1001, 'a')).Encode().value();
   // A length field declaring 1 GiB, then a handful of the bytes it promises.
   const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
   const struct {
@@ -437,7 +439,7 @@ TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
     auto f = peer->ReadData();
     ASSERT_NE(f, nullptr) << "frame " << n;
     int w = -1, i = -1, used = 0;
-    std::string text(f->GetCarriage().AsText());
+    std::string text(f->carriage().AsText());
     ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%n", &w, &i, &used), 2) << text;
     ASSERT_TRUE(w >= 0 && w < kWriters) << text;
     ASSERT_EQ(i, next[w]) << "writer " << w;

@@ -16,12 +16,12 @@ TEST(FrameStreamTest, DecodesEachKindByFirstByte) {
     const char* hex;
     frame::Type type;
   } cases[] = {
-      {"BA 00", frame::TagOfAcceptedFrame},
-      {"B9 05 02 03 62 61 64", frame::TagOfRejectedFrame},
-      {"B0 05 02 03 62 79 65", frame::TagOfGoawayFrame},
-      {"AD 04 10 02 6F 6B", frame::TagOfBackFlowFrame},
-      {"BD 0D 01 00 03 00 02 01 00 06 00 04 00 05 00", frame::TagOfHandshakeFrame},
-      {"BF 12 AF 0A 01 03 74 78 31 02 03 73 72 63 AE 04 10 02 68 69", frame::TagOfDataFrame},
+      {"BA 00", frame::kTagOfAcceptedFrame},
+      {"B9 05 02 03 62 61 64", frame::kTagOfRejectedFrame},
+      {"B0 05 02 03 62 79 65", frame::kTagOfGoawayFrame},
+      {"AD 04 10 02 6F 6B", frame::kTagOfBackFlowFrame},
+      {"BD 0D 01 00 03 00 02 01 00 06 00 04 00 05 00", frame::kTagOfHandshakeFrame},
+      {"BF 12 AF 0A 01 03 74 78 31 02 03 73 72 63 AE 04 10 02 68 69", frame::kTagOfDataFrame},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -29,8 +29,8 @@ TEST(FrameStreamTest, DecodesEachKindByFirstByte) {
     base::MemoryReader reader(bytes);
     auto f = ParseFrame(reader);
     ASSERT_TRUE(f) << f.error().message();
-    EXPECT_EQ((*f)->Type(), c.type);
-    EXPECT_EQ((*f)->Encode().ToVector(), bytes);
+    EXPECT_EQ((*f)->type(), c.type);
+    EXPECT_EQ((*f)->Encode().value().ToVector(), bytes);
   }
   const auto bytes = Hex("B9 05 02 03 62 61 64");
   base::MemoryReader reader(bytes);
@@ -62,7 +62,7 @@ TEST(FrameStreamTest, UnknownFirstBytesConsumeThePacket) {
     EXPECT_EQ(f.error().message(), c.error);
     auto accepted = stream.ReadFrame();
     ASSERT_TRUE(accepted);
-    EXPECT_EQ((*accepted)->Type(), frame::TagOfAcceptedFrame);
+    EXPECT_EQ((*accepted)->type(), frame::kTagOfAcceptedFrame);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(FrameStreamTest, BackToBackFramesSurviveAnySplit) {
   frame::DataFrame data = frame::NewDataFrame();
   const std::vector<std::uint8_t> carriage(70000, 0x77);
   data.SetCarriage(0x12, base::SharedBytes::Borrow(carriage));
-  const auto encoded = data.Encode();
+  const auto encoded = data.Encode().value();
   bytes.insert(bytes.end(), encoded.begin(), encoded.end());
   for (std::size_t chunk : {1u, 3u, 1500u, 0u}) {
     SCOPED_TRACE(chunk);
@@ -79,14 +79,14 @@ TEST(FrameStreamTest, BackToBackFramesSurviveAnySplit) {
     FrameStream stream(&reader);
     auto first = stream.ReadFrame();
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)->Type(), frame::TagOfAcceptedFrame);
+    EXPECT_EQ((*first)->type(), frame::kTagOfAcceptedFrame);
     auto second = stream.ReadFrame();
     ASSERT_TRUE(second) << second.error().message();
     auto& got = static_cast<frame::DataFrame&>(**second);
-    EXPECT_EQ(got.TransactionId(), data.TransactionId());
-    EXPECT_EQ(got.GetDataTag(), 0x12);
-    EXPECT_EQ(got.GetCarriage().ToVector(), carriage);
-    EXPECT_EQ(stream.ReadFrame().error(), base::ErrEndOfStream());
+    EXPECT_EQ(got.transaction_id(), data.transaction_id());
+    EXPECT_EQ(got.tag(), 0x12);
+    EXPECT_EQ(got.carriage().ToVector(), carriage);
+    EXPECT_EQ(stream.ReadFrame().error().kind(), base::ErrorKind::kEndOfStream);
   }
 }
 

@@ -57,10 +57,10 @@ TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
 }
 
 TEST(ConfigTest, WorkflowExtensionErrorText) {
-  EXPECT_EQ(config::ErrWorkflowConfigExt().message(),
+  EXPECT_EQ(config::WorkflowConfigExtError().message(),
             "workflow: the extension of workflow config is incorrect, it should \".yaml|.yml\"");
-  // One shared value, which callers compare by identity.
-  EXPECT_EQ(config::ErrWorkflowConfigExt(), config::ErrWorkflowConfigExt());
+  // Told apart from other errors by its kind.
+  EXPECT_EQ(config::WorkflowConfigExtError().kind(), base::ErrorKind::kInvalidArgument);
 }
 
 TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
@@ -177,18 +177,18 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   ASSERT_TRUE(peer->Send(Data("t-loud", 0x10, "loud")));
   auto answer = peer->ReadData();  // the empty answer sent nothing
   ASSERT_NE(answer, nullptr);
-  EXPECT_EQ(answer->TransactionId(), "t-loud");
-  EXPECT_EQ(answer->SourceId(), "origin");
-  EXPECT_EQ(answer->GetDataTag(), 0x05);
-  EXPECT_EQ(answer->GetCarriage().ToVector(), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(answer->transaction_id(), "t-loud");
+  EXPECT_EQ(answer->source_id(), "origin");
+  EXPECT_EQ(answer->tag(), 0x05);
+  EXPECT_EQ(answer->carriage().ToVector(), (std::vector<std::uint8_t>{1, 2, 3}));
 
   const std::uint8_t w[] = {'w'};
   ASSERT_TRUE(sfn->Write(0x07, w));
   auto written = peer->ReadData();
   ASSERT_NE(written, nullptr);
-  EXPECT_EQ(written->GetDataTag(), 0x07);
-  EXPECT_EQ(written->TransactionId().size(), 21u);
-  EXPECT_EQ(written->SourceId(), "");
+  EXPECT_EQ(written->tag(), 0x07);
+  EXPECT_EQ(written->transaction_id().size(), 21u);
+  EXPECT_EQ(written->source_id(), "");
   EXPECT_FALSE(sfn->Write(64, w));  // cannot be encoded; nothing sent
 
   EXPECT_TRUE(sfn->Close());
@@ -249,8 +249,8 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   for (const char* text : {"one", "two"}) {
     auto got = peer->ReadData();
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->GetDataTag(), 0x09);
-    EXPECT_EQ(got->GetCarriage().AsText(), text);
+    EXPECT_EQ(got->tag(), 0x09);
+    EXPECT_EQ(got->carriage().AsText(), text);
   }
   EXPECT_TRUE(sfn->Close());
   sfn.reset();  // the pipe tasks end and are joined
@@ -279,8 +279,8 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   for (int i = 0; i < kFrames; ++i) {
     auto answer = peer->ReadData();
     ASSERT_NE(answer, nullptr);
-    int n = std::stoi(std::string(answer->TransactionId()));
-    ASSERT_EQ(answer->GetCarriage().AsText(), std::to_string(n));
+    int n = std::stoi(std::string(answer->transaction_id()));
+    ASSERT_EQ(answer->carriage().AsText(), std::to_string(n));
     seen[n] = true;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames);
@@ -303,8 +303,8 @@ TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
   auto answer = peer->ReadData();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(answer->TransactionId(), "");
-  EXPECT_EQ(answer->GetCarriage().ToVector(), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(answer->transaction_id(), "");
+  EXPECT_EQ(answer->carriage().ToVector(), std::vector<std::uint8_t>{0});
 }
 
 TEST(StreamFunctionTest, CloseReleasesAFrameWaitingForThePipe) {
@@ -360,19 +360,26 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   auto [n, status] = ap->Write(hello);
   EXPECT_EQ(n, 5u);
   EXPECT_TRUE(status);
-  ap->SetDataTag(0x21);
+  ASSERT_TRUE(ap->SetDataTag(0x21));
+  // A tag the wire cannot carry is refused where it is set; the tag stays.
+  for (std::uint8_t bad : {64, 255}) {
+    auto refused = ap->SetDataTag(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "sid should be in [0..0x3F]");
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::kInvalidArgument);
+  }
   ASSERT_TRUE(ap->Write(hello).second);
   EXPECT_FALSE(ap->WriteWithTag(64, hello));
   auto first = peer->ReadData();
   auto second = peer->ReadData();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(first->GetDataTag(), 0);  // no tag set yet
-  EXPECT_EQ(second->GetDataTag(), 0x21);
-  EXPECT_EQ(first->SourceId(), hs.client_id());
-  EXPECT_EQ(second->SourceId(), hs.client_id());
-  EXPECT_NE(first->TransactionId(), second->TransactionId());
-  EXPECT_EQ(first->GetCarriage().AsText(), "hello");
+  EXPECT_EQ(first->tag(), 0);  // no tag set yet
+  EXPECT_EQ(second->tag(), 0x21);
+  EXPECT_EQ(first->source_id(), hs.client_id());
+  EXPECT_EQ(second->source_id(), hs.client_id());
+  EXPECT_NE(first->transaction_id(), second->transaction_id());
+  EXPECT_EQ(first->carriage().AsText(), "hello");
 
   network::frame::BackFlowFrame back(0x22);
   back.SetCarriage(base::SharedBytes::Copy("back"));

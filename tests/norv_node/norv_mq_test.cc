@@ -56,7 +56,7 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
     std::lock_guard lock(mu);
     back.emplace_back(tag, std::string(data.AsText()));
   });
-  ap->SetDataTag(0x10);
+  ASSERT_TRUE(ap->SetDataTag(0x10));
   ASSERT_TRUE(ap->Connect());
   ASSERT_TRUE(server->WaitForPeers(2, 5000ms));
   // Both handshakes are answered before the source writes.
@@ -99,7 +99,7 @@ TEST(NorvMqTest, OneShotSourcesLoseNoFrame) {
   std::size_t closed_ok = 0;
   for (std::size_t i = 0; i < kSends; ++i) {
     auto ap = NewAccessPoint("one-shot", {WithMqAddr(server->Addr()), WithTestLogger(log)});
-    ap->SetDataTag(0x10);
+    ASSERT_TRUE(ap->SetDataTag(0x10));
     ASSERT_TRUE(ap->Connect());
     const std::string text = fmt::format("frame {}", i);
     ASSERT_TRUE(ap->Write(base::AsBytes(text)).second);

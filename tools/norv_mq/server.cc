@@ -148,8 +148,9 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       } else if (IsConnectionEnd(err)) {
         Ended(*session, err);
       } else {
-        // A frame that cannot be read: this connection is over.
-        session->conn->CloseWithError(kCodeUnknown, err.message());
+        // A frame that cannot be read: this connection is over, however the
+        // close goes.
+        (void)session->conn->CloseWithError(kCodeUnknown, err.message());
         Ended(*session, err);
       }
       return;
@@ -160,8 +161,8 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       auto* hs = dynamic_cast<frame::HandshakeFrame*>(f);
       if (hs == nullptr) {
         std::string msg = fmt::format("norv-mq: expected a handshake frame, got {}",
-                                      f->Type().String());
-        session->conn->CloseWithError(kCodeHandshake, msg);
+                                      f->type().String());
+        (void)session->conn->CloseWithError(kCodeHandshake, msg);  // ended below either way
         Ended(*session, base::Error::New(msg));
         return;
       }
@@ -179,11 +180,12 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       }
       cv_.notify_all();
       if (!options_.answer_handshakes) continue;
+      // A client gone meanwhile ends its session by itself.
       if (accept) {
-        Accept(session->id);
+        (void)Accept(session->id);
       } else {
-        Reject(session->id, fmt::format("norv-mq: authentication failed for client {}",
-                                        hs->name()));
+        (void)Reject(session->id, fmt::format("norv-mq: authentication failed for client {}",
+                                              hs->name()));
       }
       continue;
     }
@@ -209,15 +211,15 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
             p.client_type != kClientTypeStreamFunction) {
           continue;
         }
-        if (std::ranges::find(p.observed_tags, data.Tag()) != p.observed_tags.end()) {
+        if (std::ranges::find(p.observed_tags, data.tag()) != p.observed_tags.end()) {
           targets.push_back(s);
         }
       }
-      if (from.peer.client_type == kClientTypeStreamFunction && !data.SourceId().empty()) {
+      if (from.peer.client_type == kClientTypeStreamFunction && !data.source_id().empty()) {
         for (auto& [id, s] : sessions_) {
           const Peer& p = s->peer;
           if (p.accepted && p.connected && p.client_type == kClientTypeSource &&
-              p.client_id == data.SourceId()) {
+              p.client_id == data.source_id()) {
             source = s;
             break;
           }
@@ -226,14 +228,17 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
     }
   }
   cv_.notify_all();
+  // A frame read off the stream encodes again: its tags and sizes came in
+  // through the same format.
   if (!targets.empty()) {
-    base::SharedBytes bytes = data.Encode();
-    for (auto& t : targets) Deliver(*t, bytes);
+    if (auto bytes = data.Encode()) {
+      for (auto& t : targets) Deliver(*t, *bytes);
+    }
   }
   if (source) {
-    frame::BackFlowFrame back(data.Tag());
-    back.SetCarriage(data.GetCarriage());
-    Deliver(*source, back.Encode());
+    frame::BackFlowFrame back(data.tag());
+    back.SetCarriage(data.carriage());
+    if (auto bytes = back.Encode()) Deliver(*source, std::move(*bytes));
   }
 }
 
@@ -297,7 +302,9 @@ void Server::Shutdown(std::string_view message) {
     for (auto& [id, s] : sessions_) sessions.push_back(s);
   }
   frame::GoawayFrame goaway{std::string(message)};
-  base::SharedBytes bytes = goaway.Encode();
+  // A message of 2 GiB or more cannot be framed: the clients are then only
+  // closed.
+  const base::Result<base::SharedBytes> bytes = goaway.Encode();
   // Each client in parallel: the go-away frame, then the close. A client that
   // reads nothing could hold its write for ever, so after a bound the
   // stragglers are shut down, which also releases their writes.
@@ -307,8 +314,9 @@ void Server::Shutdown(std::string_view message) {
   std::vector<std::jthread> closers;
   for (auto& s : sessions) {
     closers.emplace_back([&, s] {
-      Send(*s, bytes);
-      s->conn->CloseWithError(kCodeGoaway, message);
+      // Shutting down: a client that cannot be told is closed all the same.
+      if (bytes) (void)Send(*s, *bytes);
+      (void)s->conn->CloseWithError(kCodeGoaway, message);
       std::lock_guard lock(done_mu);
       if (--left == 0) done_cv.notify_all();
     });
@@ -395,7 +403,7 @@ base::Status Server::Accept(std::uint64_t id) {
     // frame goes ahead of the accepted frame.
     std::lock_guard lock(mu_);
     (*session)->peer.accepted = true;
-    queued = (*session)->outbox.Push(frame::AcceptedFrame().Encode());
+    queued = (*session)->outbox.Push(frame::AcceptedFrame().Encode().value());  // never fails
   }
   if (queued == Outbox::kFull) CutOff(**session);
   if (queued != Outbox::kQueued) {
@@ -407,16 +415,20 @@ base::Status Server::Accept(std::uint64_t id) {
 base::Status Server::Reject(std::uint64_t id, std::string_view message) {
   auto session = Find(id);
   if (!session) return base::Fail(session.error());
-  auto sent = Send(**session, frame::RejectedFrame(std::string(message)).Encode());
-  (*session)->conn->CloseWithError(kCodeRejected, message);
+  auto bytes = frame::RejectedFrame(std::string(message)).Encode();
+  if (!bytes) return base::Fail(bytes.error());
+  auto sent = Send(**session, *bytes);
+  (void)(*session)->conn->CloseWithError(kCodeRejected, message);  // the send's result counts
   return sent;
 }
 
 base::Status Server::Goaway(std::uint64_t id, std::string_view message) {
   auto session = Find(id);
   if (!session) return base::Fail(session.error());
-  auto sent = Send(**session, frame::GoawayFrame(std::string(message)).Encode());
-  (*session)->conn->CloseWithError(kCodeGoaway, message);
+  auto bytes = frame::GoawayFrame(std::string(message)).Encode();
+  if (!bytes) return base::Fail(bytes.error());
+  auto sent = Send(**session, *bytes);
+  (void)(*session)->conn->CloseWithError(kCodeGoaway, message);  // the send's result counts
   return sent;
 }
 
@@ -440,13 +452,9 @@ base::Status Server::SendData(std::uint64_t id, std::uint8_t tag, base::ByteView
   data.SetTransactionId(tid);
   data.SetSourceId(source_id);
   data.SetCarriage(tag, base::SharedBytes::Copy(carriage));
-  base::SharedBytes bytes;
-  try {
-    bytes = data.Encode();
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-  return Send(**session, bytes);
+  auto bytes = data.Encode();
+  if (!bytes) return base::Fail(bytes.error());
+  return Send(**session, *bytes);
 }
 
 base::Status Server::SendBackFlow(std::uint64_t id, std::uint8_t tag, base::ByteView carriage) {
@@ -454,13 +462,9 @@ base::Status Server::SendBackFlow(std::uint64_t id, std::uint8_t tag, base::Byte
   if (!session) return base::Fail(session.error());
   frame::BackFlowFrame back(tag);
   back.SetCarriage(base::SharedBytes::Copy(carriage));
-  base::SharedBytes bytes;
-  try {
-    bytes = back.Encode();
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-  return Send(**session, bytes);
+  auto bytes = back.Encode();
+  if (!bytes) return base::Fail(bytes.error());
+  return Send(**session, *bytes);
 }
 
 base::Status Server::GoSilent(std::uint64_t id) {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::vector<norv_node::Option> options = {norv_node::WithMqAddr(addr)};
   if (!credential.empty()) options.push_back(norv_node::WithCredential(credential));
   auto source = norv_node::NewAccessPoint(name, options);
-  source->SetDataTag(static_cast<std::uint8_t>(tag));
+  (void)source->SetDataTag(static_cast<std::uint8_t>(tag));  // --tag is checked to be 0-63
   if (auto s = source->Connect(); !s) {
     std::fprintf(stderr, "norv-send: %s\n", s.error().message().c_str());
     return 1;

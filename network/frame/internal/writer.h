@@ -16,17 +16,27 @@
 
 namespace network::frame::internal {
 
-// The bytes a leaf with `value_size` value bytes takes.
+// The bytes a leaf with `value_size` value bytes takes (see
+// mq_coder::SizeOfPacket).
 inline std::size_t LeafSize(std::size_t value_size) { return mq_coder::SizeOfPacket(value_size); }
 
 // Writes one frame of a size known in advance, front to back, into a buffer
 // of exactly that size.
 class Writer {
  public:
-  explicit Writer(std::size_t total)
-      : storage_(std::make_shared_for_overwrite<std::uint8_t[]>(total)),
-        total_(total),
-        p_(storage_.get()) {}
+  // Checks the frame's outermost node (`sid` with `value_size` bytes of
+  // children), allocates the whole frame and writes that node's header; the
+  // children are written next. Every packet inside fits once the outermost
+  // one does; a caller that writes a sequence id it was given (a data tag)
+  // checks it first with mq_coder::CheckPacketHeader.
+  static base::Result<Writer> ForNode(std::uint8_t sid, std::size_t value_size) {
+    if (auto s = mq_coder::CheckPacketHeader(sid, value_size); !s) {
+      return std::unexpected(s.error());
+    }
+    Writer w(mq_coder::SizeOfPacket(value_size));
+    w.Node(sid, value_size);
+    return w;
+  }
 
   // A node header; its `value_size` bytes of children are written next.
   void Node(std::uint8_t sid, std::size_t value_size) {
@@ -46,6 +56,11 @@ class Writer {
   }
 
  private:
+  explicit Writer(std::size_t total)
+      : storage_(std::make_shared_for_overwrite<std::uint8_t[]>(total)),
+        total_(total),
+        p_(storage_.get()) {}
+
   std::shared_ptr<std::uint8_t[]> storage_;
   std::size_t total_;
   std::uint8_t* p_;
@@ -57,8 +72,8 @@ class Writer {
 template <typename LeafFn>
 auto LeafVisitor(int depth, LeafFn& leaf) {
   return [depth, &leaf](const mq_coder::ChildPacket& c) -> base::Status {
-    if (c.tag.IsNode()) return mq_coder::CheckNode(c.raw, depth + 1);
-    leaf(c.tag.SeqId(), c.value);
+    if (c.tag.is_node()) return mq_coder::CheckNode(c.raw, depth + 1);
+    leaf(c.tag.seq_id(), c.value);
     return {};
   };
 }

@@ -18,13 +18,13 @@ using testing_support::ToHex;
 // Sizes a number, encodes it into a buffer of exactly that size, and checks
 // the cursor ends where the contract says.
 std::string EncodeExact(std::int64_t size,
-                        const std::function<base::Status(VarCodec*, WriteBuffer)>& encode) {
+                        const std::function<base::Status(EncodeCursor*, WriteBuffer)>& encode) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
-  VarCodec codec{0, size};
-  base::Status s = encode(&codec, buf);
+  EncodeCursor cursor{0, size};
+  base::Status s = encode(&cursor, buf);
   EXPECT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(codec.Ptr, size);
-  EXPECT_EQ(codec.Size, 0);
+  EXPECT_EQ(cursor.pos, size);
+  EXPECT_EQ(cursor.remaining, 0);
   return ToHex(buf);
 }
 
@@ -54,46 +54,48 @@ TEST(PVarIntTest, EncodesSizesAndDecodesTheTable) {
     SCOPED_TRACE(c.value);
     const std::int64_t size = SizeOfPVarInt32(c.value);
     EXPECT_EQ(SizeOfPVarUInt32(static_cast<std::uint32_t>(c.value)), size);
-    EXPECT_EQ(EncodeExact(size, [&](VarCodec* k, WriteBuffer b) {
+    EXPECT_EQ(EncodeExact(size, [&](EncodeCursor* k, WriteBuffer b) {
                 return EncodePVarInt32(k, b, c.value);
               }),
               c.hex);
     const auto bytes = Hex(c.hex);
-    VarCodec codec;
+    DecodeCursor cursor;
     std::int32_t out = 12345;
-    ASSERT_TRUE(DecodePVarInt32(&codec, bytes, &out).has_value());
+    ASSERT_TRUE(DecodePVarInt32(&cursor, bytes, &out).has_value());
     EXPECT_EQ(out, c.value);
-    EXPECT_EQ(codec.Ptr, static_cast<std::int64_t>(bytes.size()));
-    EXPECT_EQ(codec.Size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(cursor.pos, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(cursor.consumed, static_cast<std::int64_t>(bytes.size()));
   }
 }
 
 TEST(PVarIntTest, BoolsAndDecodeFailures) {
   EXPECT_EQ(SizeOfPVarUInt32(1), 1);
-  EXPECT_EQ(EncodeExact(1, [](VarCodec* k, WriteBuffer b) { return EncodePVarBool(k, b, true); }),
+  EXPECT_EQ(EncodeExact(1, [](EncodeCursor* k, WriteBuffer b) { return EncodePVarBool(k, b, true); }),
             "01");
-  EXPECT_EQ(EncodeExact(1, [](VarCodec* k, WriteBuffer b) { return EncodePVarBool(k, b, false); }),
+  EXPECT_EQ(EncodeExact(1, [](EncodeCursor* k, WriteBuffer b) { return EncodePVarBool(k, b, false); }),
             "00");
 
-  // A number cut off by the end of the buffer: one byte consumed, shared error.
+  // A number cut off by the end of the buffer: one byte consumed, an error
+  // of its own kind.
   const auto cut = Hex("80");
-  VarCodec codec;
+  DecodeCursor cursor;
   std::int32_t v = 0;
-  base::Status s = DecodePVarInt32(&codec, cut, &v);
+  base::Status s = DecodePVarInt32(&cursor, cut, &v);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), ErrBufferInsufficient());
-  EXPECT_EQ(codec.Ptr, 1);
-  EXPECT_EQ(codec.Size, 1);
+  EXPECT_EQ(s.error().kind(), base::ErrorKind::kBufferInsufficient);
+  EXPECT_EQ(s.error().message(), "buffer insufficient");
+  EXPECT_EQ(cursor.pos, 1);
+  EXPECT_EQ(cursor.consumed, 1);
 
-  VarCodec fresh;
+  DecodeCursor fresh;
   s = DecodePVarInt32(&fresh, {}, &v);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), ErrBufferInsufficient());
-  EXPECT_EQ(fresh.Ptr, 0);
+  EXPECT_EQ(s.error().kind(), base::ErrorKind::kBufferInsufficient);
+  EXPECT_EQ(fresh.pos, 0);
 
   EXPECT_EQ(DecodePVarInt32(nullptr, cut, &v).error().message(), "nothing to decode");
   std::uint8_t out[4];
-  VarCodec empty{0, 0};
+  EncodeCursor empty{0, 0};
   EXPECT_EQ(EncodePVarInt32(&empty, out, 1).error().message(), "nothing to encode");
   EXPECT_EQ(EncodeNVarInt32(nullptr, out, 1).error().message(), "nothing to encode");
   EXPECT_EQ(EncodeVarFloat64(&empty, out, 1.0).error().message(), "nothing to encode");
@@ -102,34 +104,34 @@ TEST(PVarIntTest, BoolsAndDecodeFailures) {
 TEST(PVarIntTest, EncodingAndDecodingResumeAcrossBuffers) {
   // 8192 is 80 C0 00: write it through a one-byte window, then the rest.
   std::vector<std::uint8_t> out(3);
-  VarCodec codec{0, SizeOfPVarInt32(8192)};
-  base::Status s = EncodePVarInt32(&codec, WriteBuffer(out).first(1), 8192);
+  EncodeCursor cursor{0, SizeOfPVarInt32(8192)};
+  base::Status s = EncodePVarInt32(&cursor, WriteBuffer(out).first(1), 8192);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), ErrBufferInsufficient());
-  ASSERT_TRUE(EncodePVarInt32(&codec, out, 8192));
+  EXPECT_EQ(s.error().kind(), base::ErrorKind::kBufferInsufficient);
+  ASSERT_TRUE(EncodePVarInt32(&cursor, out, 8192));
   EXPECT_EQ(ToHex(out), "80 C0 00");
 
   const auto bytes = Hex("80 C0 00");
-  VarCodec dec;
+  DecodeCursor dec;
   std::int32_t v = 0;
   ASSERT_FALSE(DecodePVarInt32(&dec, ReadBuffer(bytes).first(2), &v));
   ASSERT_TRUE(DecodePVarInt32(&dec, bytes, &v));
   EXPECT_EQ(v, 8192);
-  EXPECT_EQ(dec.Size, 3);
+  EXPECT_EQ(dec.consumed, 3);
 }
 
 TEST(NVarIntTest, EncodesTheTable) {
-  using Enc = std::function<base::Status(VarCodec*, WriteBuffer)>;
+  using Enc = std::function<base::Status(EncodeCursor*, WriteBuffer)>;
   const struct {
     const char* name;
     std::int64_t size;
     Enc encode;
     const char* hex;
   } cases[] = {
-#define I32(v) SizeOfNVarInt32(v), [](VarCodec* k, WriteBuffer b) { return EncodeNVarInt32(k, b, v); }
-#define U32(v) SizeOfNVarUInt32(v), [](VarCodec* k, WriteBuffer b) { return EncodeNVarUInt32(k, b, v); }
-#define I64(v) SizeOfNVarInt64(v), [](VarCodec* k, WriteBuffer b) { return EncodeNVarInt64(k, b, v); }
-#define U64(v) SizeOfNVarUInt64(v), [](VarCodec* k, WriteBuffer b) { return EncodeNVarUInt64(k, b, v); }
+#define I32(v) SizeOfNVarInt32(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarInt32(k, b, v); }
+#define U32(v) SizeOfNVarUInt32(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarUInt32(k, b, v); }
+#define I64(v) SizeOfNVarInt64(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarInt64(k, b, v); }
+#define U64(v) SizeOfNVarUInt64(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarUInt64(k, b, v); }
       {"i32 0", I32(0), "00"},
       {"i32 127", I32(127), "7F"},
       {"i32 128", I32(128), "00 80"},
@@ -157,7 +159,7 @@ TEST(NVarIntTest, EncodesTheTable) {
   // The reader inverts the form.
   for (std::int64_t v : {0LL, 127LL, 128LL, -129LL, 2147483648LL, -9223372036854775807LL - 1}) {
     std::vector<std::uint8_t> buf(SizeOfNVarInt64(v));
-    VarCodec k{0, static_cast<std::int64_t>(buf.size())};
+    EncodeCursor k{0, static_cast<std::int64_t>(buf.size())};
     ASSERT_TRUE(EncodeNVarInt64(&k, buf, v));
     EXPECT_EQ(DecodeNVarInt64(buf).value(), v);
   }
@@ -185,12 +187,12 @@ TEST(VarFloatTest, EncodesTheTableAndReadsItBack) {
     if (c.single) {
       const auto f = static_cast<float>(c.value);
       EXPECT_EQ(EncodeExact(SizeOfVarFloat32(f),
-                            [&](VarCodec* k, WriteBuffer b) { return EncodeVarFloat32(k, b, f); }),
+                            [&](EncodeCursor* k, WriteBuffer b) { return EncodeVarFloat32(k, b, f); }),
                 c.hex);
       EXPECT_EQ(DecodeVarFloat32(Hex(c.hex)).value(), f);
     } else {
       EXPECT_EQ(EncodeExact(SizeOfVarFloat64(c.value),
-                            [&](VarCodec* k, WriteBuffer b) { return EncodeVarFloat64(k, b, c.value); }),
+                            [&](EncodeCursor* k, WriteBuffer b) { return EncodeVarFloat64(k, b, c.value); }),
                 c.hex);
       EXPECT_EQ(DecodeVarFloat64(Hex(c.hex)).value(), c.value);
     }
@@ -200,13 +202,13 @@ TEST(VarFloatTest, EncodesTheTableAndReadsItBack) {
 TEST(VarFloatTest, ResumesWithTheRecordedGap) {
   // 1.0 as a double is 3F F0: the six zero bytes are the gap.
   std::vector<std::uint8_t> out(2);
-  VarCodec codec{0, SizeOfVarFloat64(1.0)};
-  base::Status s = EncodeVarFloat64(&codec, WriteBuffer(out).first(1), 1.0);
+  EncodeCursor cursor{0, SizeOfVarFloat64(1.0)};
+  base::Status s = EncodeVarFloat64(&cursor, WriteBuffer(out).first(1), 1.0);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), ErrBufferInsufficient());
-  ASSERT_TRUE(EncodeVarFloat64(&codec, out, 1.0));
+  EXPECT_EQ(s.error().kind(), base::ErrorKind::kBufferInsufficient);
+  ASSERT_TRUE(EncodeVarFloat64(&cursor, out, 1.0));
   EXPECT_EQ(ToHex(out), "3F F0");
-  EXPECT_EQ(codec.Size, 0);
+  EXPECT_EQ(cursor.remaining, 0);
 }
 
 }  // namespace

@@ -20,14 +20,14 @@ TEST(ControlFramesTest, Encodings) {
     base::SharedBytes bytes;
     std::string hex;
   } cases[] = {
-      {"accepted", AcceptedFrame().Encode(), "BA 00"},
-      {"rejected", RejectedFrame("bad").Encode(), "B9 05 02 03 62 61 64"},
-      {"goaway", GoawayFrame("bye").Encode(), "B0 05 02 03 62 79 65"},
-      {"rejected, empty", RejectedFrame().Encode(), "B9 02 02 00"},
-      {"handshake, empty", HandshakeFrame().Encode(),
+      {"accepted", AcceptedFrame().Encode().value(), "BA 00"},
+      {"rejected", RejectedFrame("bad").Encode().value(), "B9 05 02 03 62 61 64"},
+      {"goaway", GoawayFrame("bye").Encode().value(), "B0 05 02 03 62 79 65"},
+      {"rejected, empty", RejectedFrame().Encode().value(), "B9 02 02 00"},
+      {"handshake, empty", HandshakeFrame().Encode().value(),
        "BD 0D 01 00 03 00 02 01 00 06 00 04 00 05 00"},
       {"handshake, worked example",
-       NewHandshakeFrame("fn", "id1", 0x5D, base::SharedBytes::Borrow(tags), "", "").Encode(),
+       NewHandshakeFrame("fn", "id1", 0x5D, base::SharedBytes::Borrow(tags), "", "").Encode().value(),
        "BD 14 01 02 66 6E 03 03 69 64 31 02 01 5D 06 02 10 11 04 00 05 00"},
   };
   for (const auto& c : cases) {
@@ -39,7 +39,7 @@ TEST(ControlFramesTest, Encodings) {
 TEST(ControlFramesTest, DecodeHandshakeRoundTripAndMissingLeaves) {
   const std::uint8_t tags[] = {0x10, 0x11};
   HandshakeFrame sent("fn", "id1", 0x5F, base::SharedBytes::Borrow(tags), "user", "secret");
-  auto got = DecodeToHandshakeFrame(sent.Encode());
+  auto got = DecodeToHandshakeFrame(sent.Encode().value());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name(), "fn");
   EXPECT_EQ(got->client_id(), "id1");
@@ -47,7 +47,7 @@ TEST(ControlFramesTest, DecodeHandshakeRoundTripAndMissingLeaves) {
   EXPECT_EQ(ToHex(got->observe_data_tags()), "10 11");
   EXPECT_EQ(got->auth_name(), "user");
   EXPECT_EQ(got->auth_payload(), "secret");
-  EXPECT_EQ(got->Type(), TagOfHandshakeFrame);
+  EXPECT_EQ(got->type(), kTagOfHandshakeFrame);
 
   // No leaf 6, and a client-type leaf that is present but empty.
   got = DecodeToHandshakeFrame(HexBytes("BD 06 01 02 66 6E 02 00"));

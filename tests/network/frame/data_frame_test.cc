@@ -41,16 +41,16 @@ TEST(DataFrameTest, Encodings) {
     base::SharedBytes bytes;
     std::string hex;
   } cases[] = {
-      {"worked example", Frame("tx1", "src", 0x10, hi).Encode(), kWorked},
-      {"100-byte carriage", Frame("tx1", "src", 0x01, hundred).Encode(),
+      {"worked example", Frame("tx1", "src", 0x10, hi).Encode().value(), kWorked},
+      {"100-byte carriage", Frame("tx1", "src", 0x01, hundred).Encode().value(),
        "BF 80 76 AF 0A 01 03 74 78 31 02 03 73 72 63 AE 80 67 01 80 64 " + ToHex(hundred)},
-      {"empty meta", empty_meta.Encode(), "AF 04 01 00 02 00"},
-      {"present empty metadata", with_metadata.Encode(),
+      {"empty meta", empty_meta.Encode().value(), "AF 04 01 00 02 00"},
+      {"present empty metadata", with_metadata.Encode().value(),
        "AF 0C 01 03 74 78 31 02 03 73 72 63 03 00"},
-      {"empty data frame", Frame("", "", 0, none).Encode(),
+      {"empty data frame", Frame("", "", 0, none).Encode().value(),
        "BF 0A AF 04 01 00 02 00 AE 02 00 00"},
-      {"payload", payload.Encode(), "AE 04 10 02 68 69"},
-      {"back-flow", back.Encode(), "AD 04 10 02 6F 6B"},
+      {"payload", payload.Encode().value(), "AE 04 10 02 68 69"},
+      {"back-flow", back.Encode().value(), "AD 04 10 02 6F 6B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,40 +61,40 @@ TEST(DataFrameTest, Encodings) {
 // The frames' one-pass writer must agree with the general packet encoders.
 TEST(DataFrameTest, MatchesTheGeneralEncoders) {
   const std::vector<std::uint8_t> carriage(5000, 0x33);
-  mq_coder::NodePacketEncoder meta(TagOfMetaFrame);
-  mq_coder::PrimitivePacketEncoder tid(TagOfTransactionId), src(TagOfSourceId);
+  mq_coder::NodePacketEncoder meta(kTagOfMetaFrame);
+  mq_coder::PrimitivePacketEncoder tid(kTagOfTransactionId), src(kTagOfSourceId);
   tid.SetStringValue("abcdefghijklmnopqrstu");
   src.SetStringValue("source");
-  meta.AddPrimitivePacket(tid);
-  meta.AddPrimitivePacket(src);
-  mq_coder::NodePacketEncoder payload(TagOfPayloadFrame);
+  ASSERT_TRUE(meta.AddPrimitivePacket(tid));
+  ASSERT_TRUE(meta.AddPrimitivePacket(src));
+  mq_coder::NodePacketEncoder payload(kTagOfPayloadFrame);
   mq_coder::PrimitivePacketEncoder leaf(0x21);
   leaf.SetBytesValue(carriage);
-  payload.AddPrimitivePacket(leaf);
-  mq_coder::NodePacketEncoder data(TagOfDataFrame);
-  data.AddBytes(meta.Encode());
-  data.AddBytes(payload.Encode());
+  ASSERT_TRUE(payload.AddPrimitivePacket(leaf));
+  mq_coder::NodePacketEncoder data(kTagOfDataFrame);
+  data.AddBytes(meta.Encode().value());
+  data.AddBytes(payload.Encode().value());
 
-  EXPECT_EQ(Frame("abcdefghijklmnopqrstu", "source", 0x21, carriage).Encode().ToVector(),
-            data.Encode());
+  EXPECT_EQ(ToHex(Frame("abcdefghijklmnopqrstu", "source", 0x21, carriage).Encode().value()),
+            ToHex(data.Encode().value()));
 }
 
 TEST(DataFrameTest, DecodesAndKeepsCarriageAliveWithoutCopy) {
   auto input = HexBytes(kWorked);
   auto f = DecodeToDataFrame(input);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->TransactionId(), "tx1");
-  EXPECT_EQ(f->SourceId(), "src");
-  EXPECT_FALSE(f->GetMetaFrame()->Metadata().has_value());
-  EXPECT_EQ(f->GetDataTag(), 0x10);
-  EXPECT_EQ(f->Tag(), 0x10);
-  EXPECT_EQ(f->GetCarriage().AsText(), "hi");
+  EXPECT_EQ(f->transaction_id(), "tx1");
+  EXPECT_EQ(f->source_id(), "src");
+  EXPECT_FALSE(f->meta_frame()->metadata().has_value());
+  EXPECT_EQ(f->tag(), 0x10);
+  EXPECT_EQ(f->tag(), 0x10);
+  EXPECT_EQ(f->carriage().AsText(), "hi");
   // The carriage is a view into the input's storage, which it keeps alive.
-  EXPECT_GE(f->GetCarriage().data(), input.data());
-  EXPECT_LT(f->GetCarriage().data(), input.data() + input.size());
+  EXPECT_GE(f->carriage().data(), input.data());
+  EXPECT_LT(f->carriage().data(), input.data() + input.size());
   input = base::SharedBytes();
-  EXPECT_EQ(f->GetCarriage().AsText(), "hi");
-  EXPECT_EQ(ToHex(f->Encode()), kWorked);
+  EXPECT_EQ(f->carriage().AsText(), "hi");
+  EXPECT_EQ(ToHex(f->Encode().value()), kWorked);
 }
 
 TEST(DataFrameTest, PartsMayBeMissing) {
@@ -102,30 +102,30 @@ TEST(DataFrameTest, PartsMayBeMissing) {
   // the frame encodes again without crashing.
   auto f = DecodeToDataFrame(HexBytes("BF 06 AF 04 01 00 02 00"));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->GetPayloadFrame(), nullptr);
-  EXPECT_EQ(f->GetDataTag(), 0);
-  EXPECT_TRUE(f->GetCarriage().empty());
-  EXPECT_EQ(ToHex(f->Encode()), "BF 06 AF 04 01 00 02 00");
+  EXPECT_EQ(f->payload_frame(), nullptr);
+  EXPECT_EQ(f->tag(), 0);
+  EXPECT_TRUE(f->carriage().empty());
+  EXPECT_EQ(ToHex(f->Encode().value()), "BF 06 AF 04 01 00 02 00");
 
   f = DecodeToDataFrame(HexBytes("BF 00"));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->GetMetaFrame(), nullptr);
-  EXPECT_EQ(f->TransactionId(), "");
-  EXPECT_EQ(ToHex(f->Encode()), "BF 00");
+  EXPECT_EQ(f->meta_frame(), nullptr);
+  EXPECT_EQ(f->transaction_id(), "");
+  EXPECT_EQ(ToHex(f->Encode().value()), "BF 00");
 
   auto p = DecodeToPayloadFrame(HexBytes("AE 00"));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Tag, 0);
-  EXPECT_TRUE(p->Carriage.empty());
+  EXPECT_EQ(p->tag(), 0);
+  EXPECT_TRUE(p->carriage().empty());
 
   auto m = DecodeToMetaFrame(HexBytes("AF 0C 01 03 74 78 31 02 03 73 72 63 03 00"));
   ASSERT_TRUE(m);
-  EXPECT_FALSE(m->Metadata().has_value());  // zero-length metadata reads as absent
+  EXPECT_FALSE(m->metadata().has_value());  // zero-length metadata reads as absent
 
   auto b = DecodeToBackFlowFrame(HexBytes("AD 04 10 02 6F 6B"));
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->GetDataTag(), 0x10);
-  EXPECT_EQ(b->GetCarriage().AsText(), "ok");
+  EXPECT_EQ(b->tag(), 0x10);
+  EXPECT_EQ(b->carriage().AsText(), "ok");
 
   EXPECT_EQ(DecodeToDataFrame(HexBytes("BF 06 AF 04 01 05 02 00")).error().message(),
             "beyond the boundary, pos=2, endPos=7");
@@ -136,27 +136,29 @@ TEST(DataFrameTest, SettersAndIds) {
   DataFrame f = NewDataFrame();
   f.SetCarriage(5, base::SharedBytes::Borrow(a));
   f.SetCarriage(6, base::SharedBytes::Borrow(b));
-  EXPECT_EQ(f.GetDataTag(), 6);
-  EXPECT_EQ(ToHex(f.GetCarriage()), "02 03");
+  EXPECT_EQ(f.tag(), 6);
+  EXPECT_EQ(ToHex(f.carriage()), "02 03");
 
-  const std::string t1(NewMetaFrame().TransactionId()), t2(NewMetaFrame().TransactionId());
+  const std::string t1(NewMetaFrame().transaction_id()), t2(NewMetaFrame().transaction_id());
   EXPECT_NE(t1, t2);
   ASSERT_EQ(t1.size(), 21u);
   for (char c : t1) EXPECT_NE(std::string_view(id::kAlphabet).find(c), std::string_view::npos);
-  EXPECT_EQ(NewDataFrame().SourceId(), "");
+  EXPECT_EQ(NewDataFrame().source_id(), "");
 }
 
 TEST(DataFrameTest, DataTagAbove63FailsAtEncoding) {
-  DataFrame f = NewDataFrame();
-  f.SetCarriage(64, base::SharedBytes());
-  EXPECT_THROW(f.Encode(), mq_coder::EncodeError);
+  DataFrame data = NewDataFrame();
+  data.SetCarriage(64, base::SharedBytes());
   BackFlowFrame back(64);
-  try {
-    back.Encode();
-    FAIL();
-  } catch (const mq_coder::EncodeError& e) {
-    EXPECT_STREQ(e.what(), "sid should be in [0..0x3F]");
+  PayloadFrame payload(0xFF);
+  for (auto encoded : {data.Encode(), back.Encode(), payload.Encode()}) {
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message(), "sid should be in [0..0x3F]");
+    EXPECT_EQ(encoded.error().kind(), base::ErrorKind::kInvalidArgument);
   }
+  // The largest tag still goes.
+  data.SetCarriage(63, base::SharedBytes());
+  EXPECT_TRUE(data.Encode());
 }
 
 }  // namespace

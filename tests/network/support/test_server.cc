@@ -34,21 +34,24 @@ std::jthread Timer(std::stop_source& source, std::chrono::milliseconds within) {
 
 template <typename T>
 std::unique_ptr<T> As(base::Result<std::unique_ptr<frame::Frame>> frm, frame::Type type) {
-  if (!frm || (*frm)->Type() != type) return nullptr;
+  if (!frm || (*frm)->type() != type) return nullptr;
   return std::unique_ptr<T>(static_cast<T*>(frm->release()));
 }
 
 }  // namespace
 
 std::unique_ptr<frame::HandshakeFrame> Peer::ReadHandshake() {
-  return As<frame::HandshakeFrame>(Read(), frame::TagOfHandshakeFrame);
+  return As<frame::HandshakeFrame>(Read(), frame::kTagOfHandshakeFrame);
 }
 
 std::unique_ptr<frame::DataFrame> Peer::ReadData() {
-  return As<frame::DataFrame>(Read(), frame::TagOfDataFrame);
+  return As<frame::DataFrame>(Read(), frame::kTagOfDataFrame);
 }
 
-bool Peer::Send(const frame::Frame& frm) { return SendRaw(frm.Encode()); }
+bool Peer::Send(const frame::Frame& frm) {
+  auto bytes = frm.Encode();
+  return bytes && SendRaw(*bytes);
+}
 
 bool Peer::SendRaw(base::ByteView bytes) { return !stream_->Write(bytes).error.has_value(); }
 

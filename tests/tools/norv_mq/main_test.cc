@@ -56,10 +56,10 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   auto stream = (*conn)->OpenStream();
   ASSERT_TRUE(stream.has_value());
   auto hello = frame::NewHandshakeFrame("c", "c-id", kClientTypeSource, {}, "app", "pw");
-  ASSERT_FALSE((*stream)->Write(hello.Encode()).error);
+  ASSERT_FALSE((*stream)->Write(hello.Encode().value()).error);
   auto accepted = network::ParseFrame(**stream);
   ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ((*accepted)->Type(), frame::TagOfAcceptedFrame);
+  EXPECT_EQ((*accepted)->type(), frame::kTagOfAcceptedFrame);
 
   // A second client declares a frame of 4097 bytes (a value of 4094 after
   // the tag and two length bytes) and is closed with 0xC0.
@@ -67,7 +67,7 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   ASSERT_TRUE(big_conn.has_value()) << big_conn.error().message();
   auto big = (*big_conn)->OpenStream();
   ASSERT_TRUE(big.has_value());
-  ASSERT_FALSE((*big)->Write(hello.Encode()).error);
+  ASSERT_FALSE((*big)->Write(hello.Encode().value()).error);
   ASSERT_TRUE(network::ParseFrame(**big).has_value());
   const std::uint8_t header[] = {0xBF, 0x9F, 0x7E};
   ASSERT_FALSE((*big)->Write(header).error);
@@ -81,7 +81,7 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   kill(pid, SIGTERM);
   auto goaway = network::ParseFrame(**stream);
   ASSERT_TRUE(goaway.has_value()) << goaway.error().message();
-  EXPECT_EQ((*goaway)->Type(), frame::TagOfGoawayFrame);
+  EXPECT_EQ((*goaway)->type(), frame::kTagOfGoawayFrame);
   auto end = network::ParseFrame(**stream);
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().code(), kCodeGoaway);

@@ -45,7 +45,7 @@ struct RawClient {
     c.stream = *c.conn->OpenStream();
     return c;
   }
-  void Write(const frame::Frame& f) { ASSERT_FALSE(stream->Write(f.Encode()).error); }
+  void Write(const frame::Frame& f) { ASSERT_FALSE(stream->Write(f.Encode().value()).error); }
   void Handshake(std::string name, std::uint8_t type, std::vector<std::uint8_t> tags = {},
                  std::string auth_name = "none", std::string auth_payload = "") {
     Write(frame::NewHandshakeFrame(name, name + "-id", type,
@@ -57,7 +57,7 @@ struct RawClient {
                             std::vector<std::uint8_t> tags = {}) {
     RawClient c = Dial(server);
     c.Handshake(std::move(name), type, std::move(tags));
-    c.Expect(frame::TagOfAcceptedFrame);
+    c.Expect(frame::kTagOfAcceptedFrame);
     return c;
   }
   base::Result<std::unique_ptr<frame::Frame>> Read() { return network::ParseFrame(*stream); }
@@ -66,7 +66,7 @@ struct RawClient {
     auto f = Read();
     EXPECT_TRUE(f.has_value()) << f.error().message();
     if (!f) return nullptr;
-    EXPECT_EQ((*f)->Type(), type) << (*f)->Type().String();
+    EXPECT_EQ((*f)->type(), type) << (*f)->type().String();
     return std::move(*f);
   }
 };
@@ -92,27 +92,27 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
 
   // The source's frame reaches the one stream function observing 0x11 only.
   source.Write(Data(0x11, "job", "source-id"));
-  auto got = sfn.Expect(frame::TagOfDataFrame);
+  auto got = sfn.Expect(frame::kTagOfDataFrame);
   ASSERT_NE(got, nullptr);
   auto& data = static_cast<frame::DataFrame&>(*got);
-  EXPECT_EQ(data.Tag(), 0x11);
-  EXPECT_EQ(data.GetCarriage().AsText(), "job");
-  EXPECT_EQ(data.SourceId(), "source-id");
+  EXPECT_EQ(data.tag(), 0x11);
+  EXPECT_EQ(data.carriage().AsText(), "job");
+  EXPECT_EQ(data.source_id(), "source-id");
 
   // The stream function's answer goes back to the source as back-flow, and to
   // no other stream function (none observes 0x20's sender tag 0x12).
   sfn.Write(Data(0x12, "result", "source-id"));
-  auto back = source.Expect(frame::TagOfBackFlowFrame);
+  auto back = source.Expect(frame::kTagOfBackFlowFrame);
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(static_cast<frame::BackFlowFrame&>(*back).GetCarriage().AsText(), "result");
+  EXPECT_EQ(static_cast<frame::BackFlowFrame&>(*back).carriage().AsText(), "result");
   auto received = server->WaitForData(2, kWait);
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ((*received)[1].frame.GetCarriage().AsText(), "result");
+  EXPECT_EQ((*received)[1].frame.carriage().AsText(), "result");
 
   // Shutdown: every client gets a go-away frame, then the close 0xCF.
   server->Shutdown("bye");
   for (RawClient* c : {&sfn, &other, &source}) {
-    auto goaway = c->Expect(frame::TagOfGoawayFrame);
+    auto goaway = c->Expect(frame::kTagOfGoawayFrame);
     ASSERT_NE(goaway, nullptr);
     EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).message(), "bye");
     auto end = c->Read();
@@ -132,7 +132,7 @@ TEST(NorvMqTest, WithoutHistoryOnlyLiveClientsAreKept) {
   for (int i = 0; i < 3; ++i) {
     RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
     source.Write(Data(0x10, "job"));
-    ASSERT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
+    ASSERT_NE(sfn.Expect(frame::kTagOfDataFrame), nullptr);
     (void)source.conn->CloseWithError(0, "done");
   }
   std::vector<Peer> peers;
@@ -161,10 +161,10 @@ TEST(NorvMqTest, CredentialsAreChecked) {
     RawClient client = RawClient::Dial(*server);
     client.Handshake("c", kClientTypeSource, {}, c.name, c.payload);
     if (c.accepted) {
-      client.Expect(frame::TagOfAcceptedFrame);
+      client.Expect(frame::kTagOfAcceptedFrame);
       continue;
     }
-    auto rejected = client.Expect(frame::TagOfRejectedFrame);
+    auto rejected = client.Expect(frame::kTagOfRejectedFrame);
     ASSERT_NE(rejected, nullptr);
     EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).message().empty());
     auto end = client.Read();
@@ -191,7 +191,7 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
     RawClient client = RawClient::Dial(*server);
     if (c.after_handshake) {
       client.Handshake("bad", kClientTypeSource);
-      client.Expect(frame::TagOfAcceptedFrame);
+      client.Expect(frame::kTagOfAcceptedFrame);
     }
     ASSERT_FALSE(client.stream->Write(c.bytes).error);
     auto end = client.Read();
@@ -201,9 +201,9 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
   }
   // The server still serves the healthy client.
   ASSERT_TRUE(server->SendData(1, 0x01, base::AsBytes("still here")).has_value());
-  auto f = healthy.Expect(frame::TagOfDataFrame);
+  auto f = healthy.Expect(frame::kTagOfDataFrame);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(static_cast<frame::DataFrame&>(*f).GetCarriage().AsText(), "still here");
+  EXPECT_EQ(static_cast<frame::DataFrame&>(*f).carriage().AsText(), "still here");
 }
 
 // A frame up to the largest frame size is routed; one byte more closes the
@@ -211,9 +211,9 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
 // 1 GiB is refused without waiting for the bytes it promises.
 TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   const frame::DataFrame at_limit = Data(0x10, std::string(1000, 'a'));
-  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode();
+  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode().value();
   Options options;
-  options.max_frame_size = at_limit.Encode().size();
+  options.max_frame_size = at_limit.Encode().value().size();
   auto server = StartServer(options);
   RawClient sfn = RawClient::Accepted(*server, "sfn", kClientTypeStreamFunction, {0x10});
 
@@ -234,9 +234,9 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
     SCOPED_TRACE(c.name);
     RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
     source.Write(at_limit);
-    auto got = sfn.Expect(frame::TagOfDataFrame);
+    auto got = sfn.Expect(frame::kTagOfDataFrame);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(static_cast<frame::DataFrame&>(*got).GetCarriage().size(), 1000u);
+    EXPECT_EQ(static_cast<frame::DataFrame&>(*got).carriage().size(), 1000u);
 
     ASSERT_FALSE(source.stream->Write(c.bytes).error);
     auto peers = server->WaitForPeers(0, kWait);
@@ -252,7 +252,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   }
   // The receiver was not disturbed.
   ASSERT_TRUE(server->SendData(1, 0x10, base::AsBytes("still here")).has_value());
-  EXPECT_NE(sfn.Expect(frame::TagOfDataFrame), nullptr);
+  EXPECT_NE(sfn.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
 // Two stream functions observe one tag and one of them stops reading. The
@@ -284,14 +284,14 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
       if (i % kBatch == 0 && !reader_has(i)) return;
       frame::DataFrame d = Data(0x10, carriage);
       d.SetTransactionId(std::to_string(i));
-      if (source.stream->Write(d.Encode()).error) return;
+      if (source.stream->Write(d.Encode().value()).error) return;
     }
   });
   std::jthread reading([&] {
     for (int n = 0; n < kFrames; ++n) {
       auto f = reader.Read();
-      if (!f || (*f)->Type() != frame::TagOfDataFrame) return;
-      if (static_cast<frame::DataFrame&>(**f).TransactionId() != std::to_string(n)) return;
+      if (!f || (*f)->type() != frame::kTagOfDataFrame) return;
+      if (static_cast<frame::DataFrame&>(**f).transaction_id() != std::to_string(n)) return;
       ++received;
     }
   });
@@ -314,7 +314,7 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   EXPECT_EQ(seen.code(), kCodeGoaway);
   // The reader and the source are still served.
   ASSERT_TRUE(server->SendData((*peers)[1].id, 0x10, base::AsBytes("still here")).has_value());
-  EXPECT_NE(reader.Expect(frame::TagOfDataFrame), nullptr);
+  EXPECT_NE(reader.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
 TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
@@ -333,9 +333,9 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
   ASSERT_TRUE(peers.has_value());
   EXPECT_FALSE((*peers)[0].accepted);
   ASSERT_TRUE(server->Accept(1).has_value());
-  client.Expect(frame::TagOfAcceptedFrame);
+  client.Expect(frame::kTagOfAcceptedFrame);
   ASSERT_TRUE(server->SendBackFlow(1, 0x05, base::AsBytes("bf")).has_value());
-  client.Expect(frame::TagOfBackFlowFrame);
+  client.Expect(frame::kTagOfBackFlowFrame);
   EXPECT_FALSE(server->SendData(1, 64, base::AsBytes("x")).has_value());  // tag > 63
 
   ASSERT_TRUE(server->GoSilent(1).has_value());

@@ -52,7 +52,7 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
     if (c.taken == 1) {
       auto got = (*server)->WaitForData(1, 5000ms);
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->front().frame.GetCarriage().AsText(), "hello");
+      EXPECT_EQ(got->front().frame.carriage().AsText(), "hello");
     }
   }
 }
