@@ -21,17 +21,23 @@ Outbox::PushResult Outbox::Push(base::SharedBytes frame) {
     }
   }
   cv_.notify_all();
+  written_cv_.notify_all();
   return kFull;
 }
 
 std::optional<base::SharedBytes> Outbox::Pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (writing_) {
+    writing_ = false;  // the frame given out last has been written
+    if (queue_.empty()) written_cv_.notify_all();
+  }
   cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;
   base::SharedBytes next = std::move(queue_.front());
   queue_.pop_front();
   --frames_;
   bytes_ -= next.size();
+  writing_ = true;
   return next;
 }
 
@@ -44,6 +50,13 @@ void Outbox::Close() {
     frames_ = bytes_ = 0;
   }
   cv_.notify_all();
+  written_cv_.notify_all();
+}
+
+bool Outbox::WaitWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  written_cv_.wait_for(lock, timeout, [&] { return closed_ || (queue_.empty() && !writing_); });
+  return !closed_ && queue_.empty() && !writing_;
 }
 
 std::size_t Outbox::frames() const {
