@@ -9,7 +9,7 @@
 #include "network/constant.h"
 #include "norv_node/access_point.h"
 #include "norv_node/stream_function.h"
-#include "tests/network/support/test_server.h"
+#include "tests/network/support/client_support.h"
 #include "tests/tools/norv_mq/harness.h"
 
 namespace norv_node {
