@@ -16,9 +16,12 @@
 //   mq->WriteRaw(peer->id, frame::GoawayFrame("bye").Encode());
 //   auto data = mq->NextData(peer->id, 5s);       // what the client wrote
 //
-// Everything the harness and the server send to one client goes through that
-// client's one queue, so it arrives in the order the calls were made. Ids
-// number the connections from 1 in the order they came.
+// What the harness sends a client, the accepted frame and the frames routed
+// to it all go through that client's one queue, so they arrive in the order
+// they were sent. The server still acts on what clients send as it always
+// does: a first frame that is not a handshake, or a frame that cannot be
+// read, closes that connection, and data frames are routed between accepted
+// clients. Ids number the connections from 1 in the order they came.
 //
 // Thread-safe. The record is kept for the harness's lifetime, so it is for
 // tests, not for a server that runs for days.
