@@ -417,7 +417,11 @@ int main(int argc, char** argv) {
     if (auto st = ap->Connect(); !st) Fail(st.error().message());
     sources.push_back(std::move(ap));
   }
-  if (!(*server)->WaitForPeers(1 + max_sources, 10s)) Fail("the sources were not accepted");
+  const auto all_in = [&] {
+    return (*server)->Peers().size() >= static_cast<std::size_t>(1 + max_sources);
+  };
+  for (int i = 0; i < 1000 && !all_in(); ++i) std::this_thread::sleep_for(10ms);
+  if (!all_in()) Fail("the sources were not accepted");
   Bench bench(dsn, std::move(sources));
 
   // CPU microseconds per instruction of filedock and of this process.
