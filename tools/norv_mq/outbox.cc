@@ -15,6 +15,7 @@ Outbox::PushResult Outbox::Push(base::SharedBytes frame) {
     } else {
       bytes_ += frame.size();
       ++frames_;
+      ++pushed_;
       queue_.push_back(std::move(frame));
       cv_.notify_one();
       return kQueued;
@@ -29,7 +30,8 @@ std::optional<base::SharedBytes> Outbox::Pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (writing_) {
     writing_ = false;  // the frame given out last has been written
-    if (queue_.empty()) written_cv_.notify_all();
+    ++written_;
+    written_cv_.notify_all();
   }
   cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;
@@ -55,8 +57,9 @@ void Outbox::Close() {
 
 bool Outbox::WaitWritten(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  written_cv_.wait_for(lock, timeout, [&] { return closed_ || (queue_.empty() && !writing_); });
-  return !closed_ && queue_.empty() && !writing_;
+  const std::uint64_t target = pushed_;
+  written_cv_.wait_for(lock, timeout, [&] { return written_ >= target || closed_; });
+  return written_ >= target;
 }
 
 std::size_t Outbox::frames() const {

@@ -79,5 +79,18 @@ TEST(OutboxTest, WaitWrittenHoldsUntilTheWriterComesBack) {
   waiting.join();
 }
 
+// Written stays written: the connection may end, and the outbox close, right
+// after the writer came back.
+TEST(OutboxTest, FramesWrittenBeforeACloseCountAsWritten) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  Outbox out(10, 1000);
+  ASSERT_EQ(out.Push(Bytes(1)), Outbox::kQueued);
+  ASSERT_TRUE(out.Pop({}).has_value());
+  EXPECT_FALSE(out.Pop(stopped.get_token()).has_value());  // back after writing it
+  out.Close();
+  EXPECT_TRUE(out.WaitWritten(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace filedock::tools::norv_mq
