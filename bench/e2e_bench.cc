@@ -362,7 +362,6 @@ int main(int argc, char** argv) {
   if (!kv) Fail(kv.error().message());
   filedock::tools::norv_mq::Options mq_options;
   mq_options.addr = "127.0.0.1:0";
-  mq_options.keep_history = false;  // as the norv-mq program runs
   auto server = filedock::tools::norv_mq::Server::Start(mq_options);
   if (!server) Fail(server.error().message());
   const std::string addr = (*server)->Addr();
@@ -400,11 +399,9 @@ int main(int argc, char** argv) {
     Fail("filedock did not start within 30 s");
   }
   auto recorder_accepted = [&] {
-    auto peers = (*server)->WaitForPeers(1, 0ms);
-    return peers && std::ranges::any_of(*peers, [](const auto& p) {
-             return p.client_type == filedock::tools::norv_mq::kClientTypeStreamFunction &&
-                    p.accepted;
-           });
+    return std::ranges::any_of((*server)->Peers(), [](const auto& p) {
+      return p.client_type == filedock::tools::norv_mq::kClientTypeStreamFunction && p.accepted;
+    });
   };
   for (int i = 0; i < 3000 && !recorder_accepted(); ++i) std::this_thread::sleep_for(10ms);
   if (!recorder_accepted()) Fail("norv-mq did not accept filedock's stream function");
@@ -420,7 +417,11 @@ int main(int argc, char** argv) {
     if (auto st = ap->Connect(); !st) Fail(st.error().message());
     sources.push_back(std::move(ap));
   }
-  if (!(*server)->WaitForPeers(1 + max_sources, 10s)) Fail("the sources were not accepted");
+  const auto all_in = [&] {
+    return (*server)->Peers().size() >= static_cast<std::size_t>(1 + max_sources);
+  };
+  for (int i = 0; i < 1000 && !all_in(); ++i) std::this_thread::sleep_for(10ms);
+  if (!all_in()) Fail("the sources were not accepted");
   Bench bench(dsn, std::move(sources));
 
   // CPU microseconds per instruction of filedock and of this process.

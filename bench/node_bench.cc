@@ -189,6 +189,11 @@ int main(int argc, char** argv) {
   ::setenv("NORV_LOG_LEVEL", "error", 0);
   mq::Options options;
   options.addr = "127.0.0.1:0";
+  // Each flow run sends its whole burst at once, faster than the sink takes
+  // it in. Queues large enough for a burst keep the sink from being cut off
+  // as a straggler, which is not what these runs measure.
+  options.max_queued_frames = std::size_t{1} << 22;
+  options.max_queued_bytes = std::size_t{1} << 30;
   auto server = mq::Server::Start(std::move(options));
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().message());

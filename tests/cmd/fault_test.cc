@@ -37,8 +37,8 @@
 #include "tests/cmd/service.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_database.h"
+#include "tests/tools/norv_mq/harness.h"
 #include "tools/consul_kv/kv_server.h"
-#include "tools/norv_mq/server.h"
 
 namespace filedock {
 namespace {
@@ -87,7 +87,7 @@ class FaultTest : public ::testing::Test {
 
   void StartServer(const std::string& addr, norv_mq::Options options = {}) {
     options.addr = addr;
-    auto server = norv_mq::Server::Start(std::move(options));
+    auto server = norv_mq::Harness::Start(std::move(options));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
@@ -241,7 +241,7 @@ class FaultTest : public ::testing::Test {
   testing_support::TestDatabase db_;
   TempDir dir_;
   std::unique_ptr<tools::consul_kv::KvServer> kv_;
-  std::unique_ptr<norv_mq::Server> server_;
+  std::unique_ptr<norv_mq::Harness> server_;
   std::optional<Subprocess> service_;
   std::unique_ptr<norv_node::AccessPoint> source_;
 };

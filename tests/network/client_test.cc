@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "network/client_state.h"
-#include "tests/network/support/test_server.h"
+#include "network/constant.h"
+#include "tests/network/support/client_support.h"
 #include "tests/support/thread_start.h"
+#include "tests/tools/norv_mq/harness.h"
 
 namespace network {
 
@@ -28,10 +30,28 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using filedock::tools::norv_mq::Harness;
 using testing::Eventually;
-using testing::Peer;
 using testing::RecordingLogger;
-using testing::TestServer;
+
+constexpr auto kWait = 10s;
+
+// norv-mq on 127.0.0.1, or on `addr`; it accepts every handshake unless told
+// to leave them to the test.
+std::unique_ptr<Harness> StartServer(Harness::Handshakes handshakes = Harness::kAnswered,
+                                     std::string addr = "127.0.0.1:0") {
+  filedock::tools::norv_mq::Options options;
+  options.addr = std::move(addr);
+  auto server = Harness::Start(std::move(options), handshakes);
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+// How client `id`'s connection ended, as the server saw it.
+base::Error EndOf(Harness& server, std::uint64_t id) {
+  auto end = server.WaitForEnd(id, kWait);
+  return end ? *end : end.error();
+}
 
 struct TestClient {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
@@ -56,39 +76,38 @@ frame::DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view c
 }
 
 TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
-  TestServer server;
-  ASSERT_TRUE(server.ok());
+  auto server = StartServer(Harness::kLeftToTheTest);
+  ASSERT_NE(server, nullptr);
   TestClient s({WithCredential("no-colon-here"), WithObserveDataTags({1}),
            WithObserveDataTags({7, 8})});
   s.client->SetObserveDataTags({9});
   EXPECT_TRUE(s.log->Has("use credential: [none]"));
   EXPECT_EQ(s.client->state(), ClientState::kReady);
 
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
   EXPECT_EQ(s.client->state(), ClientState::kConnected);  // written, not yet answered
-  EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + server.Addr()));
-  EXPECT_EQ(s.client->server_addr(), server.Addr());
+  EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + server->Addr()));
+  EXPECT_EQ(s.client->server_addr(), server->Addr());
 
-  auto peer = server.Accept();
-  ASSERT_NE(peer, nullptr);
-  auto hs = peer->ReadHandshake();
-  ASSERT_NE(hs, nullptr);
-  EXPECT_EQ(hs->name(), "test-client");
-  EXPECT_EQ(hs->client_id(), s.client->client_id());
-  EXPECT_EQ(hs->client_id().size(), 21u);
-  EXPECT_EQ(hs->client_type(), 0x5D);
-  EXPECT_EQ(hs->observe_data_tags().ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
-  EXPECT_EQ(hs->auth_name(), "none");
-  EXPECT_EQ(hs->auth_payload(), "");
+  frame::HandshakeFrame hs;
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(hs.name(), "test-client");
+  EXPECT_EQ(hs.client_id(), s.client->client_id());
+  EXPECT_EQ(hs.client_id().size(), 21u);
+  EXPECT_EQ(hs.client_type(), 0x5D);
+  EXPECT_EQ(hs.observe_data_tags().ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(hs.auth_name(), "none");
+  EXPECT_EQ(hs.auth_payload(), "");
 
-  ASSERT_TRUE(peer->Send(frame::AcceptedFrame()));
+  ASSERT_TRUE(server->Accept(peer->id));
   EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
 
 TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
   for (bool observers : {true, false}) {
     SCOPED_TRACE(observers ? "observers set" : "no observers");
-    TestServer server;
+    auto server = StartServer();
     TestClient s;
     std::mutex mu;
     std::vector<std::string> tids;
@@ -103,10 +122,12 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
         backflow.emplace_back(f.carriage().AsText());
       });
     }
-    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-    auto peer = server.AcceptAndGreet();
-    ASSERT_NE(peer, nullptr);
-    for (const char* tid : {"t1", "t2", "t3"}) ASSERT_TRUE(peer->Send(Data(tid, 0x10, "x")));
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    for (const char* tid : {"t1", "t2", "t3"}) {
+      ASSERT_TRUE(server->WriteRaw(peer->id, Data(tid, 0x10, "x").Encode()));
+    }
     if (observers) {
       ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return tids.size() == 3; }));
       EXPECT_EQ(tids, (std::vector<std::string>{"t1", "t2", "t3"}));
@@ -117,7 +138,7 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
 
     frame::BackFlowFrame back(0x11);
     back.SetCarriage(base::SharedBytes::Copy("back"));
-    ASSERT_TRUE(peer->Send(back));
+    ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode()));
     if (observers) {
       ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return backflow.size() == 1; }));
       EXPECT_EQ(backflow[0], "back");
@@ -135,10 +156,10 @@ TEST(ClientTest, WriteFrameRefusals) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "stream is nil");
 
-  TestServer server;
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  auto server = StartServer();
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
 
   // A data tag above 63 cannot be encoded: an error, nothing written, the
@@ -150,8 +171,8 @@ TEST(ClientTest, WriteFrameRefusals) {
   EXPECT_TRUE(s.log->Has("WriteFrame() encode error=sid should be in [0..0x3F]"));
   EXPECT_EQ(s.client->state(), ClientState::kAccepted);
   ASSERT_TRUE(s.client->WriteFrame(Data("ok", 63, "y")));
-  auto got = peer->ReadData();
-  ASSERT_NE(got, nullptr);
+  auto got = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->transaction_id(), "ok");
   EXPECT_EQ(got->tag(), 63);
 }
@@ -159,7 +180,7 @@ TEST(ClientTest, WriteFrameRefusals) {
 TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
   for (bool with_handler : {true, false}) {
     SCOPED_TRACE(with_handler ? "error handler" : "no error handler");
-    TestServer server;
+    auto server = StartServer(Harness::kLeftToTheTest);
     TestClient s;
     std::mutex mu;
     std::vector<std::string> errors;
@@ -169,13 +190,12 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
         errors.push_back(e.message());
       });
     }
-    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-    auto peer = server.Accept();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_NE(peer->ReadHandshake(), nullptr);
-    ASSERT_TRUE(peer->Send(frame::RejectedFrame("bad credential")));
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode()));
 
-    base::Error end = peer->Wait();
+    base::Error end = EndOf(*server, peer->id);
     EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
     EXPECT_EQ(end.code(), 0xCCu);
     EXPECT_THAT(end.message(), HasSubstr("bad credential"));
@@ -190,30 +210,30 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
     auto write = s.client->WriteFrame(Data("t", 1, "x"));
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().message(), "client connection state is Rejected");
-    EXPECT_EQ(server.Accept(1300ms), nullptr);  // no reconnect
+    EXPECT_FALSE(server->NextPeer(1300ms));  // no reconnect
   }
 }
 
 TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
-  TestServer server;
+  auto server = StartServer();
   TestClient s;  // without WithRedialWhenDown
   std::atomic<int> handled = 0;
   s.client->SetErrorHandler([&](const base::Error& e) {
     if (e.message() == "maintenance") ++handled;
   });
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
   frame::HandshakeFrame first;
-  auto peer = server.AcceptAndGreet(&first);
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(peer->Send(frame::GoawayFrame("maintenance")));
+  auto peer = server->NextPeer(kWait, &first);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(server->WriteRaw(peer->id, frame::GoawayFrame("maintenance").Encode()));
 
-  base::Error end = peer->Wait();
+  base::Error end = EndOf(*server, peer->id);
   EXPECT_EQ(end.code(), 0xCFu);
   EXPECT_THAT(end.message(), HasSubstr("maintenance"));
   ASSERT_TRUE(Eventually([&] { return s.log->Has("server goaway the connection"); }));
   EXPECT_EQ(s.client->state(), ClientState::kGoaway);
   EXPECT_TRUE(Eventually([&] { return handled == 1; }));
-  EXPECT_EQ(server.Accept(1300ms), nullptr);  // down until a write fails
+  EXPECT_FALSE(server->NextPeer(1300ms));  // down until a write fails
 
   EXPECT_FALSE(s.client->WriteFrame(Data("t", 1, "x")));
   EXPECT_EQ(s.client->state(), ClientState::kDisconnected);
@@ -222,8 +242,8 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   EXPECT_EQ(again.error().message(), "client connection state is Disconnected");
 
   frame::HandshakeFrame second;
-  auto peer2 = server.AcceptAndGreet(&second, 5000ms);
-  ASSERT_NE(peer2, nullptr);
+  auto peer2 = server->NextPeer(5000ms, &second);
+  ASSERT_TRUE(peer2) << peer2.error().message();
   EXPECT_EQ(second.client_id(), first.client_id());
   EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
@@ -233,38 +253,46 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
 TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
   const struct {
     const char* name;
-    std::function<void(Peer&)> end;
+    std::function<void(Harness&, std::uint64_t)> end;
     bool back;
   } cases[] = {
-      {"go-away frame", [](Peer& p) { (void)p.Send(frame::GoawayFrame("restart")); }, true},
-      {"close 0xC1", [](Peer& p) { p.CloseWith(0xC1, "bye"); }, true},
-      {"close 0x00", [](Peer& p) { p.CloseWith(0x00, "bye"); }, true},
-      {"unknown frame type",
-       [](Peer& p) {
-         const std::uint8_t pong[] = {0xBB, 0x00};
-         (void)p.SendRaw(pong);
+      {"go-away frame",
+       [](Harness& h, std::uint64_t id) {
+         (void)h.WriteRaw(id, frame::GoawayFrame("restart").Encode());
        },
        true},
-      {"rejected frame", [](Peer& p) { (void)p.Send(frame::RejectedFrame("no")); }, false},
+      {"close 0xC1", [](Harness& h, std::uint64_t id) { (void)h.Close(id, 0xC1, "bye"); }, true},
+      {"close 0x00", [](Harness& h, std::uint64_t id) { (void)h.Close(id, 0x00, "bye"); }, true},
+      {"unknown frame type",
+       [](Harness& h, std::uint64_t id) {
+         const std::uint8_t pong[] = {0xBB, 0x00};
+         (void)h.WriteRaw(id, pong);
+       },
+       true},
+      {"rejected frame",
+       [](Harness& h, std::uint64_t id) {
+         (void)h.WriteRaw(id, frame::RejectedFrame("no").Encode());
+       },
+       false},
   };
-  TestServer server;
+  auto server = StartServer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient s({WithRedialWhenDown()});
-    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
     frame::HandshakeFrame first;
-    auto peer = server.AcceptAndGreet(&first);
-    ASSERT_NE(peer, nullptr);
+    auto peer = server->NextPeer(kWait, &first);
+    ASSERT_TRUE(peer) << peer.error().message();
     ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
-    c.end(*peer);
-    (void)peer->Wait();
+    c.end(*server, peer->id);
+    (void)EndOf(*server, peer->id);
     if (!c.back) {
-      EXPECT_EQ(server.Accept(1300ms), nullptr);
+      EXPECT_FALSE(server->NextPeer(1300ms));
       continue;
     }
     frame::HandshakeFrame second;
-    auto again = server.AcceptAndGreet(&second, 3000ms);
-    ASSERT_NE(again, nullptr);
+    auto again = server->NextPeer(3000ms, &second);
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(second.client_id(), first.client_id());
     EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
     ASSERT_TRUE(s.client->Close());
@@ -280,29 +308,29 @@ TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
                {0xCC, ClientState::kRejected},
                {0xCF, ClientState::kGoaway},
                {0xC1, ClientState::kAccepted}};  // any other code: unchanged
-  TestServer server;
+  auto server = StartServer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     TestClient s;
-    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-    auto peer = server.AcceptAndGreet();
-    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
     ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
-    peer->CloseWith(c.code, "bye");
+    ASSERT_TRUE(server->Close(peer->id, c.code, "bye"));
     ASSERT_TRUE(Eventually([&] { return s.log->Has("application error"); }));
     EXPECT_EQ(s.client->state(), c.state);
   }
 }
 
 TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
-  TestServer server;
+  auto server = StartServer();
   TestClient s;
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   const std::uint8_t pong[] = {0xBB, 0x00};
-  ASSERT_TRUE(peer->SendRaw(pong));
-  base::Error end = peer->Wait();
+  ASSERT_TRUE(server->WriteRaw(peer->id, pong));
+  base::Error end = EndOf(*server, peer->id);
   EXPECT_EQ(end.code(), 0xC0u);
   EXPECT_THAT(end.message(), HasSubstr("unknown frame type, buf[0]=0xbb"));
   ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
@@ -327,20 +355,20 @@ TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
        fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} bytes",
                    over.size(), at_limit.size())},
   };
-  TestServer server;
+  auto server = StartServer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient s(c.opts);
     std::atomic<int> received = 0;
     s.client->SetDataFrameObserver([&](const frame::DataFrame&) { ++received; });
-    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-    auto peer = server.AcceptAndGreet();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(peer->SendRaw(at_limit));  // up to the limit: taken
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(server->WriteRaw(peer->id, at_limit));  // up to the limit: taken
     ASSERT_TRUE(Eventually([&] { return received == 1; }));
-    ASSERT_TRUE(peer->SendRaw(c.bytes));
+    ASSERT_TRUE(server->WriteRaw(peer->id, c.bytes));
     ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
-    base::Error end = peer->Wait();
+    base::Error end = EndOf(*server, peer->id);
     EXPECT_EQ(end.code(), 0xC0u);
     EXPECT_THAT(end.message(), HasSubstr(c.reason));
     EXPECT_EQ(s.client->state(), ClientState::kClosed);
@@ -349,18 +377,18 @@ TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
 }
 
 TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
-  TestServer server;
+  auto server = StartServer();
   TestClient s({testing::WithShortTimeouts(1000ms)});
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
   frame::HandshakeFrame first;
-  auto peer = server.AcceptAndGreet(&first);
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait, &first);
+  ASSERT_TRUE(peer) << peer.error().message();
   ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
-  peer->Drop();  // silence: keep-alives go unanswered
+  ASSERT_TRUE(server->GoSilent(peer->id));  // keep-alives go unanswered
   ASSERT_TRUE(Eventually([&] { return s.log->Has("connection timeout"); }));
   frame::HandshakeFrame second;
-  auto peer2 = server.AcceptAndGreet(&second, 5000ms);
-  ASSERT_NE(peer2, nullptr);
+  auto peer2 = server->NextPeer(5000ms, &second);
+  ASSERT_TRUE(peer2) << peer2.error().message();
   EXPECT_EQ(second.client_id(), first.client_id());
   EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
@@ -368,21 +396,21 @@ TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
 // A reconnect that gets no thread for its connection (a thread or memory
 // limit) is an error of that attempt; the next tick tries again.
 TEST(ClientTest, ReconnectThatGetsNoThreadIsRetried) {
-  TestServer server;
+  auto server = StartServer();
   TestClient s({testing::WithShortTimeouts(1000ms)});
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
   {
     testing_support::ThreadStartsFail fail;
     ASSERT_TRUE(fail.ok());
-    peer->Drop();
+    ASSERT_TRUE(server->GoSilent(peer->id));
     ASSERT_TRUE(Eventually(
         [&] { return s.log->Has("reconnect error:cannot start a thread"); }, 6000ms));
   }
-  auto again = server.AcceptAndGreet(nullptr, 5000ms);
-  ASSERT_NE(again, nullptr);
+  auto again = server->NextPeer(5000ms);
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
 }
 
@@ -396,11 +424,11 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
       6000ms));
   EXPECT_TRUE(s.log->Has(addr + "..."));
 
-  TestServer server(addr);
-  ASSERT_TRUE(server.ok());
+  auto server = StartServer(Harness::kAnswered, addr);
+  ASSERT_NE(server, nullptr);
   frame::HandshakeFrame hs;
-  auto peer = server.AcceptAndGreet(&hs, 6000ms);
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(6000ms, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(hs.client_id(), s.client->client_id());
   EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
@@ -417,11 +445,11 @@ TEST(ClientTest, CancelledContextEndsTheReconnectTask) {
 TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
   constexpr int kWriters = 8;
   constexpr int kFrames = 2000;
-  TestServer server;
+  auto server = StartServer();
   TestClient s;
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
 
   // Carriage: writer, sequence number, then (seq % 97) copies of the writer.
   std::vector<std::thread> writers;
@@ -436,8 +464,8 @@ TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
   }
   std::vector<int> next(kWriters, 0);
   for (int n = 0; n < kWriters * kFrames; ++n) {
-    auto f = peer->ReadData();
-    ASSERT_NE(f, nullptr) << "frame " << n;
+    auto f = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(f) << "frame " << n << ": " << f.error().message();
     int w = -1, i = -1, used = 0;
     std::string text(f->carriage().AsText());
     ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%n", &w, &i, &used), 2) << text;
@@ -506,15 +534,15 @@ TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
 }
 
 TEST(ClientTest, CloseTwiceEndsEveryTask) {
-  TestServer server;
+  auto server = StartServer();
   TestClient s;
-  ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
 
   EXPECT_TRUE(s.client->Close());
-  base::Error end = peer->Wait();
+  base::Error end = EndOf(*server, peer->id);
   EXPECT_EQ(end.code(), 0x00u);
   EXPECT_THAT(end.message(), HasSubstr("client-ask-to-close-this-connection"));
   EXPECT_TRUE(s.StateIs(ClientState::kAborted));

@@ -14,8 +14,9 @@
 #include "norv_node/executor.h"
 #include "norv_node/options.h"
 #include "norv_node/stream_function.h"
-#include "tests/network/support/test_server.h"
+#include "tests/network/support/client_support.h"
 #include "tests/support/thread_start.h"
+#include "tests/tools/norv_mq/harness.h"
 
 namespace norv_node {
 namespace {
@@ -25,7 +26,18 @@ using network::frame::DataFrame;
 using network::frame::PayloadFrame;
 using network::testing::Eventually;
 using network::testing::RecordingLogger;
-using network::testing::TestServer;
+using filedock::tools::norv_mq::Harness;
+
+constexpr auto kWait = 10s;
+
+// norv-mq on 127.0.0.1, accepting every handshake.
+std::unique_ptr<Harness> StartServer() {
+  filedock::tools::norv_mq::Options options;
+  options.addr = "127.0.0.1:0";
+  auto server = Harness::Start(std::move(options));
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
 
 Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
   return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
@@ -52,7 +64,7 @@ TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
   EXPECT_EQ(client.MaxFrameSize, 64u << 20);
   for (const auto& opt : o.ClientOptions) opt(client);
   EXPECT_EQ(client.Credential->Name(), "app");
-  EXPECT_EQ(*client.ObserveDataTags, (std::vector<std::uint8_t>{3, 4}));
+  EXPECT_EQ(*client.observe_data_tags(), (std::vector<std::uint8_t>{3, 4}));
   EXPECT_EQ(client.MaxFrameSize, 1u << 20);
 }
 
@@ -119,9 +131,10 @@ TEST(ExecutorTest, WorkerThatCannotStartIsAnErrorOnlyWithoutAnother) {
 // that arrives while no handler task can start is dropped with an error
 // record; neither ends the process, and later frames are handled.
 TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("starved", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("starved", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   std::atomic<int> calls = 0;
   ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes) -> Answer {
     ++calls;
@@ -135,29 +148,30 @@ TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
     EXPECT_THAT(connected.error().message(), ::testing::HasSubstr("cannot start a thread"));
   }
 
-  auto fed = NewStreamFunction("fed", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto fed = NewStreamFunction("fed", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   fed->SetObserveDataTags({0x10});
   ASSERT_TRUE(fed->SetHandler([&](base::SharedBytes) -> Answer {
     ++calls;
     return {0x12, {}};
   }));
   ASSERT_TRUE(fed->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   {
     testing_support::ThreadStartsFail fail;
     ASSERT_TRUE(fail.ok());
-    ASSERT_TRUE(peer->Send(Data("t-starved", 0x10, "x")));
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-starved", 0x10, "x").Encode()));
     EXPECT_TRUE(Eventually([&] { return log->Has("data frame dropped, tid=t-starved"); }));
   }
-  ASSERT_TRUE(peer->Send(Data("t-fed", 0x10, "x")));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-fed", 0x10, "x").Encode()));
   EXPECT_TRUE(Eventually([&] { return calls == 1; }));
 }
 
 TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   sfn->SetObserveDataTags({0x10});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
     if (in.AsText() == "quiet") return {0x12, {}};
@@ -166,17 +180,17 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   ASSERT_TRUE(sfn->Connect());
 
   network::frame::HandshakeFrame hs;
-  auto peer = server.AcceptAndGreet(&hs);
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(hs.client_type(), 0x5D);
   EXPECT_EQ(hs.observe_data_tags().ToVector(), std::vector<std::uint8_t>{0x10});
   EXPECT_TRUE(log->Has("SetObserveDataTag([16])"));
 
-  ASSERT_TRUE(peer->Send(Data("t-quiet", 0x10, "quiet")));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-quiet", 0x10, "quiet").Encode()));
   ASSERT_TRUE(Eventually([&] { return log->Has("execute-done fn: tag=0x12, resp[0]="); }));
-  ASSERT_TRUE(peer->Send(Data("t-loud", 0x10, "loud")));
-  auto answer = peer->ReadData();  // the empty answer sent nothing
-  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-loud", 0x10, "loud").Encode()));
+  auto answer = server->NextData(peer->id, kWait);  // the empty answer sent nothing
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->transaction_id(), "t-loud");
   EXPECT_EQ(answer->source_id(), "origin");
   EXPECT_EQ(answer->tag(), 0x05);
@@ -184,22 +198,25 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
 
   const std::uint8_t w[] = {'w'};
   ASSERT_TRUE(sfn->Write(0x07, w));
-  auto written = peer->ReadData();
-  ASSERT_NE(written, nullptr);
+  auto written = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->tag(), 0x07);
   EXPECT_EQ(written->transaction_id().size(), 21u);
   EXPECT_EQ(written->source_id(), "");
   EXPECT_FALSE(sfn->Write(64, w));  // cannot be encoded; nothing sent
 
   EXPECT_TRUE(sfn->Close());
-  EXPECT_EQ(peer->Wait().code(), 0x00u);
+  auto end = server->WaitForEnd(peer->id, kWait);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->code(), 0x00u);
 }
 
 TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
   // Tags from both the option and SetObserveDataTags count as observed.
-  auto sfn = NewStreamFunction("picky", {WithMqAddr(server.Addr()), WithTestLogger(log),
+  auto sfn = NewStreamFunction("picky", {WithMqAddr(server->Addr()), WithTestLogger(log),
                                          WithObserveDataTags({0x10})});
   sfn->SetObserveDataTags({0x11});
   std::mutex mu;
@@ -215,11 +232,11 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
     unobserved.emplace_back(tag, in.AsText());
   });
   ASSERT_TRUE(sfn->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   for (auto [tag, text] : {std::pair<std::uint8_t, const char*>{0x10, "a"}, {0x05, "b"},
                            {0x11, "c"}, {0x00, "d"}}) {
-    ASSERT_TRUE(peer->Send(Data("t", tag, text)));
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", tag, text).Encode()));
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -231,9 +248,10 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
 }
 
 TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   ASSERT_TRUE(sfn->SetPipeHandler(
       [](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
         while (auto carriage = in.Recv()) {
@@ -243,12 +261,14 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
         }
       }));
   ASSERT_TRUE(sfn->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
-  for (const char* text : {"one", "two"}) ASSERT_TRUE(peer->Send(Data("t", 0x10, text)));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   for (const char* text : {"one", "two"}) {
-    auto got = peer->ReadData();
-    ASSERT_NE(got, nullptr);
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, text).Encode()));
+  }
+  for (const char* text : {"one", "two"}) {
+    auto got = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->tag(), 0x09);
     EXPECT_EQ(got->carriage().AsText(), text);
   }
@@ -257,9 +277,10 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
 }
 
 TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::WarnLevel);
-  auto sfn = NewStreamFunction("slow", {WithMqAddr(server.Addr()), WithTestLogger(log),
+  auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log),
                                         [](Options& o) {
                                           o.HandlerWorkers = 2;
                                           o.HandlerQueueLimit = 3;
@@ -269,16 +290,17 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
     return {0x01, in.ToVector()};
   }));
   ASSERT_TRUE(sfn->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   constexpr int kFrames = 60;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(peer->Send(Data(std::to_string(i), 0x10, std::to_string(i))));
+    ASSERT_TRUE(
+        server->WriteRaw(peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode()));
   }
   std::vector<bool> seen(kFrames, false);
   for (int i = 0; i < kFrames; ++i) {
-    auto answer = peer->ReadData();
-    ASSERT_NE(answer, nullptr);
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << answer.error().message();
     int n = std::stoi(std::string(answer->transaction_id()));
     ASSERT_EQ(answer->carriage().AsText(), std::to_string(n));
     seen[n] = true;
@@ -287,58 +309,62 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
 }
 
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("parts", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("parts", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   std::atomic<int> calls = 0;
   ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
     ++calls;
     return {0x01, {static_cast<std::uint8_t>(in.size())}};
   }));
   ASSERT_TRUE(sfn->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
   const std::uint8_t bare[] = {0xBF, 0x00};  // a data frame with neither part
-  ASSERT_TRUE(peer->SendRaw(bare));
-  auto answer = peer->ReadData();
-  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(server->WriteRaw(peer->id, bare));
+  auto answer = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(answer->transaction_id(), "");
   EXPECT_EQ(answer->carriage().ToVector(), std::vector<std::uint8_t>{0});
 }
 
 TEST(StreamFunctionTest, CloseReleasesAFrameWaitingForThePipe) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("stuck", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("stuck", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   // A pipe handler that takes nothing until its input is closed.
   ASSERT_TRUE(sfn->SetPipeHandler([](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>&) {
     while (!in.closed()) std::this_thread::sleep_for(1ms);
   }));
   ASSERT_TRUE(sfn->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(peer->Send(Data("t", 0x10, "x")));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode()));
   ASSERT_TRUE(Eventually([&] { return log->Has("pipe fn receive"); }));
   EXPECT_TRUE(sfn->Close());
   sfn.reset();  // the frame loop, the pipe and forwarding tasks all end
 }
 
 TEST(StreamFunctionTest, WithoutHandlerFramesAreDropped) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("none", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("none", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   ASSERT_TRUE(sfn->Connect());
-  auto peer = server.AcceptAndGreet();
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(peer->Send(Data("t", 0x10, "x")));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode()));
   EXPECT_TRUE(Eventually([&] { return log->Has("StreamFunction is nil"); }));
 }
 
 TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
-  TestServer server;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto ap = NewAccessPoint("ap", {WithMqAddr(server.Addr()), WithTestLogger(log)});
+  auto ap = NewAccessPoint("ap", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
   auto [n0, early] = ap->Write(hello);
   EXPECT_EQ(n0, 5u);  // counted also when the write fails
@@ -353,8 +379,8 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   });
   ASSERT_TRUE(ap->Connect());
   network::frame::HandshakeFrame hs;
-  auto peer = server.AcceptAndGreet(&hs);
-  ASSERT_NE(peer, nullptr);
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(hs.client_type(), 0x5F);
 
   auto [n, status] = ap->Write(hello);
@@ -370,10 +396,10 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   }
   ASSERT_TRUE(ap->Write(hello).second);
   EXPECT_FALSE(ap->WriteWithTag(64, hello));
-  auto first = peer->ReadData();
-  auto second = peer->ReadData();
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  auto first = server->NextData(peer->id, kWait);
+  auto second = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(first->tag(), 0);  // no tag set yet
   EXPECT_EQ(second->tag(), 0x21);
   EXPECT_EQ(first->source_id(), hs.client_id());
@@ -383,7 +409,7 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
 
   network::frame::BackFlowFrame back(0x22);
   back.SetCarriage(base::SharedBytes::Copy("back"));
-  ASSERT_TRUE(peer->Send(back));
+  ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode()));
   ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return received.size() == 1; }));
   EXPECT_EQ(received[0], (std::pair<std::uint8_t, std::string>{0x22, "back"}));
 

@@ -11,8 +11,8 @@
 #include "network/constant.h"
 #include "norv_node/access_point.h"
 #include "norv_node/stream_function.h"
-#include "tests/network/support/test_server.h"
-#include "tools/norv_mq/server.h"
+#include "tests/network/support/client_support.h"
+#include "tests/tools/norv_mq/harness.h"
 
 namespace norv_node {
 namespace {
@@ -26,11 +26,11 @@ Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
   return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
 }
 
-std::unique_ptr<mq::Server> StartServer(std::string credential = "") {
+std::unique_ptr<mq::Harness> StartServer(std::string credential = "") {
   mq::Options options;
   options.addr = "127.0.0.1:0";
   options.credential = std::move(credential);
-  auto server = mq::Server::Start(options);
+  auto server = mq::Harness::Start(options);
   EXPECT_TRUE(server.has_value()) << server.error().message();
   return server ? std::move(*server) : nullptr;
 }

@@ -17,7 +17,6 @@
 int main(int argc, char** argv) {
   namespace mq = filedock::tools::norv_mq;
   mq::Options options;
-  options.keep_history = false;  // runs for days: keeps only live clients
   CLI::App app{"norv-mq: development message-queue server"};
   app.add_option("--addr", options.addr, "address to listen on (host:port)")
       ->default_val(mq::kDefaultAddr);

@@ -15,23 +15,31 @@ Outbox::PushResult Outbox::Push(base::SharedBytes frame) {
     } else {
       bytes_ += frame.size();
       ++frames_;
+      ++pushed_;
       queue_.push_back(std::move(frame));
       cv_.notify_one();
       return kQueued;
     }
   }
   cv_.notify_all();
+  written_cv_.notify_all();
   return kFull;
 }
 
 std::optional<base::SharedBytes> Outbox::Pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (writing_) {
+    writing_ = false;  // the frame given out last has been written
+    ++written_;
+    written_cv_.notify_all();
+  }
   cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;
   base::SharedBytes next = std::move(queue_.front());
   queue_.pop_front();
   --frames_;
   bytes_ -= next.size();
+  writing_ = true;
   return next;
 }
 
@@ -44,6 +52,14 @@ void Outbox::Close() {
     frames_ = bytes_ = 0;
   }
   cv_.notify_all();
+  written_cv_.notify_all();
+}
+
+bool Outbox::WaitWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = pushed_;
+  written_cv_.wait_for(lock, timeout, [&] { return written_ >= target || closed_; });
+  return written_ >= target;
 }
 
 std::size_t Outbox::frames() const {

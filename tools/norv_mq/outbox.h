@@ -12,8 +12,10 @@
 #ifndef TOOLS_NORV_MQ_OUTBOX_H_
 #define TOOLS_NORV_MQ_OUTBOX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,11 @@ class Outbox {
   std::optional<base::SharedBytes> Pop(std::stop_token stop);
   // Drops what waits; later pushes give kClosed and Pop returns nothing.
   void Close();
+  // Waits up to `timeout` until every frame pushed so far has been written:
+  // Pop has given it out and the writer has come back to Pop for the next.
+  // false if that does not happen in time, or if the outbox closes first
+  // (what waited then is never written). A zero timeout only looks.
+  bool WaitWritten(std::chrono::milliseconds timeout);
 
   // What waited when the outbox overflowed (or waits now, if it is open).
   std::size_t frames() const;
@@ -58,6 +65,10 @@ class Outbox {
   std::size_t frames_ = 0;               // guarded by mu_
   std::size_t bytes_ = 0;                // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
+  bool writing_ = false;  // Pop gave out a frame and was not called since; guarded by mu_
+  std::uint64_t pushed_ = 0;   // frames queued, ever; guarded by mu_
+  std::uint64_t written_ = 0;  // of those, frames written; guarded by mu_
+  std::condition_variable written_cv_;
 };
 
 }  // namespace filedock::tools::norv_mq

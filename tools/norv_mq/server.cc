@@ -32,10 +32,6 @@ bool IsConnectionEnd(const base::Error& err) {
          err.Is(base::ErrorKind::kConnectionClosed);
 }
 
-base::Error Timeout(std::string_view what) {
-  return base::Error::New(fmt::format("norv-mq: timed out waiting for {}", what));
-}
-
 }  // namespace
 
 struct Server::Session {
@@ -45,16 +41,20 @@ struct Server::Session {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<quic::Stream> stream;  // guarded by Server::mu_
   Peer peer;                             // guarded by Server::mu_
-  bool handshaken = false;               // guarded by Server::mu_
   Outbox outbox;                         // frames routed to this client
   // Closes the connection of a client that fell behind; started once, by
   // the push that found its outbox full, and joined here.
   std::jthread cutter;
 };
 
-Server::Server(Options options) : options_(std::move(options)) {}
+Server::Server(Options options, Observer* observer)
+    : options_(std::move(options)), observer_(observer) {}
 
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  return StartWith(std::move(options), nullptr);
+}
+
+base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, Observer* observer) {
   network::tls::Certificate cert;
   if (options.cert_file.empty() && options.key_file.empty()) {
     auto made = MakeSelfSigned();
@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     }
     credential = network::auth::NewCredential(options.credential);
   }
-  std::unique_ptr<Server> server(new Server(std::move(options)));
+  std::unique_ptr<Server> server(new Server(std::move(options), observer));
   server->credential_ = std::move(credential);
   auto listener = quic::Listener::Listen(server->options_.addr, tls, server->options_.quic);
   if (!listener) return base::Fail(listener.error());
@@ -116,6 +116,7 @@ void Server::AcceptLoop(std::stop_token stop) {
     session->id = next_id_++;
     session->peer.id = session->id;
     sessions_[session->id] = session;
+    Report(*session);
     threads_.emplace(session->id, std::jthread([this, session](std::stop_token st) {
                        Serve(session, st);
                        Finished(session->id);
@@ -166,7 +167,9 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
         Ended(*session, base::Error::New(msg));
         return;
       }
+      bool answer;
       bool accept;
+      Outbox::PushResult queued = Outbox::kQueued;
       {
         std::lock_guard lock(mu_);
         Peer& p = session->peer;
@@ -175,17 +178,18 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
         p.client_type = hs->client_type();
         p.observed_tags.assign(hs->observe_data_tags().begin(), hs->observe_data_tags().end());
         p.auth_name = hs->auth_name();
-        session->handshaken = true;
+        p.handshaken = true;
+        answer = observer_ == nullptr || observer_->AnswersHandshakes();
         accept = CredentialMatches(hs->auth_name(), hs->auth_payload());
+        // Accepted in the same step in which the handshake is recorded, so
+        // that whoever sees the handshake sees the client accepted.
+        if (answer && accept) queued = AcceptLocked(*session);
+        Report(*session, hs);
       }
-      cv_.notify_all();
-      if (!options_.answer_handshakes) continue;
-      // A client gone meanwhile ends its session by itself.
-      if (accept) {
-        (void)Accept(session->id);
-      } else {
-        (void)Reject(session->id, fmt::format("norv-mq: authentication failed for client {}",
-                                              hs->name()));
+      if (queued == Outbox::kFull) CutOff(*session);
+      if (answer && !accept) {
+        (void)Reject(*session, fmt::format("norv-mq: authentication failed for client {}",
+                                           hs->name()));
       }
       continue;
     }
@@ -203,7 +207,7 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
   std::shared_ptr<Session> source;
   {
     std::lock_guard lock(mu_);
-    if (options_.keep_history) received_.push_back({from.id, data});
+    if (observer_ != nullptr) observer_->DataReceived(from.id, data);
     if (from.peer.accepted) {
       for (auto& [id, s] : sessions_) {
         const Peer& p = s->peer;
@@ -227,9 +231,6 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
       }
     }
   }
-  cv_.notify_all();
-  // A frame read off the stream encodes again: its tags and sizes came in
-  // through the same format.
   if (!targets.empty()) {
     if (auto bytes = data.Encode()) {
       for (auto& t : targets) Deliver(*t, *bytes);
@@ -272,18 +273,20 @@ void Server::WriteQueued(Session& session, quic::Stream& stream, std::stop_token
 }
 
 void Server::Ended(Session& session, const base::Error& why) {
-  {
-    std::lock_guard lock(mu_);
-    session.peer.connected = false;
-    if (!session.peer.end) session.peer.end = why;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  session.peer.connected = false;
+  if (!session.peer.end) session.peer.end = why;
+  Report(session);
 }
 
 void Server::Finished(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  if (!options_.keep_history) sessions_.erase(id);
+  sessions_.erase(id);
   finished_.push_back(id);
+}
+
+void Server::Report(const Session& session, const frame::HandshakeFrame* handshake) {
+  if (observer_ != nullptr) observer_->PeerChanged(session.peer, handshake);
 }
 
 void Server::Shutdown(std::string_view message) {
@@ -357,41 +360,46 @@ base::Status Server::Send(Session& session, base::ByteView bytes) {
   return {};
 }
 
-base::Result<std::vector<Peer>> Server::WaitForPeers(std::size_t count,
-                                                     std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  auto handshaken = [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        sessions_, [](const auto& kv) { return kv.second->handshaken; }));
-  };
-  if (!cv_.wait_for(lock, timeout, [&] { return handshaken() >= count; })) {
-    return base::Fail(Timeout("handshakes"));
-  }
+std::vector<Peer> Server::Peers() const {
+  std::lock_guard lock(mu_);
   std::vector<Peer> peers;
-  for (auto& [id, s] : sessions_) {
-    if (s->handshaken) peers.push_back(s->peer);
+  for (const auto& [id, s] : sessions_) {
+    if (s->peer.handshaken) peers.push_back(s->peer);
   }
   return peers;
 }
 
-base::Result<base::Error> Server::WaitForEnd(std::uint64_t id,
-                                             std::chrono::milliseconds timeout) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return (*session)->peer.end.has_value(); })) {
-    return base::Fail(Timeout("the connection to end"));
-  }
-  return *(*session)->peer.end;
+Outbox::PushResult Server::AcceptLocked(Session& session) {
+  // Queued in one step with the mark that routing reads, so that no routed
+  // frame goes ahead of the accepted frame.
+  session.peer.accepted = true;
+  return session.outbox.Push(frame::AcceptedFrame().Encode());
 }
 
-base::Result<std::vector<Received>> Server::WaitForData(std::size_t count,
-                                                        std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; })) {
-    return base::Fail(Timeout("data frames"));
+base::Result<std::shared_ptr<quic::Connection>> Server::ConnectionOf(std::uint64_t id) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  return (*session)->conn;
+}
+
+base::Status Server::Queue(std::uint64_t id, base::SharedBytes bytes) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  const Outbox::PushResult queued = (*session)->outbox.Push(std::move(bytes));
+  if (queued == Outbox::kFull) CutOff(**session);
+  if (queued != Outbox::kQueued) {
+    return base::Fail(fmt::format("norv-mq: client {} takes no more frames", id));
   }
-  return received_;
+  return {};
+}
+
+base::Status Server::WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout) {
+  auto session = Find(id);
+  if (!session) return base::Fail(session.error());
+  if (!(*session)->outbox.WaitWritten(timeout)) {
+    return base::Fail(fmt::format("norv-mq: what was queued for client {} was not written", id));
+  }
+  return {};
 }
 
 base::Status Server::Accept(std::uint64_t id) {
@@ -399,11 +407,9 @@ base::Status Server::Accept(std::uint64_t id) {
   if (!session) return base::Fail(session.error());
   Outbox::PushResult queued;
   {
-    // Queued in one step with the mark that routing reads, so that no routed
-    // frame goes ahead of the accepted frame.
     std::lock_guard lock(mu_);
-    (*session)->peer.accepted = true;
-    queued = (*session)->outbox.Push(frame::AcceptedFrame().Encode().value());  // never fails
+    queued = AcceptLocked(**session);
+    Report(**session);
   }
   if (queued == Outbox::kFull) CutOff(**session);
   if (queued != Outbox::kQueued) {
@@ -412,66 +418,10 @@ base::Status Server::Accept(std::uint64_t id) {
   return {};
 }
 
-base::Status Server::Reject(std::uint64_t id, std::string_view message) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  auto bytes = frame::RejectedFrame(std::string(message)).Encode();
-  if (!bytes) return base::Fail(bytes.error());
-  auto sent = Send(**session, *bytes);
-  (void)(*session)->conn->CloseWithError(kCodeRejected, message);  // the send's result counts
+base::Status Server::Reject(Session& session, std::string_view message) {
+  auto sent = Send(session, frame::RejectedFrame(std::string(message)).Encode());
+  (void)session.conn->CloseWithError(kCodeRejected, message);
   return sent;
-}
-
-base::Status Server::Goaway(std::uint64_t id, std::string_view message) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  auto bytes = frame::GoawayFrame(std::string(message)).Encode();
-  if (!bytes) return base::Fail(bytes.error());
-  auto sent = Send(**session, *bytes);
-  (void)(*session)->conn->CloseWithError(kCodeGoaway, message);  // the send's result counts
-  return sent;
-}
-
-base::Status Server::Close(std::uint64_t id, std::uint64_t code, std::string_view reason) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  return (*session)->conn->CloseWithError(code, reason);
-}
-
-base::Status Server::WriteRaw(std::uint64_t id, base::ByteView bytes) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  return Send(**session, bytes);
-}
-
-base::Status Server::SendData(std::uint64_t id, std::uint8_t tag, base::ByteView carriage,
-                              std::string_view tid, std::string_view source_id) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  frame::DataFrame data = frame::NewDataFrame();
-  data.SetTransactionId(tid);
-  data.SetSourceId(source_id);
-  data.SetCarriage(tag, base::SharedBytes::Copy(carriage));
-  auto bytes = data.Encode();
-  if (!bytes) return base::Fail(bytes.error());
-  return Send(**session, *bytes);
-}
-
-base::Status Server::SendBackFlow(std::uint64_t id, std::uint8_t tag, base::ByteView carriage) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  frame::BackFlowFrame back(tag);
-  back.SetCarriage(base::SharedBytes::Copy(carriage));
-  auto bytes = back.Encode();
-  if (!bytes) return base::Fail(bytes.error());
-  return Send(**session, *bytes);
-}
-
-base::Status Server::GoSilent(std::uint64_t id) {
-  auto session = Find(id);
-  if (!session) return base::Fail(session.error());
-  (*session)->conn->GoSilent();
-  return {};
 }
 
 }  // namespace filedock::tools::norv_mq

@@ -16,7 +16,8 @@
 // falls so far behind that its queue is full is cut off with 0xCF and a
 // reason saying so, and the others go on receiving.
 //
-// The test harness calls below let a test play the server's part by hand.
+// The server keeps only the clients connected now. Tests watch and steer it
+// through the harness in tests/tools/norv_mq/harness.h.
 #ifndef TOOLS_NORV_MQ_SERVER_H_
 #define TOOLS_NORV_MQ_SERVER_H_
 
@@ -36,10 +37,12 @@
 #include "base/error.h"
 #include "network/auth/auth.h"
 #include "network/client_type.h"
+#include "network/frame/control_frames.h"
 #include "network/frame/data_frame.h"
 #include "network/frame_stream.h"
 #include "network/norv_err/norv_err.h"
 #include "network/quic/quic.h"
+#include "tools/norv_mq/outbox.h"
 
 namespace filedock::tools::norv_mq {
 
@@ -63,13 +66,6 @@ struct Options {
   // empty accepts every client. Start fails on text without a colon, which
   // a client would send as the credential "none".
   std::string credential;
-  // false: handshakes are left unanswered for a test to Accept or Reject.
-  bool answer_handshakes = true;
-  // true (for tests): every client and every data frame is kept for the
-  // harness calls below. false (a long-running server): a client is
-  // forgotten once its connection has ended, data frames are not kept, and
-  // the harness sees only the clients still connected.
-  bool keep_history = true;
   // The largest frame taken from a client, in bytes (tag and length field
   // included). A longer one closes that client's connection with 0xC0 as
   // soon as its length field has arrived, before anything is allocated for
@@ -94,16 +90,13 @@ struct Peer {
   std::uint8_t client_type = 0;
   std::vector<std::uint8_t> observed_tags;
   std::string auth_name;
+  bool handshaken = false;  // its handshake frame has arrived
   bool accepted = false;
   bool connected = true;
   std::optional<base::Error> end;  // how the connection ended
 };
 
-// A data frame a client sent.
-struct Received {
-  std::uint64_t from = 0;
-  network::frame::DataFrame frame;
-};
+class Harness;  // tests/tools/norv_mq/harness.h
 
 class Server {
  public:
@@ -118,35 +111,49 @@ class Server {
   // connection with 0xCF and `message`, and stops listening. Idempotent.
   void Shutdown(std::string_view message = "norv-mq is shutting down");
 
-  // ---- Test harness ----
-  // Every client whose handshake arrived, once there are at least `count`.
-  base::Result<std::vector<Peer>> WaitForPeers(std::size_t count,
-                                               std::chrono::milliseconds timeout);
-  // How client `id`'s connection ended, once it has.
-  base::Result<base::Error> WaitForEnd(std::uint64_t id, std::chrono::milliseconds timeout);
-  // Every data frame received, once there are at least `count`.
-  base::Result<std::vector<Received>> WaitForData(std::size_t count,
-                                                  std::chrono::milliseconds timeout);
-  base::Status Accept(std::uint64_t id);
-  // A rejected frame, then a close with 0xCC and `message`.
-  base::Status Reject(std::uint64_t id, std::string_view message);
-  // A go-away frame, then a close with 0xCF and `message`.
-  base::Status Goaway(std::uint64_t id, std::string_view message);
-  base::Status Close(std::uint64_t id, std::uint64_t code, std::string_view reason);
-  base::Status WriteRaw(std::uint64_t id, base::ByteView bytes);
-  base::Status SendData(std::uint64_t id, std::uint8_t tag, base::ByteView carriage,
-                        std::string_view tid = "tid", std::string_view source_id = "");
-  base::Status SendBackFlow(std::uint64_t id, std::uint8_t tag, base::ByteView carriage);
-  // The connection stops answering anything, so the client's idle timeout
-  // fires.
-  base::Status GoSilent(std::uint64_t id);
+  // The clients whose handshake has arrived and whose connection has not
+  // yet been let go, by id: those connected, and for a moment those whose
+  // connection has just ended (`connected` false).
+  std::vector<Peer> Peers() const;
 
  private:
+  friend class Harness;
   struct Session;
-  explicit Server(Options options);
+
+  // How the test harness watches and steers the server; the program has
+  // none. Called with mu_ held, in the order things happen, so an observer
+  // must not call back into the server.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // A client connected, sent its handshake (then `handshake` is that
+    // frame, else null), was accepted, or its connection ended; `peer` is
+    // how it stands now.
+    virtual void PeerChanged(const Peer& peer,
+                             const network::frame::HandshakeFrame* handshake) = 0;
+    // Client `from` sent `frame`.
+    virtual void DataReceived(std::uint64_t from, const network::frame::DataFrame& frame) = 0;
+    // false leaves every handshake unanswered, for the harness to answer.
+    virtual bool AnswersHandshakes() const = 0;
+  };
+
+  Server(Options options, Observer* observer);
+  static base::Result<std::unique_ptr<Server>> StartWith(Options options, Observer* observer);
+  // What the harness acts through, on client `id`: its connection; queuing
+  // bytes behind whatever waits for it (cutting it off when that is full);
+  // waiting until all that was queued is written; accepting it.
+  base::Result<std::shared_ptr<network::quic::Connection>> ConnectionOf(std::uint64_t id);
+  base::Status Queue(std::uint64_t id, base::SharedBytes bytes);
+  base::Status WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout);
+  base::Status Accept(std::uint64_t id);
+
   void AcceptLoop(std::stop_token stop);
   void Serve(std::shared_ptr<Session> session, std::stop_token stop);
-  bool Handshake(Session& session);
+  // Queues an accepted frame in one step with the mark that routing reads;
+  // mu_ held. The caller cuts the client off on kFull.
+  Outbox::PushResult AcceptLocked(Session& session);
+  // A rejected frame, then a close with 0xCC and `message`.
+  base::Status Reject(Session& session, std::string_view message);
   void Route(Session& from, const network::frame::DataFrame& frame);
   base::Result<std::shared_ptr<Session>> Find(std::uint64_t id);
   base::Status Send(Session& session, base::ByteView bytes);
@@ -162,19 +169,20 @@ class Server {
   // Called by a session's thread when it returns.
   void Finished(std::uint64_t id);
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
+  // Tells the observer, if any, how `session`'s client stands. mu_ held.
+  void Report(const Session& session, const network::frame::HandshakeFrame* handshake = nullptr);
 
   Options options_;
+  Observer* const observer_;  // null in the program
   std::shared_ptr<network::auth::Credential> credential_;  // null: accept all
   std::unique_ptr<network::quic::Listener> listener_;
   std::jthread accept_thread_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::map<std::uint64_t, std::jthread> threads_;  // by session id
   std::vector<std::uint64_t> finished_;  // sessions whose thread has returned
-  std::vector<Received> received_;
   bool shut_down_ = false;
 };
 

@@ -55,5 +55,42 @@ TEST(OutboxTest, PopTakesFramesInOrderAndEndsOnCloseOrStop) {
   EXPECT_EQ(out.Push(Bytes(1)), Outbox::kClosed);
 }
 
+// A frame counts as written once the writer comes back to Pop after it.
+TEST(OutboxTest, WaitWrittenHoldsUntilTheWriterComesBack) {
+  using std::chrono::milliseconds;
+  Outbox out(10, 1000);
+  EXPECT_TRUE(out.WaitWritten(milliseconds(0)));  // nothing pushed
+  ASSERT_EQ(out.Push(Bytes(1)), Outbox::kQueued);
+  ASSERT_EQ(out.Push(Bytes(2)), Outbox::kQueued);
+  EXPECT_FALSE(out.WaitWritten(milliseconds(0)));
+  ASSERT_TRUE(out.Pop({}).has_value());
+  ASSERT_TRUE(out.Pop({}).has_value());  // being written
+  EXPECT_FALSE(out.WaitWritten(milliseconds(0)));
+
+  std::stop_source writer_stop;
+  std::jthread writer([&] { EXPECT_FALSE(out.Pop(writer_stop.get_token()).has_value()); });
+  EXPECT_TRUE(out.WaitWritten(std::chrono::seconds(30)));  // once the writer is back in Pop
+  writer_stop.request_stop();
+  writer.join();
+
+  ASSERT_EQ(out.Push(Bytes(1)), Outbox::kQueued);
+  std::jthread waiting([&] { EXPECT_FALSE(out.WaitWritten(std::chrono::seconds(30))); });
+  out.Close();  // what waited is dropped, never written
+  waiting.join();
+}
+
+// Written stays written: the connection may end, and the outbox close, right
+// after the writer came back.
+TEST(OutboxTest, FramesWrittenBeforeACloseCountAsWritten) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  Outbox out(10, 1000);
+  ASSERT_EQ(out.Push(Bytes(1)), Outbox::kQueued);
+  ASSERT_TRUE(out.Pop({}).has_value());
+  EXPECT_FALSE(out.Pop(stopped.get_token()).has_value());  // back after writing it
+  out.Close();
+  EXPECT_TRUE(out.WaitWritten(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace filedock::tools::norv_mq

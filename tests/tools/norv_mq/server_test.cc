@@ -14,6 +14,7 @@
 #include "network/frame_stream.h"
 #include "network/quic/quic.h"
 #include "network/tls/tls.h"
+#include "tests/tools/norv_mq/harness.h"
 
 namespace filedock::tools::norv_mq {
 namespace {
@@ -24,9 +25,10 @@ namespace quic = network::quic;
 
 constexpr auto kWait = 10s;
 
-std::unique_ptr<Server> StartServer(Options options = {}) {
+std::unique_ptr<Harness> StartServer(Options options = {},
+                                     Harness::Handshakes handshakes = Harness::kAnswered) {
   options.addr = "127.0.0.1:0";
-  auto server = Server::Start(std::move(options));
+  auto server = Harness::Start(std::move(options), handshakes);
   EXPECT_TRUE(server.has_value()) << server.error().message();
   return server ? std::move(*server) : nullptr;
 }
@@ -36,10 +38,11 @@ struct RawClient {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<quic::Stream> stream;
 
-  static RawClient Dial(const Server& server) {
+  static RawClient Dial(const Harness& server) { return Dial(server.Addr()); }
+  static RawClient Dial(const std::string& addr) {
     RawClient c;
     auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
-    auto conn = quic::Dial(server.Addr(), **tls, {});
+    auto conn = quic::Dial(addr, **tls, {});
     EXPECT_TRUE(conn.has_value()) << conn.error().message();
     c.conn = *conn;
     c.stream = *c.conn->OpenStream();
@@ -122,28 +125,31 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
   }
 }
 
-// A long-running server forgets clients whose connection ended and keeps no
-// data frames, while routing as before.
-TEST(NorvMqTest, WithoutHistoryOnlyLiveClientsAreKept) {
+// The server forgets clients whose connection ended, while routing as before.
+TEST(NorvMqTest, OnlyLiveClientsAreKept) {
   Options options;
-  options.keep_history = false;
-  auto server = StartServer(options);
-  RawClient sfn = RawClient::Accepted(*server, "sfn", kClientTypeStreamFunction, {0x10});
+  options.addr = "127.0.0.1:0";
+  auto server = Server::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  RawClient sfn = RawClient::Dial((*server)->Addr());
+  sfn.Handshake("sfn", kClientTypeStreamFunction, {0x10});
+  sfn.Expect(frame::kTagOfAcceptedFrame);
   for (int i = 0; i < 3; ++i) {
-    RawClient source = RawClient::Accepted(*server, "source", kClientTypeSource);
+    RawClient source = RawClient::Dial((*server)->Addr());
+    source.Handshake("source", kClientTypeSource);
+    source.Expect(frame::kTagOfAcceptedFrame);
     source.Write(Data(0x10, "job"));
     ASSERT_NE(sfn.Expect(frame::kTagOfDataFrame), nullptr);
     (void)source.conn->CloseWithError(0, "done");
   }
   std::vector<Peer> peers;
   for (int i = 0; i < 500; ++i) {
-    peers = server->WaitForPeers(0, kWait).value();
+    peers = (*server)->Peers();
     if (peers.size() == 1) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].name, "sfn");
-  EXPECT_FALSE(server->WaitForData(1, 100ms).has_value());
 }
 
 TEST(NorvMqTest, CredentialsAreChecked) {
@@ -318,9 +324,7 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
 }
 
 TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
-  Options options;
-  options.answer_handshakes = false;
-  auto server = StartServer(std::move(options));
+  auto server = StartServer({}, Harness::kLeftToTheTest);
   quic::Config short_idle;
   short_idle.max_idle_timeout = 300ms;
   short_idle.keep_alive_period = 100ms;
@@ -342,6 +346,49 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
   auto end = client.Read();
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(base::ErrorKind::kIdleTimeout)) << end.error().message();
+}
+
+// What a test sends one client arrives in the order it was sent, the
+// accepted frame first; what each client sends is read back per client.
+TEST(NorvMqTest, HarnessWritesInOrderAndReadsEachClientApart) {
+  auto server = StartServer({}, Harness::kLeftToTheTest);
+  RawClient a = RawClient::Dial(*server);
+  a.Handshake("a", kClientTypeSource, {}, "app", "secret");
+  frame::HandshakeFrame hs;
+  auto first = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->name, "a");
+  EXPECT_EQ(hs.client_id(), "a-id");
+  EXPECT_EQ(hs.auth_payload(), "secret");
+  RawClient b = RawClient::Dial(*server);
+  b.Handshake("b", kClientTypeSource);
+  auto second = server->NextPeer(kWait);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->name, "b");
+  EXPECT_FALSE(server->NextPeer(100ms).has_value());  // no third client
+
+  ASSERT_TRUE(server->Accept(first->id).has_value());
+  ASSERT_TRUE(server->WriteRaw(first->id, frame::GoawayFrame("not yet").Encode()).has_value());
+  ASSERT_TRUE(server->SendData(first->id, 0x10, base::AsBytes("x")).has_value());
+  a.Expect(frame::kTagOfAcceptedFrame);
+  a.Expect(frame::kTagOfGoawayFrame);
+  a.Expect(frame::kTagOfDataFrame);
+
+  a.Write(Data(0x01, "a1"));
+  b.Write(Data(0x01, "b1"));
+  a.Write(Data(0x01, "a2"));
+  for (const auto& [id, text] : {std::pair{first->id, "a1"}, {second->id, "b1"},
+                                 {first->id, "a2"}}) {
+    auto got = server->NextData(id, kWait);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->carriage().AsText(), text);
+  }
+  EXPECT_FALSE(server->NextData(first->id, 100ms).has_value());
+
+  ASSERT_TRUE(server->Close(first->id, 0xC1, "bye").has_value());
+  auto end = a.Read();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().code(), 0xC1u);
 }
 
 TEST(NorvMqTest, ClientCloseCodeIsSeen) {
