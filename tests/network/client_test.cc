@@ -126,7 +126,7 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
     auto peer = server->NextPeer(kWait);
     ASSERT_TRUE(peer) << peer.error().message();
     for (const char* tid : {"t1", "t2", "t3"}) {
-      ASSERT_TRUE(server->WriteRaw(peer->id, Data(tid, 0x10, "x").Encode()));
+      ASSERT_TRUE(server->WriteRaw(peer->id, Data(tid, 0x10, "x").Encode().value()));
     }
     if (observers) {
       ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return tids.size() == 3; }));
@@ -138,7 +138,7 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
 
     frame::BackFlowFrame back(0x11);
     back.SetCarriage(base::SharedBytes::Copy("back"));
-    ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode()));
+    ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode().value()));
     if (observers) {
       ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return backflow.size() == 1; }));
       EXPECT_EQ(backflow[0], "back");
@@ -193,7 +193,7 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
     ASSERT_TRUE(s.client->Connect({}, server->Addr()));
     auto peer = server->NextPeer(kWait);
     ASSERT_TRUE(peer) << peer.error().message();
-    ASSERT_TRUE(server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode()));
+    ASSERT_TRUE(server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode().value()));
 
     base::Error end = EndOf(*server, peer->id);
     EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
@@ -225,7 +225,7 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   frame::HandshakeFrame first;
   auto peer = server->NextPeer(kWait, &first);
   ASSERT_TRUE(peer) << peer.error().message();
-  ASSERT_TRUE(server->WriteRaw(peer->id, frame::GoawayFrame("maintenance").Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, frame::GoawayFrame("maintenance").Encode().value()));
 
   base::Error end = EndOf(*server, peer->id);
   EXPECT_EQ(end.code(), 0xCFu);
@@ -258,7 +258,7 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
   } cases[] = {
       {"go-away frame",
        [](Harness& h, std::uint64_t id) {
-         (void)h.WriteRaw(id, frame::GoawayFrame("restart").Encode());
+         (void)h.WriteRaw(id, frame::GoawayFrame("restart").Encode().value());
        },
        true},
       {"close 0xC1", [](Harness& h, std::uint64_t id) { (void)h.Close(id, 0xC1, "bye"); }, true},
@@ -271,7 +271,7 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
        true},
       {"rejected frame",
        [](Harness& h, std::uint64_t id) {
-         (void)h.WriteRaw(id, frame::RejectedFrame("no").Encode());
+         (void)h.WriteRaw(id, frame::RejectedFrame("no").Encode().value());
        },
        false},
   };
@@ -480,48 +480,44 @@ TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
 // Close waits for the answer to the handshake and for the acknowledgement of
 // what was written, and says when the server did not take it.
 TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
+  using Step = std::function<void(Harness&, std::uint64_t)>;
   const struct {
     const char* name;
-    std::function<void(Peer&, TestClient&)> before_write;
-    std::function<void(Peer&)> during_close;  // Close is waiting meanwhile
-    const char* error;                        // empty: Close succeeds
-    std::optional<std::uint64_t> end_code;    // the close the server sees
+    std::function<void(Harness&, std::uint64_t, TestClient&)> before_write;
+    Step during_close;                      // Close is waiting meanwhile
+    const char* error;                      // empty: Close succeeds
+    std::optional<std::uint64_t> end_code;  // the close the server sees
   } cases[] = {
       {"accepted while Close waits", nullptr,
-       [](Peer& p) {
-         ASSERT_NE(p.ReadHandshake(), nullptr);
-         ASSERT_TRUE(p.Send(frame::AcceptedFrame()));
-         ASSERT_NE(p.ReadData(), nullptr);
+       [](Harness& mq, std::uint64_t id) {
+         ASSERT_TRUE(mq.Accept(id));
+         auto data = mq.NextData(id, kWait);
+         ASSERT_TRUE(data) << data.error().message();
        },
        "", 0x00},
       {"rejected while Close waits", nullptr,
-       [](Peer& p) {
-         ASSERT_NE(p.ReadHandshake(), nullptr);
-         ASSERT_TRUE(p.Send(frame::RejectedFrame("bad credential")));
-       },
+       [](Harness& mq, std::uint64_t id) { ASSERT_TRUE(mq.Reject(id, "bad credential")); },
        "client was rejected by the server: bad credential", 0xCC},
-      {"never answered, all acknowledged", nullptr,
-       [](Peer& p) { ASSERT_NE(p.ReadHandshake(), nullptr); }, "", 0x00},
+      {"never answered, all acknowledged", nullptr, nullptr, "", 0x00},
       {"server vanished before the write",
-       [](Peer& p, TestClient& s) {
-         ASSERT_NE(p.ReadHandshake(), nullptr);
-         ASSERT_TRUE(p.Send(frame::AcceptedFrame()));
+       [](Harness& mq, std::uint64_t id, TestClient& s) {
+         ASSERT_TRUE(mq.Accept(id));
          ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
-         p.Drop();
+         ASSERT_TRUE(mq.GoSilent(id));
        },
        nullptr, "bytes written were not acknowledged by the server", std::nullopt},
   };
-  TestServer server;
+  auto server = StartServer(Harness::kLeftToTheTest);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient s;
-    ASSERT_TRUE(s.client->Connect({}, server.Addr()));
-    auto peer = server.Accept();
-    ASSERT_NE(peer, nullptr);
-    if (c.before_write) c.before_write(*peer, s);
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);  // its handshake arrived
+    ASSERT_TRUE(peer) << peer.error().message();
+    if (c.before_write) c.before_write(*server, peer->id, s);
     ASSERT_TRUE(s.client->WriteFrame(Data("last", 1, "x")));
     auto closing = std::async(std::launch::async, [&] { return s.client->Close(); });
-    if (c.during_close) c.during_close(*peer);
+    if (c.during_close) c.during_close(*server, peer->id);
     base::Status closed = closing.get();
     if (*c.error == '\0') {
       EXPECT_TRUE(closed) << closed.error().message();
@@ -529,7 +525,7 @@ TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
       ASSERT_FALSE(closed);
       EXPECT_THAT(closed.error().message(), HasSubstr(c.error));
     }
-    if (c.end_code) EXPECT_EQ(peer->Wait().code(), *c.end_code);
+    if (c.end_code) EXPECT_EQ(EndOf(*server, peer->id).code(), *c.end_code);
   }
 }
 

@@ -64,7 +64,7 @@ TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
   EXPECT_EQ(client.MaxFrameSize, 64u << 20);
   for (const auto& opt : o.ClientOptions) opt(client);
   EXPECT_EQ(client.Credential->Name(), "app");
-  EXPECT_EQ(*client.observe_data_tags(), (std::vector<std::uint8_t>{3, 4}));
+  EXPECT_EQ(*client.ObserveDataTags, (std::vector<std::uint8_t>{3, 4}));
   EXPECT_EQ(client.MaxFrameSize, 1u << 20);
 }
 
@@ -160,10 +160,10 @@ TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
   {
     testing_support::ThreadStartsFail fail;
     ASSERT_TRUE(fail.ok());
-    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-starved", 0x10, "x").Encode()));
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-starved", 0x10, "x").Encode().value()));
     EXPECT_TRUE(Eventually([&] { return log->Has("data frame dropped, tid=t-starved"); }));
   }
-  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-fed", 0x10, "x").Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-fed", 0x10, "x").Encode().value()));
   EXPECT_TRUE(Eventually([&] { return calls == 1; }));
 }
 
@@ -186,9 +186,9 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   EXPECT_EQ(hs.observe_data_tags().ToVector(), std::vector<std::uint8_t>{0x10});
   EXPECT_TRUE(log->Has("SetObserveDataTag([16])"));
 
-  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-quiet", 0x10, "quiet").Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-quiet", 0x10, "quiet").Encode().value()));
   ASSERT_TRUE(Eventually([&] { return log->Has("execute-done fn: tag=0x12, resp[0]="); }));
-  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-loud", 0x10, "loud").Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-loud", 0x10, "loud").Encode().value()));
   auto answer = server->NextData(peer->id, kWait);  // the empty answer sent nothing
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->transaction_id(), "t-loud");
@@ -236,7 +236,7 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
   ASSERT_TRUE(peer) << peer.error().message();
   for (auto [tag, text] : {std::pair<std::uint8_t, const char*>{0x10, "a"}, {0x05, "b"},
                            {0x11, "c"}, {0x00, "d"}}) {
-    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", tag, text).Encode()));
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", tag, text).Encode().value()));
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -264,7 +264,7 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   auto peer = server->NextPeer(kWait);
   ASSERT_TRUE(peer) << peer.error().message();
   for (const char* text : {"one", "two"}) {
-    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, text).Encode()));
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, text).Encode().value()));
   }
   for (const char* text : {"one", "two"}) {
     auto got = server->NextData(peer->id, kWait);
@@ -295,7 +295,7 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   constexpr int kFrames = 60;
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(
-        server->WriteRaw(peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode()));
+        server->WriteRaw(peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode().value()));
   }
   std::vector<bool> seen(kFrames, false);
   for (int i = 0; i < kFrames; ++i) {
@@ -342,7 +342,7 @@ TEST(StreamFunctionTest, CloseReleasesAFrameWaitingForThePipe) {
   ASSERT_TRUE(sfn->Connect());
   auto peer = server->NextPeer(kWait);
   ASSERT_TRUE(peer) << peer.error().message();
-  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode().value()));
   ASSERT_TRUE(Eventually([&] { return log->Has("pipe fn receive"); }));
   EXPECT_TRUE(sfn->Close());
   sfn.reset();  // the frame loop, the pipe and forwarding tasks all end
@@ -356,7 +356,7 @@ TEST(StreamFunctionTest, WithoutHandlerFramesAreDropped) {
   ASSERT_TRUE(sfn->Connect());
   auto peer = server->NextPeer(kWait);
   ASSERT_TRUE(peer) << peer.error().message();
-  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode().value()));
   EXPECT_TRUE(Eventually([&] { return log->Has("StreamFunction is nil"); }));
 }
 
@@ -409,7 +409,7 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
 
   network::frame::BackFlowFrame back(0x22);
   back.SetCarriage(base::SharedBytes::Copy("back"));
-  ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode()));
+  ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode().value()));
   ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return received.size() == 1; }));
   EXPECT_EQ(received[0], (std::pair<std::uint8_t, std::string>{0x22, "back"}));
 

@@ -373,7 +373,7 @@ Outbox::PushResult Server::AcceptLocked(Session& session) {
   // Queued in one step with the mark that routing reads, so that no routed
   // frame goes ahead of the accepted frame.
   session.peer.accepted = true;
-  return session.outbox.Push(frame::AcceptedFrame().Encode());
+  return session.outbox.Push(frame::AcceptedFrame().Encode().value());
 }
 
 base::Result<std::shared_ptr<quic::Connection>> Server::ConnectionOf(std::uint64_t id) {
@@ -419,7 +419,7 @@ base::Status Server::Accept(std::uint64_t id) {
 }
 
 base::Status Server::Reject(Session& session, std::string_view message) {
-  auto sent = Send(session, frame::RejectedFrame(std::string(message)).Encode());
+  auto sent = Send(session, frame::RejectedFrame(std::string(message)).Encode().value());
   (void)session.conn->CloseWithError(kCodeRejected, message);
   return sent;
 }

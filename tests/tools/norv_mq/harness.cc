@@ -124,13 +124,13 @@ base::Result<frame::DataFrame> Harness::NextData(std::uint64_t id,
 base::Status Harness::Accept(std::uint64_t id) { return server_->Accept(id); }
 
 base::Status Harness::Reject(std::uint64_t id, std::string_view message) {
-  auto sent = Write(id, frame::RejectedFrame(std::string(message)).Encode());
+  auto sent = Write(id, frame::RejectedFrame(std::string(message)).Encode().value());
   (void)Close(id, kCodeRejected, message);
   return sent;
 }
 
 base::Status Harness::Goaway(std::uint64_t id, std::string_view message) {
-  auto sent = Write(id, frame::GoawayFrame(std::string(message)).Encode());
+  auto sent = Write(id, frame::GoawayFrame(std::string(message)).Encode().value());
   (void)Close(id, kCodeGoaway, message);
   return sent;
 }
@@ -152,25 +152,17 @@ base::Status Harness::SendData(std::uint64_t id, std::uint8_t tag, base::ByteVie
   data.SetTransactionId(tid);
   data.SetSourceId(source_id);
   data.SetCarriage(tag, base::SharedBytes::Copy(carriage));
-  base::SharedBytes bytes;
-  try {
-    bytes = data.Encode();
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-  return Write(id, std::move(bytes));
+  base::Result<base::SharedBytes> bytes = data.Encode();
+  if (!bytes) return base::Fail(bytes.error());
+  return Write(id, std::move(*bytes));
 }
 
 base::Status Harness::SendBackFlow(std::uint64_t id, std::uint8_t tag, base::ByteView carriage) {
   frame::BackFlowFrame back(tag);
   back.SetCarriage(base::SharedBytes::Copy(carriage));
-  base::SharedBytes bytes;
-  try {
-    bytes = back.Encode();
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-  return Write(id, std::move(bytes));
+  base::Result<base::SharedBytes> bytes = back.Encode();
+  if (!bytes) return base::Fail(bytes.error());
+  return Write(id, std::move(*bytes));
 }
 
 base::Status Harness::GoSilent(std::uint64_t id) {

@@ -56,7 +56,7 @@ struct RawClient {
                                    auth_name, auth_payload));
   }
   // Dials, sends the handshake and reads the server's acceptance.
-  static RawClient Accepted(const Server& server, std::string name, std::uint8_t type,
+  static RawClient Accepted(const Harness& server, std::string name, std::uint8_t type,
                             std::vector<std::uint8_t> tags = {}) {
     RawClient c = Dial(server);
     c.Handshake(std::move(name), type, std::move(tags));
@@ -368,7 +368,7 @@ TEST(NorvMqTest, HarnessWritesInOrderAndReadsEachClientApart) {
   EXPECT_FALSE(server->NextPeer(100ms).has_value());  // no third client
 
   ASSERT_TRUE(server->Accept(first->id).has_value());
-  ASSERT_TRUE(server->WriteRaw(first->id, frame::GoawayFrame("not yet").Encode()).has_value());
+  ASSERT_TRUE(server->WriteRaw(first->id, frame::GoawayFrame("not yet").Encode().value()).has_value());
   ASSERT_TRUE(server->SendData(first->id, 0x10, base::AsBytes("x")).has_value());
   a.Expect(frame::kTagOfAcceptedFrame);
   a.Expect(frame::kTagOfGoawayFrame);

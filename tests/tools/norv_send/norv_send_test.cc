@@ -10,7 +10,7 @@
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
-#include "tools/norv_mq/server.h"
+#include "tests/tools/norv_mq/harness.h"
 
 namespace filedock::tools::norv_mq {
 namespace {
@@ -33,7 +33,7 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
     Options options;
     options.addr = "127.0.0.1:0";
     options.credential = "app:right";
-    auto server = Server::Start(options);
+    auto server = Harness::Start(options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     testing_support::TempDir dir("norv_send_test");
     testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(),
