@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "network/client.h"
-#include "network/frame/data_frame.h"
-#include "network/quic/quic.h"
-#include "network/tls/tls.h"
+#include "norv/network/client.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
 #include "tools/norv_mq/self_signed.h"
 
 namespace {
 
-using namespace network;
+using namespace norv::network;
 
 // A server that accepts one client and reads its stream to the end.
 struct DrainServer {
@@ -54,7 +54,7 @@ void BM_WriteFrame(benchmark::State& state) {
   if (state.thread_index() == 0) connected = new Connected;
   std::vector<std::uint8_t> payload(state.range(0), 0x5A);
   frame::DataFrame frm = frame::NewDataFrame();
-  frm.SetCarriage(0x10, base::SharedBytes::Borrow(payload));
+  frm.SetCarriage(0x10, norv::base::SharedBytes::Borrow(payload));
   for (auto _ : state) {
     if (!connected->client->WriteFrame(frm)) state.SkipWithError("write failed");
   }

@@ -19,18 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "base/io.h"
 #include "codec_bench.pb.h"
-#include "network/frame/data_frame.h"
-#include "network/frame_stream.h"
+#include "norv/base/io.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame_stream.h"
 
 namespace {
 
 constexpr std::int64_t kSizes[] = {64, 16 << 10, 1 << 20};
 
-network::frame::DataFrame MakeFrame(const std::vector<std::uint8_t>& carriage) {
-  network::frame::DataFrame f = network::frame::NewDataFrame();
-  f.SetCarriage(0x10, base::SharedBytes::Borrow(carriage));
+norv::network::frame::DataFrame MakeFrame(const std::vector<std::uint8_t>& carriage) {
+  norv::network::frame::DataFrame f = norv::network::frame::NewDataFrame();
+  f.SetCarriage(0x10, norv::base::SharedBytes::Borrow(carriage));
   f.SetSourceId("Kq8mUo2_b-x3PZrT0aLcd");
   return f;
 }
@@ -51,8 +51,8 @@ void BM_Decode(benchmark::State& state) {
   const std::vector<std::uint8_t> carriage(state.range(0), 0xA5);
   const auto wire = MakeFrame(carriage).Encode().value();
   for (auto _ : state) {
-    base::MemoryReader reader(wire);
-    auto f = network::ParseFrame(reader);
+    norv::base::MemoryReader reader(wire);
+    auto f = norv::network::ParseFrame(reader);
     if (!f) state.SkipWithError(f.error().message().c_str());
     benchmark::DoNotOptimize(f->get());
   }
@@ -64,8 +64,8 @@ void BM_EncodeDecode(benchmark::State& state) {
   const auto frame = MakeFrame(carriage);
   for (auto _ : state) {
     auto wire = frame.Encode().value();
-    base::MemoryReader reader(wire);
-    auto f = network::ParseFrame(reader);
+    norv::base::MemoryReader reader(wire);
+    auto f = norv::network::ParseFrame(reader);
     benchmark::DoNotOptimize(f->get());
   }
 }

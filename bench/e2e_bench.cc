@@ -53,10 +53,10 @@
 #include <vector>
 
 #include "bench/plain_loop.h"
-#include "config/config.h"
-#include "model/dsn.h"
-#include "norv_node/access_point.h"
-#include "tests/cmd/service.h"
+#include "filedock/config/config.h"
+#include "filedock/model/dsn.h"
+#include "norv/norv_node/access_point.h"
+#include "tests/filedock/cmd/service.h"
 #include "tests/support/subprocess.h"
 #include "tools/consul_kv/kv_server.h"
 #include "tools/norv_mq/server.h"
@@ -232,7 +232,7 @@ struct RunResult {
 
 class Bench {
  public:
-  Bench(Dsn dsn, std::vector<std::unique_ptr<norv_node::AccessPoint>> sources)
+  Bench(Dsn dsn, std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources)
       : dsn_(std::move(dsn)), sources_(std::move(sources)) {}
 
   // `sources` sources send `count` instructions as fast as they can.
@@ -320,12 +320,12 @@ class Bench {
   }
 
   void Send(int source, const std::string& body) {
-    auto [n, status] = sources_[source]->Write(base::AsBytes(body));
+    auto [n, status] = sources_[source]->Write(norv::base::AsBytes(body));
     if (!status) Fail(fmt::format("source {}: {}", source, status.error().message()));
   }
 
   const Dsn dsn_;
-  std::vector<std::unique_ptr<norv_node::AccessPoint>> sources_;
+  std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources_;
   long long next_seq_ = 0;
   long long rows_ = 0;
 };
@@ -409,10 +409,10 @@ int main(int argc, char** argv) {
                           "VALUES (1, 'bench', 3)", kDatabase));
 
   const int max_sources = *std::max_element(std::begin(kLevels), std::end(kLevels));
-  std::vector<std::unique_ptr<norv_node::AccessPoint>> sources;
+  std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources;
   for (int s = 0; s < max_sources; ++s) {
-    auto ap = norv_node::NewAccessPoint(fmt::format("source-{}", s),
-                                        {norv_node::WithMqAddr(addr)});
+    auto ap = norv::norv_node::NewAccessPoint(fmt::format("source-{}", s),
+                                        {norv::norv_node::WithMqAddr(addr)});
     if (auto st = ap->SetDataTag(kTag); !st) Fail(st.error().message());
     if (auto st = ap->Connect(); !st) Fail(st.error().message());
     sources.push_back(std::move(ap));

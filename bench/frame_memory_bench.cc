@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "network/client_type.h"
-#include "network/frame/control_frames.h"
-#include "network/frame/data_frame.h"
-#include "network/frame_stream.h"
-#include "network/quic/quic.h"
-#include "network/tls/tls.h"
+#include "norv/network/client_type.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
 
 namespace {
 
@@ -74,19 +74,19 @@ int main(int argc, char** argv) {
   std::string addr = std::string(line).substr(prefix.size());
   addr.erase(addr.find('\n'));
 
-  auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
-  auto conn = network::quic::Dial(addr, **tls, {});
+  auto tls = norv::network::tls::CreateClientTLSConfig(/*dev=*/true);
+  auto conn = norv::network::quic::Dial(addr, **tls, {});
   if (!conn) return 1;
   auto stream = (*conn)->OpenStream();
   if (!stream) return 1;
-  namespace frame = network::frame;
-  auto hello = frame::NewHandshakeFrame("big", "big-id", network::kClientTypeProtocolGateway, {},
+  namespace frame = norv::network::frame;
+  auto hello = frame::NewHandshakeFrame("big", "big-id", norv::network::kClientTypeProtocolGateway, {},
                                         "none", "");
-  if ((*stream)->Write(hello.Encode().value()).error || !network::ParseFrame(**stream)) return 1;
+  if ((*stream)->Write(hello.Encode().value()).error || !norv::network::ParseFrame(**stream)) return 1;
 
   frame::DataFrame data = frame::NewDataFrame();
-  data.SetCarriage(0x10, base::SharedBytes::Copy(std::string(mib << 20, 'x')));
-  const base::SharedBytes bytes = data.Encode().value();
+  data.SetCarriage(0x10, norv::base::SharedBytes::Copy(std::string(mib << 20, 'x')));
+  const norv::base::SharedBytes bytes = data.Encode().value();
   std::this_thread::sleep_for(200ms);
   const long before = StatusKiB(pid, "VmRSS");
 

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "bench/plain_loop.h"
-#include "logging/logger.h"
-#include "model/db.h"
-#include "model/dsn.h"
-#include "mq/handler.h"
+#include "filedock/logging/logger.h"
+#include "filedock/model/db.h"
+#include "filedock/model/dsn.h"
+#include "filedock/mq/handler.h"
 
 namespace {
 
@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
                           "VALUES (1, 'bench', 3)", kDatabase));
   std::promise<std::shared_ptr<filedock::model::Engine>> open;
   open.set_value(*engine);
-  const filedock::mq::Handler service_handler(logging::Logger(), open.get_future().share(),
+  const filedock::mq::Handler service_handler(filedock::logging::Logger(), open.get_future().share(),
                                               {.app_name = "handler-bench"});
   auto handler_task = [&service_handler](std::atomic<int>& left) {
-    while (left.fetch_sub(1) > 0) service_handler.Handle(base::AsBytes(kInstruction));
+    while (left.fetch_sub(1) > 0) service_handler.Handle(norv::base::AsBytes(kInstruction));
   };
 
   // Every instruction must have become a row, or the figures mean nothing.

@@ -16,8 +16,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "logging/logger.h"
-#include "logging/rotate/rotating_writer.h"
+#include "filedock/logging/logger.h"
+#include "norv/rotate/rotating_writer.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ const std::string& BenchDir() {
   return *dir;
 }
 
-logging::Logger& AppLogger() {
-  static logging::Logger* log = new logging::Logger(logging::NewLogger(
-      logging::SetPath(BenchDir() + "/app"), logging::SetMaxSize(64), logging::SetMaxBackups(1)));
+filedock::logging::Logger& AppLogger() {
+  static filedock::logging::Logger* log = new filedock::logging::Logger(filedock::logging::NewLogger(
+      filedock::logging::SetPath(BenchDir() + "/app"), filedock::logging::SetMaxSize(64), filedock::logging::SetMaxBackups(1)));
   return *log;
 }
 
@@ -43,8 +43,8 @@ logging::Logger& AppLogger() {
 std::size_t AppLineLength() {
   static const std::size_t length = [] {
   std::string probe = BenchDir() + "/probe";
-  auto log = logging::NewLogger(logging::SetPath(probe));
-  log.Info("upload recorded", logging::String("file", "dataset-0001.csv"), logging::Int("size", 1048576));
+  auto log = filedock::logging::NewLogger(filedock::logging::SetPath(probe));
+  log.Info("upload recorded", filedock::logging::String("file", "dataset-0001.csv"), filedock::logging::Int("size", 1048576));
   (void)log.Sync();
   std::size_t n = fs::file_size(probe + "/app-info.log");
   // Leave the benchmark's own logger current.
@@ -65,9 +65,9 @@ spdlog::logger& SpdLogger() {
 }
 
 void BM_LoggingInfoTwoFields(benchmark::State& state) {
-  logging::Logger& log = AppLogger();
+  filedock::logging::Logger& log = AppLogger();
   for (auto _ : state) {
-    log.Info("upload recorded", logging::String("file", "dataset-0001.csv"), logging::Int("size", 1048576));
+    log.Info("upload recorded", filedock::logging::String("file", "dataset-0001.csv"), filedock::logging::Int("size", 1048576));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -81,7 +81,7 @@ void BM_SpdlogSameLength(benchmark::State& state) {
   spdlog::logger& log = SpdLogger();
   // The compression of the application logger's last rotated file does not
   // run during this measurement.
-  if (state.thread_index() == 0) logging::rotate::WaitForBackgroundWork();
+  if (state.thread_index() == 0) norv::rotate::WaitForBackgroundWork();
   for (auto _ : state) {
     log.info("upload recorded file={} size={} {}", "dataset-0001.csv", 1048576, pad);
   }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   SpdLogger().flush();
-  logging::rotate::WaitForBackgroundWork();
+  norv::rotate::WaitForBackgroundWork();
   std::printf("line lengths: logging %zu bytes, spdlog %zu bytes (first lines)\n", app_len,
               [] {
                 std::ifstream in(BenchDir() + "/spd.log");

@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "network/frame/control_frames.h"
-#include "network/frame/data_frame.h"
-#include "network/frame_stream.h"
-#include "network/quic/quic.h"
-#include "network/tls/tls.h"
-#include "norv_node/access_point.h"
-#include "norv_node/stream_function.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
+#include "norv/norv_node/access_point.h"
+#include "norv/norv_node/stream_function.h"
 #include "tools/norv_mq/self_signed.h"
 #include "tools/norv_mq/server.h"
 
@@ -44,10 +44,10 @@ double Seconds(Clock::time_point since) {
 
 // 64-byte writes on one bare stream; frames/s as the reader sees them.
 double RawRate(int frames) {
-  network::tls::Config server_tls;
-  server_tls.next_protos = {network::tls::kNextProto};
+  norv::network::tls::Config server_tls;
+  server_tls.next_protos = {norv::network::tls::kNextProto};
   server_tls.certificates = {*mq::MakeSelfSigned()};
-  auto listener = network::quic::Listener::Listen("127.0.0.1:0", server_tls, {});
+  auto listener = norv::network::quic::Listener::Listen("127.0.0.1:0", server_tls, {});
   if (!listener) std::abort();
   const std::size_t total = static_cast<std::size_t>(frames) * 64;
   Clock::time_point done;
@@ -63,10 +63,10 @@ double RawRate(int frames) {
     }
     done = Clock::now();
   });
-  network::tls::Config client_tls;
-  client_tls.next_protos = {network::tls::kNextProto};
+  norv::network::tls::Config client_tls;
+  client_tls.next_protos = {norv::network::tls::kNextProto};
   client_tls.insecure_skip_verify = true;
-  auto conn = network::quic::Dial((*listener)->Addr(), client_tls, {});
+  auto conn = norv::network::quic::Dial((*listener)->Addr(), client_tls, {});
   if (!conn) std::abort();
   auto stream = (*conn)->OpenStream();
   const std::vector<std::uint8_t> frame(64, 0x5A);
@@ -79,18 +79,18 @@ double RawRate(int frames) {
 // The same 64-byte flow through norv-mq without the client and node layers:
 // two bare QUIC connections that speak the frames by hand.
 double RawThroughServer(const std::string& addr, int frames) {
-  network::tls::Config tls;
-  tls.next_protos = {network::tls::kNextProto};
+  norv::network::tls::Config tls;
+  tls.next_protos = {norv::network::tls::kNextProto};
   tls.insecure_skip_verify = true;
   auto open = [&](const char* name, std::uint8_t type, std::vector<std::uint8_t> tags) {
-    auto conn = network::quic::Dial(addr, tls, {});
+    auto conn = norv::network::quic::Dial(addr, tls, {});
     if (!conn) std::abort();
     auto stream = (*conn)->OpenStream();
     if (!stream) std::abort();
-    const network::frame::HandshakeFrame hello(name, name, type, base::SharedBytes::Copy(
-                                                   base::ByteView(tags)), "", "");
+    const norv::network::frame::HandshakeFrame hello(name, name, type, norv::base::SharedBytes::Copy(
+                                                   norv::base::ByteView(tags)), "", "");
     (void)(*stream)->Write(hello.Encode().value());
-    auto accepted = network::ParseFrame(**stream);
+    auto accepted = norv::network::ParseFrame(**stream);
     if (!accepted) std::abort();
     return std::make_pair(*conn, *stream);
   };
@@ -99,14 +99,14 @@ double RawThroughServer(const std::string& addr, int frames) {
   Clock::time_point done;
   std::jthread reader([&, sink = sink] {
     for (int i = 0; i < frames; ++i) {
-      if (!network::ParseFrame(*sink)) break;
+      if (!norv::network::ParseFrame(*sink)) break;
     }
     done = Clock::now();
   });
   const std::vector<std::uint8_t> carriage(64, 0xA5);
-  network::frame::DataFrame frame = network::frame::NewDataFrame();
-  frame.SetCarriage(0x10, base::SharedBytes::Borrow(carriage));
-  const base::SharedBytes wire = frame.Encode().value();
+  norv::network::frame::DataFrame frame = norv::network::frame::NewDataFrame();
+  frame.SetCarriage(0x10, norv::base::SharedBytes::Borrow(carriage));
+  const norv::base::SharedBytes wire = frame.Encode().value();
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) (void)source->Write(wire);
   reader.join();
@@ -133,14 +133,14 @@ struct Counter {
 // Frames/s from the first write to the last arrival at the stream function.
 double FlowRate(const std::string& addr, std::size_t size, int frames) {
   Counter arrived;
-  auto sink = norv_node::NewStreamFunction(
-      "sink", {norv_node::WithMqAddr(addr), norv_node::WithObserveDataTags({0x10})});
-  (void)sink->SetHandler([&](base::SharedBytes) -> norv_node::Answer {
+  auto sink = norv::norv_node::NewStreamFunction(
+      "sink", {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({0x10})});
+  (void)sink->SetHandler([&](norv::base::SharedBytes) -> norv::norv_node::Answer {
     arrived.Add();
     return {};
   });
   if (!sink->Connect()) std::abort();
-  auto source = norv_node::NewAccessPoint("source", {norv_node::WithMqAddr(addr)});
+  auto source = norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(addr)});
   if (!source->SetDataTag(0x10)) std::abort();
   if (!source->Connect()) std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
@@ -156,16 +156,16 @@ double FlowRate(const std::string& addr, std::size_t size, int frames) {
 
 // Round trips of one 64-byte carriage at a time, in microseconds, sorted.
 std::vector<double> Echo(const std::string& addr, int rounds) {
-  auto echo = norv_node::NewStreamFunction(
-      "echo", {norv_node::WithMqAddr(addr), norv_node::WithObserveDataTags({0x11})});
-  (void)echo->SetHandler([](base::SharedBytes in) -> norv_node::Answer {
+  auto echo = norv::norv_node::NewStreamFunction(
+      "echo", {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({0x11})});
+  (void)echo->SetHandler([](norv::base::SharedBytes in) -> norv::norv_node::Answer {
     return {0x12, in.ToVector()};
   });
   if (!echo->Connect()) std::abort();
   Counter back;
-  auto source = norv_node::NewAccessPoint("pinger", {norv_node::WithMqAddr(addr)});
+  auto source = norv::norv_node::NewAccessPoint("pinger", {norv::norv_node::WithMqAddr(addr)});
   if (!source->SetDataTag(0x11)) std::abort();
-  source->SetReceiveHandler([&](std::uint8_t, base::SharedBytes) { back.Add(); });
+  source->SetReceiveHandler([&](std::uint8_t, norv::base::SharedBytes) { back.Add(); });
   if (!source->Connect()) std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<std::uint8_t> carriage(64, 0x42);

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/dsn.h"
+#include "filedock/model/dsn.h"
 
 namespace filedock::bench {
 

@@ -18,23 +18,23 @@
 #include <thread>
 #include <vector>
 
-#include "network/quic/quic.h"
-#include "network/tls/tls.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using network::quic::Config;
-using network::quic::Connection;
-using network::quic::Listener;
-using network::quic::Stream;
+using norv::network::quic::Config;
+using norv::network::quic::Connection;
+using norv::network::quic::Listener;
+using norv::network::quic::Stream;
 
 constexpr std::size_t kQuicBytes = 64ull << 20;
 constexpr std::size_t kTcpBytes = 512ull << 20;
 constexpr std::size_t kChunk = 256 * 1024;
 
 // A throwaway certificate for the benchmark's listener.
-network::tls::Config ServerTls() {
+norv::network::tls::Config ServerTls() {
   char dir[] = "/tmp/quic-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   std::string d = dir;
@@ -54,8 +54,8 @@ network::tls::Config ServerTls() {
     std::fclose(f);
     return out;
   };
-  network::tls::Config config;
-  config.next_protos = {network::tls::kNextProto};
+  norv::network::tls::Config config;
+  config.next_protos = {norv::network::tls::kNextProto};
   config.certificates.push_back({slurp(d + "/c"), slurp(d + "/k")});
   std::system(("rm -rf " + d).c_str());
   return config;
@@ -70,8 +70,8 @@ struct QuicPair {
 QuicPair ConnectPair(const Config& config) {
   QuicPair p;
   p.listener = std::move(*Listener::Listen("127.0.0.1:0", ServerTls(), config));
-  auto dev = network::tls::CreateClientTLSConfig(true);
-  p.client = *network::quic::Dial(p.listener->Addr(), **dev, config);
+  auto dev = norv::network::tls::CreateClientTLSConfig(true);
+  p.client = *norv::network::quic::Dial(p.listener->Addr(), **dev, config);
   p.up = *p.client->OpenStream();
   std::uint8_t b = 0;
   p.up->Write({&b, 1});

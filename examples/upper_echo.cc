@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/error.h"
-#include "norv_node/access_point.h"
-#include "norv_node/stream_function.h"
+#include "norv/base/bytes.h"
+#include "norv/base/error.h"
+#include "norv/norv_node/access_point.h"
+#include "norv/norv_node/stream_function.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string Upper(std::string_view text) {
 }
 
 // Prints a failed step; true when `status` is a success.
-bool Check(const base::Status& status, const char* step) {
+bool Check(const norv::base::Status& status, const char* step) {
   if (!status) std::fprintf(stderr, "upper_echo: %s: %s\n", step, status.error().message().c_str());
   return status.has_value();
 }
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   // The stream function. Tags and handler are set before Connect. The
   // handler runs once per received frame, on a pool of worker threads; a
   // non-empty answer goes back to the frame's source.
-  auto upper = norv_node::NewStreamFunction(
-      "upper", {norv_node::WithMqAddr(addr), norv_node::WithObserveDataTags({kRequestTag})});
-  auto handler = [](base::SharedBytes carriage) -> norv_node::Answer {
+  auto upper = norv::norv_node::NewStreamFunction(
+      "upper", {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({kRequestTag})});
+  auto handler = [](norv::base::SharedBytes carriage) -> norv::norv_node::Answer {
     const std::string answer = Upper(carriage.AsText());
     return {kAnswerTag, std::vector<std::uint8_t>(answer.begin(), answer.end())};
   };
@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable answered;
   std::set<std::string> answers;  // guarded by mu
-  auto source = norv_node::NewAccessPoint("source", {norv_node::WithMqAddr(addr)});
+  auto source = norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(addr)});
   if (!Check(source->SetDataTag(kRequestTag), "set data tag")) return 1;
-  source->SetReceiveHandler([&](std::uint8_t tag, base::SharedBytes carriage) {
+  source->SetReceiveHandler([&](std::uint8_t tag, norv::base::SharedBytes carriage) {
     std::printf("back-flow, tag 0x%02x: %.*s\n", tag, static_cast<int>(carriage.size()),
                 carriage.AsText().data());
     std::lock_guard lock(mu);
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const std::string& text : unanswered) {
-      Check(source->Write(base::AsBytes(text)).second, "write");  // the client redials by itself
+      Check(source->Write(norv::base::AsBytes(text)).second, "write");  // the client redials by itself
     }
     std::unique_lock lock(mu);
     answered.wait_for(lock, std::chrono::milliseconds(300),

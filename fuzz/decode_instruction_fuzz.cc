@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "mq/instruction.h"
+#include "filedock/mq/instruction.h"
+#include "norv/base/format.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ int Depth(const Json& v) {
 }
 
 void CheckAbridged(std::string_view text) {
-  const std::string shown = base::Abridged(text);
+  const std::string shown = norv::base::Abridged(text);
   // The kept bytes, the mark and the length's digits.
-  if (shown.size() > base::kShownValueLimit + 32) __builtin_trap();
-  if (base::IsUtf8(text) && !base::IsUtf8(shown)) __builtin_trap();
+  if (shown.size() > norv::base::kShownValueLimit + 32) __builtin_trap();
+  if (norv::base::IsUtf8(text) && !norv::base::IsUtf8(shown)) __builtin_trap();
 }
 
 }  // namespace
@@ -45,14 +45,14 @@ void CheckAbridged(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckAbridged(text);
-  auto req = filedock::mq::DecodeInstruction(base::ByteView(data, size));
+  auto req = filedock::mq::DecodeInstruction(norv::base::ByteView(data, size));
   if (!req) {
-    if (!base::IsUtf8(text) && req.error().code() != filedock::mq::kMalformedInstruction) {
+    if (!norv::base::IsUtf8(text) && req.error().code() != filedock::mq::kMalformedInstruction) {
       __builtin_trap();
     }
     return 0;
   }
-  if (!base::IsUtf8(text)) __builtin_trap();
+  if (!norv::base::IsUtf8(text)) __builtin_trap();
   // The payload sits one level below the instruction's object.
   if (Depth(req->Payload) > filedock::mq::kMaxInstructionDepth - 1) __builtin_trap();
   (void)req->Payload.dump();  // what a record or a debug line could print

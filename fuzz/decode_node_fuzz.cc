@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mq_coder/packet.h"
+#include "norv/mq_coder/packet.h"
 
 namespace {
 
-void CheckInside(const mq_coder::NodePacket& node, base::ByteView input) {
-  auto inside = [&](base::ByteView v) {
+void CheckInside(const norv::mq_coder::NodePacket& node, norv::base::ByteView input) {
+  auto inside = [&](norv::base::ByteView v) {
     if (!v.empty() && (v.data() < input.data() || v.data() + v.size() > input.data() + input.size())) {
       __builtin_trap();
     }
@@ -22,9 +22,9 @@ void CheckInside(const mq_coder::NodePacket& node, base::ByteView input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const base::SharedBytes input = base::SharedBytes::Copy(base::ByteView(data, size));
-  mq_coder::NodePacket node;
-  auto r = mq_coder::DecodeToNodePacket(input, &node);
+  const norv::base::SharedBytes input = norv::base::SharedBytes::Copy(norv::base::ByteView(data, size));
+  norv::mq_coder::NodePacket node;
+  auto r = norv::mq_coder::DecodeToNodePacket(input, &node);
   if (r) {
     if (*r < 0 || static_cast<std::size_t>(*r) > size) __builtin_trap();
     CheckInside(node, input);

@@ -4,21 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/io.h"
-#include "network/frame_stream.h"
+#include "norv/base/io.h"
+#include "norv/network/frame_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t chunk = data[0] % 8;  // 0: whole reads
-  base::MemoryReader reader(base::ByteView(data + 1, size - 1), chunk);
-  network::FrameStream stream(&reader);
+  norv::base::MemoryReader reader(norv::base::ByteView(data + 1, size - 1), chunk);
+  norv::network::FrameStream stream(&reader);
   for (;;) {
     auto frame = stream.ReadFrame();
     if (!frame) break;
     const auto once = (*frame)->Encode();
     if (!once) __builtin_trap();
-    base::MemoryReader again(*once);
-    auto reread = network::ParseFrame(again);
+    norv::base::MemoryReader again(*once);
+    auto reread = norv::network::ParseFrame(again);
     if (!reread || (*reread)->type() != (*frame)->type()) __builtin_trap();
     const auto twice = (*reread)->Encode();
     if (!twice || !(*twice == *once)) __builtin_trap();

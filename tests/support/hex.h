@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
+#include "norv/base/bytes.h"
 
 namespace testing_support {
 
@@ -31,7 +31,7 @@ inline std::vector<std::uint8_t> Hex(std::string_view text) {
   return out;
 }
 
-inline std::string ToHex(base::ByteView bytes) {
+inline std::string ToHex(norv::base::ByteView bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -43,8 +43,8 @@ inline std::string ToHex(base::ByteView bytes) {
 }
 
 // An owning buffer for decoder input.
-inline base::SharedBytes HexBytes(std::string_view text) {
-  return base::SharedBytes::Adopt(Hex(text));
+inline norv::base::SharedBytes HexBytes(std::string_view text) {
+  return norv::base::SharedBytes::Adopt(Hex(text));
 }
 
 }  // namespace testing_support

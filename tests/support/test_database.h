@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "model/dsn.h"
-#include "model/internal/connection.h"
+#include "filedock/model/dsn.h"
+#include "filedock/model/internal/connection.h"  // internal: the test drives the model internals
 
 namespace testing_support {
 

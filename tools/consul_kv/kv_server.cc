@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "config/consul/base64.h"
+#include "filedock/config/consul/base64.h"
 
 namespace filedock::tools::consul_kv {
 namespace {
@@ -69,15 +69,15 @@ struct KvServer::Impl {
   std::map<std::string, Entry> entries;
   std::uint64_t index = 1;
 
-  base::Status Load();
-  base::Status Save();  // with mu held
+  norv::base::Status Load();
+  norv::base::Status Save();  // with mu held
   bool Authorized(const httplib::Request& req, httplib::Response& res) const;
   void HandleGet(const httplib::Request& req, httplib::Response& res);
   void HandlePut(const httplib::Request& req, httplib::Response& res);
   void HandleDelete(const httplib::Request& req, httplib::Response& res);
 };
 
-base::Status KvServer::Impl::Load() {
+norv::base::Status KvServer::Impl::Load() {
   if (options.data_file.empty()) return {};
   std::ifstream in(options.data_file, std::ios::binary);
   if (!in) return {};  // nothing stored yet
@@ -93,18 +93,18 @@ base::Status KvServer::Impl::Load() {
       e.modify_index = item.at("ModifyIndex").get<std::uint64_t>();
       if (!item.at("Value").is_null()) {
         auto value = Base64Decode(item.at("Value").get<std::string>());
-        if (!value) return base::Fail("consul-kv: a value in the data file is not base64");
+        if (!value) return norv::base::Fail("consul-kv: a value in the data file is not base64");
         e.value = std::move(*value);
       }
       entries[item.at("Key").get<std::string>()] = std::move(e);
     }
   } catch (const json::exception& e) {
-    return base::Fail(fmt::format("consul-kv: bad data file {}: {}", options.data_file, e.what()));
+    return norv::base::Fail(fmt::format("consul-kv: bad data file {}: {}", options.data_file, e.what()));
   }
   return {};
 }
 
-base::Status KvServer::Impl::Save() {
+norv::base::Status KvServer::Impl::Save() {
   if (options.data_file.empty()) return {};
   json list = json::array();
   for (const auto& [key, e] : entries) list.push_back(ToJson(key, e));
@@ -114,10 +114,10 @@ base::Status KvServer::Impl::Save() {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
-    if (!out) return base::Fail("consul-kv: cannot write " + tmp);
+    if (!out) return norv::base::Fail("consul-kv: cannot write " + tmp);
   }
   if (std::rename(tmp.c_str(), options.data_file.c_str()) != 0) {
-    return base::Fail("consul-kv: cannot replace " + options.data_file);
+    return norv::base::Fail("consul-kv: cannot replace " + options.data_file);
   }
   return {};
 }
@@ -186,7 +186,7 @@ void KvServer::Impl::HandlePut(const httplib::Request& req, httplib::Response& r
   e.modify_index = index;
   e.flags = flags;
   e.value = req.body;
-  if (base::Status saved = Save(); !saved) {
+  if (norv::base::Status saved = Save(); !saved) {
     --index;
     if (before) {
       e = std::move(*before);
@@ -214,7 +214,7 @@ void KvServer::Impl::HandleDelete(const httplib::Request& req, httplib::Response
     removed.push_back(entries.extract(it));
   }
   ++index;
-  if (base::Status saved = Save(); !saved) {
+  if (norv::base::Status saved = Save(); !saved) {
     --index;
     for (auto& node : removed) entries.insert(std::move(node));
     res.status = 500;
@@ -228,10 +228,10 @@ KvServer::KvServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 KvServer::~KvServer() { Stop(); }
 
-base::Result<std::unique_ptr<KvServer>> KvServer::Start(KvServerOptions options) {
+norv::base::Result<std::unique_ptr<KvServer>> KvServer::Start(KvServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (base::Status loaded = impl->Load(); !loaded) return base::Fail(loaded.error());
+  if (norv::base::Status loaded = impl->Load(); !loaded) return norv::base::Fail(loaded.error());
 
   Impl* p = impl.get();
   // Consul refuses values above 512 KiB.
@@ -248,7 +248,7 @@ base::Result<std::unique_ptr<KvServer>> KvServer::Start(KvServerOptions options)
     p->port = p->http.bind_to_port(o.host, o.port) ? o.port : -1;
   }
   if (p->port <= 0) {
-    return base::Fail(fmt::format("consul-kv: cannot listen on {}:{}", o.host, o.port));
+    return norv::base::Fail(fmt::format("consul-kv: cannot listen on {}:{}", o.host, o.port));
   }
   p->thread = std::thread([p] {
     p->http.listen_after_bind();

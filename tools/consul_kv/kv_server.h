@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
+#include "norv/base/error.h"
 
 namespace filedock::tools::consul_kv {
 
@@ -30,7 +30,7 @@ struct KvServerOptions {
 class KvServer {
  public:
   // Loads the data file, binds and starts serving on a thread of its own.
-  static base::Result<std::unique_ptr<KvServer>> Start(KvServerOptions options);
+  static norv::base::Result<std::unique_ptr<KvServer>> Start(KvServerOptions options);
 
   ~KvServer();  // stops
   KvServer(const KvServer&) = delete;

@@ -4,7 +4,7 @@
 
 namespace filedock::tools::norv_mq {
 
-Outbox::PushResult Outbox::Push(base::SharedBytes frame) {
+Outbox::PushResult Outbox::Push(norv::base::SharedBytes frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return kClosed;
@@ -26,7 +26,7 @@ Outbox::PushResult Outbox::Push(base::SharedBytes frame) {
   return kFull;
 }
 
-std::optional<base::SharedBytes> Outbox::Pop(std::stop_token stop) {
+std::optional<norv::base::SharedBytes> Outbox::Pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (writing_) {
     writing_ = false;  // the frame given out last has been written
@@ -35,7 +35,7 @@ std::optional<base::SharedBytes> Outbox::Pop(std::stop_token stop) {
   }
   cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;
-  base::SharedBytes next = std::move(queue_.front());
+  norv::base::SharedBytes next = std::move(queue_.front());
   queue_.pop_front();
   --frames_;
   bytes_ -= next.size();

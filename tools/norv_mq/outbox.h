@@ -21,7 +21,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "base/bytes.h"
+#include "norv/base/bytes.h"
 
 namespace filedock::tools::norv_mq {
 
@@ -40,10 +40,10 @@ class Outbox {
   // kQueued: `frame` waits for the writer. kFull: it would go past a bound;
   // the outbox is closed, what waited is dropped, and the caller is the one
   // (and only one) to see kFull. kClosed: closed earlier, nothing changes.
-  PushResult Push(base::SharedBytes frame);
+  PushResult Push(norv::base::SharedBytes frame);
   // The next frame, waiting for one; nothing once the outbox is closed or
   // `stop` is requested.
-  std::optional<base::SharedBytes> Pop(std::stop_token stop);
+  std::optional<norv::base::SharedBytes> Pop(std::stop_token stop);
   // Drops what waits; later pushes give kClosed and Pop returns nothing.
   void Close();
   // Waits up to `timeout` until every frame pushed so far has been written:
@@ -61,7 +61,7 @@ class Outbox {
   const std::size_t max_bytes_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<base::SharedBytes> queue_;  // guarded by mu_
+  std::deque<norv::base::SharedBytes> queue_;  // guarded by mu_
   std::size_t frames_ = 0;               // guarded by mu_
   std::size_t bytes_ = 0;                // guarded by mu_
   bool closed_ = false;                  // guarded by mu_

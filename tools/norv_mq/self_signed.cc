@@ -11,7 +11,7 @@
 namespace filedock::tools::norv_mq {
 namespace {
 
-base::Error GnutlsError(int rv) { return base::Error::New(gnutls_strerror(rv)); }
+norv::base::Error GnutlsError(int rv) { return norv::base::Error::New(gnutls_strerror(rv)); }
 
 struct Key {
   gnutls_x509_privkey_t key = nullptr;
@@ -34,15 +34,15 @@ std::string Take(gnutls_datum_t& d) {
 
 }  // namespace
 
-base::Result<network::tls::Certificate> MakeSelfSigned() {
+norv::base::Result<norv::network::tls::Certificate> MakeSelfSigned() {
   Key k;
   Crt c;
   int rv;
-  if ((rv = gnutls_x509_privkey_init(&k.key)) < 0) return base::Fail(GnutlsError(rv));
+  if ((rv = gnutls_x509_privkey_init(&k.key)) < 0) return norv::base::Fail(GnutlsError(rv));
   rv = gnutls_x509_privkey_generate(k.key, GNUTLS_PK_ECDSA,
                                     GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  if (rv < 0) return base::Fail(GnutlsError(rv));
-  if ((rv = gnutls_x509_crt_init(&c.crt)) < 0) return base::Fail(GnutlsError(rv));
+  if (rv < 0) return norv::base::Fail(GnutlsError(rv));
+  if ((rv = gnutls_x509_crt_init(&c.crt)) < 0) return norv::base::Fail(GnutlsError(rv));
 
   unsigned char serial[16];
   gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof(serial));
@@ -68,16 +68,16 @@ base::Result<network::tls::Certificate> MakeSelfSigned() {
       (rv = gnutls_x509_crt_set_key_purpose_oid(c.crt, GNUTLS_KP_TLS_WWW_SERVER, 0)) < 0 ||
       (rv = gnutls_x509_crt_set_key(c.crt, k.key)) < 0 ||
       (rv = gnutls_x509_crt_sign2(c.crt, c.crt, k.key, GNUTLS_DIG_SHA256, 0)) < 0) {
-    return base::Fail(GnutlsError(rv));
+    return norv::base::Fail(GnutlsError(rv));
   }
   gnutls_datum_t cert_pem, key_pem;
   if ((rv = gnutls_x509_crt_export2(c.crt, GNUTLS_X509_FMT_PEM, &cert_pem)) < 0) {
-    return base::Fail(GnutlsError(rv));
+    return norv::base::Fail(GnutlsError(rv));
   }
-  network::tls::Certificate out;
+  norv::network::tls::Certificate out;
   out.chain_pem = Take(cert_pem);
   if ((rv = gnutls_x509_privkey_export2(k.key, GNUTLS_X509_FMT_PEM, &key_pem)) < 0) {
-    return base::Fail(GnutlsError(rv));
+    return norv::base::Fail(GnutlsError(rv));
   }
   out.key_pem = Take(key_pem);
   return out;

@@ -2,14 +2,14 @@
 #ifndef TOOLS_NORV_MQ_SELF_SIGNED_H_
 #define TOOLS_NORV_MQ_SELF_SIGNED_H_
 
-#include "base/error.h"
-#include "network/tls/tls.h"
+#include "norv/base/error.h"
+#include "norv/network/tls/tls.h"
 
 namespace filedock::tools::norv_mq {
 
 // A fresh ECDSA key and a self-signed certificate for "localhost",
 // 127.0.0.1 and ::1, valid from an hour ago for one year.
-base::Result<network::tls::Certificate> MakeSelfSigned();
+norv::base::Result<norv::network::tls::Certificate> MakeSelfSigned();
 
 }  // namespace filedock::tools::norv_mq
 

@@ -6,30 +6,30 @@
 
 #include <fmt/format.h>
 
-#include "network/frame/control_frames.h"
-#include "network/frame_stream.h"
-#include "network/tls/tls.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/tls/tls.h"
 #include "tools/norv_mq/outbox.h"
 #include "tools/norv_mq/self_signed.h"
 
 namespace filedock::tools::norv_mq {
 namespace {
 
-namespace frame = network::frame;
-namespace quic = network::quic;
+namespace frame = norv::network::frame;
+namespace quic = norv::network::quic;
 
-base::Result<std::string> ReadFile(const std::string& path) {
+norv::base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: cannot read the file", path));
+  if (!in) return norv::base::Fail(fmt::format("open {}: cannot read the file", path));
   std::ostringstream out;
   out << in.rdbuf();
   return std::move(out).str();
 }
 
 // The connection is gone: nothing more will be read from it.
-bool IsConnectionEnd(const base::Error& err) {
-  return err.Is(base::ErrorKind::kApplicationClose) || err.Is(base::ErrorKind::kIdleTimeout) ||
-         err.Is(base::ErrorKind::kConnectionClosed);
+bool IsConnectionEnd(const norv::base::Error& err) {
+  return err.Is(norv::base::ErrorKind::kApplicationClose) || err.Is(norv::base::ErrorKind::kIdleTimeout) ||
+         err.Is(norv::base::ErrorKind::kConnectionClosed);
 }
 
 }  // namespace
@@ -50,43 +50,43 @@ struct Server::Session {
 Server::Server(Options options, Observer* observer)
     : options_(std::move(options)), observer_(observer) {}
 
-base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+norv::base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   return StartWith(std::move(options), nullptr);
 }
 
-base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, Observer* observer) {
-  network::tls::Certificate cert;
+norv::base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, Observer* observer) {
+  norv::network::tls::Certificate cert;
   if (options.cert_file.empty() && options.key_file.empty()) {
     auto made = MakeSelfSigned();
-    if (!made) return base::Fail(made.error());
+    if (!made) return norv::base::Fail(made.error());
     cert = std::move(*made);
   } else {
     auto chain = ReadFile(options.cert_file);
-    if (!chain) return base::Fail(chain.error());
+    if (!chain) return norv::base::Fail(chain.error());
     auto key = ReadFile(options.key_file);
-    if (!key) return base::Fail(key.error());
+    if (!key) return norv::base::Fail(key.error());
     cert = {std::move(*chain), std::move(*key)};
-    if (auto ok = network::tls::ValidateCertificate(cert); !ok) return base::Fail(ok.error());
+    if (auto ok = norv::network::tls::ValidateCertificate(cert); !ok) return norv::base::Fail(ok.error());
   }
-  network::tls::Config tls;
-  tls.next_protos = {network::tls::kNextProto};
+  norv::network::tls::Config tls;
+  tls.next_protos = {norv::network::tls::kNextProto};
   tls.certificates.push_back(std::move(cert));
 
   if (options.max_frame_size == 0 || options.max_queued_frames == 0 ||
       options.max_queued_bytes == 0) {
-    return base::Fail("norv-mq: the frame size and queue bounds must be positive");
+    return norv::base::Fail("norv-mq: the frame size and queue bounds must be positive");
   }
-  std::shared_ptr<network::auth::Credential> credential;
+  std::shared_ptr<norv::network::auth::Credential> credential;
   if (!options.credential.empty()) {
     if (options.credential.find(':') == std::string::npos) {
-      return base::Fail("--credential takes name:payload");
+      return norv::base::Fail("--credential takes name:payload");
     }
-    credential = network::auth::NewCredential(options.credential);
+    credential = norv::network::auth::NewCredential(options.credential);
   }
   std::unique_ptr<Server> server(new Server(std::move(options), observer));
   server->credential_ = std::move(credential);
   auto listener = quic::Listener::Listen(server->options_.addr, tls, server->options_.quic);
-  if (!listener) return base::Fail(listener.error());
+  if (!listener) return norv::base::Fail(listener.error());
   server->listener_ = std::move(*listener);
   server->accept_thread_ =
       std::jthread([s = server.get()](std::stop_token stop) { s->AcceptLoop(stop); });
@@ -140,10 +140,10 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       [this, &s = *session, &out = **stream](std::stop_token st) { WriteQueued(s, out, st); });
   bool first = true;
   for (;;) {
-    auto read = network::ParseFrame(**stream, options_.max_frame_size);
+    auto read = norv::network::ParseFrame(**stream, options_.max_frame_size);
     if (!read) {
-      const base::Error& err = read.error();
-      if (err.Is(base::ErrorKind::kEndOfStream)) {
+      const norv::base::Error& err = read.error();
+      if (err.Is(norv::base::ErrorKind::kEndOfStream)) {
         // The client finished its side; its close follows.
         Ended(*session, session->conn->Wait());
       } else if (IsConnectionEnd(err)) {
@@ -164,7 +164,7 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
         std::string msg = fmt::format("norv-mq: expected a handshake frame, got {}",
                                       f->type().String());
         (void)session->conn->CloseWithError(kCodeHandshake, msg);  // ended below either way
-        Ended(*session, base::Error::New(msg));
+        Ended(*session, norv::base::Error::New(msg));
         return;
       }
       bool answer;
@@ -243,7 +243,7 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
   }
 }
 
-void Server::Deliver(Session& session, base::SharedBytes bytes) {
+void Server::Deliver(Session& session, norv::base::SharedBytes bytes) {
   if (session.outbox.Push(std::move(bytes)) == Outbox::kFull) CutOff(session);
 }
 
@@ -266,13 +266,13 @@ void Server::CutOff(Session& session) {
 }
 
 void Server::WriteQueued(Session& session, quic::Stream& stream, std::stop_token stop) {
-  while (std::optional<base::SharedBytes> next = session.outbox.Pop(stop)) {
+  while (std::optional<norv::base::SharedBytes> next = session.outbox.Pop(stop)) {
     if (stream.Write(*next).error) break;  // the connection has ended
   }
   session.outbox.Close();  // nothing more will be written
 }
 
-void Server::Ended(Session& session, const base::Error& why) {
+void Server::Ended(Session& session, const norv::base::Error& why) {
   std::lock_guard lock(mu_);
   session.peer.connected = false;
   if (!session.peer.end) session.peer.end = why;
@@ -307,7 +307,7 @@ void Server::Shutdown(std::string_view message) {
   frame::GoawayFrame goaway{std::string(message)};
   // A message of 2 GiB or more cannot be framed: the clients are then only
   // closed.
-  const base::Result<base::SharedBytes> bytes = goaway.Encode();
+  const norv::base::Result<norv::base::SharedBytes> bytes = goaway.Encode();
   // Each client in parallel: the go-away frame, then the close. A client that
   // reads nothing could hold its write for ever, so after a bound the
   // stragglers are shut down, which also releases their writes.
@@ -341,22 +341,22 @@ void Server::Shutdown(std::string_view message) {
   threads.clear();  // request stop and join
 }
 
-base::Result<std::shared_ptr<Server::Session>> Server::Find(std::uint64_t id) {
+norv::base::Result<std::shared_ptr<Server::Session>> Server::Find(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::Fail(fmt::format("norv-mq: no client {}", id));
+  if (it == sessions_.end()) return norv::base::Fail(fmt::format("norv-mq: no client {}", id));
   return it->second;
 }
 
-base::Status Server::Send(Session& session, base::ByteView bytes) {
+norv::base::Status Server::Send(Session& session, norv::base::ByteView bytes) {
   std::shared_ptr<quic::Stream> stream;
   {
     std::lock_guard lock(mu_);
     stream = session.stream;
   }
-  if (!stream) return base::Fail("norv-mq: the client has no stream yet");
+  if (!stream) return norv::base::Fail("norv-mq: the client has no stream yet");
   auto w = stream->Write(bytes);
-  if (w.error) return base::Fail(*w.error);
+  if (w.error) return norv::base::Fail(*w.error);
   return {};
 }
 
@@ -376,35 +376,35 @@ Outbox::PushResult Server::AcceptLocked(Session& session) {
   return session.outbox.Push(frame::AcceptedFrame().Encode().value());
 }
 
-base::Result<std::shared_ptr<quic::Connection>> Server::ConnectionOf(std::uint64_t id) {
+norv::base::Result<std::shared_ptr<quic::Connection>> Server::ConnectionOf(std::uint64_t id) {
   auto session = Find(id);
-  if (!session) return base::Fail(session.error());
+  if (!session) return norv::base::Fail(session.error());
   return (*session)->conn;
 }
 
-base::Status Server::Queue(std::uint64_t id, base::SharedBytes bytes) {
+norv::base::Status Server::Queue(std::uint64_t id, norv::base::SharedBytes bytes) {
   auto session = Find(id);
-  if (!session) return base::Fail(session.error());
+  if (!session) return norv::base::Fail(session.error());
   const Outbox::PushResult queued = (*session)->outbox.Push(std::move(bytes));
   if (queued == Outbox::kFull) CutOff(**session);
   if (queued != Outbox::kQueued) {
-    return base::Fail(fmt::format("norv-mq: client {} takes no more frames", id));
+    return norv::base::Fail(fmt::format("norv-mq: client {} takes no more frames", id));
   }
   return {};
 }
 
-base::Status Server::WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout) {
+norv::base::Status Server::WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout) {
   auto session = Find(id);
-  if (!session) return base::Fail(session.error());
+  if (!session) return norv::base::Fail(session.error());
   if (!(*session)->outbox.WaitWritten(timeout)) {
-    return base::Fail(fmt::format("norv-mq: what was queued for client {} was not written", id));
+    return norv::base::Fail(fmt::format("norv-mq: what was queued for client {} was not written", id));
   }
   return {};
 }
 
-base::Status Server::Accept(std::uint64_t id) {
+norv::base::Status Server::Accept(std::uint64_t id) {
   auto session = Find(id);
-  if (!session) return base::Fail(session.error());
+  if (!session) return norv::base::Fail(session.error());
   Outbox::PushResult queued;
   {
     std::lock_guard lock(mu_);
@@ -413,12 +413,12 @@ base::Status Server::Accept(std::uint64_t id) {
   }
   if (queued == Outbox::kFull) CutOff(**session);
   if (queued != Outbox::kQueued) {
-    return base::Fail(fmt::format("norv-mq: client {} takes no more frames", id));
+    return norv::base::Fail(fmt::format("norv-mq: client {} takes no more frames", id));
   }
   return {};
 }
 
-base::Status Server::Reject(Session& session, std::string_view message) {
+norv::base::Status Server::Reject(Session& session, std::string_view message) {
   auto sent = Send(session, frame::RejectedFrame(std::string(message)).Encode().value());
   (void)session.conn->CloseWithError(kCodeRejected, message);
   return sent;

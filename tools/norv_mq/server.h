@@ -33,15 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/error.h"
-#include "network/auth/auth.h"
-#include "network/client_type.h"
-#include "network/frame/control_frames.h"
-#include "network/frame/data_frame.h"
-#include "network/frame_stream.h"
-#include "network/norv_err/norv_err.h"
-#include "network/quic/quic.h"
+#include "norv/base/bytes.h"
+#include "norv/base/error.h"
+#include "norv/network/auth.h"
+#include "norv/network/client_type.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/norv_err.h"
+#include "norv/network/quic/quic.h"
 #include "tools/norv_mq/outbox.h"
 
 namespace filedock::tools::norv_mq {
@@ -49,12 +49,12 @@ namespace filedock::tools::norv_mq {
 inline constexpr char kDefaultAddr[] = "127.0.0.1:9000";
 // The close codes and client kinds the server deals in, as the client
 // library defines them.
-inline constexpr std::uint64_t kCodeUnknown = network::norv_err::kErrorCodeUnknown;
-inline constexpr std::uint64_t kCodeHandshake = network::norv_err::kErrorCodeHandshake;
-inline constexpr std::uint64_t kCodeRejected = network::norv_err::kErrorCodeRejected;
-inline constexpr std::uint64_t kCodeGoaway = network::norv_err::kErrorCodeGoaway;
-inline constexpr std::uint8_t kClientTypeStreamFunction = network::kClientTypeStreamFunction;
-inline constexpr std::uint8_t kClientTypeSource = network::kClientTypeProtocolGateway;
+inline constexpr std::uint64_t kCodeUnknown = norv::network::norv_err::kErrorCodeUnknown;
+inline constexpr std::uint64_t kCodeHandshake = norv::network::norv_err::kErrorCodeHandshake;
+inline constexpr std::uint64_t kCodeRejected = norv::network::norv_err::kErrorCodeRejected;
+inline constexpr std::uint64_t kCodeGoaway = norv::network::norv_err::kErrorCodeGoaway;
+inline constexpr std::uint8_t kClientTypeStreamFunction = norv::network::kClientTypeStreamFunction;
+inline constexpr std::uint8_t kClientTypeSource = norv::network::kClientTypeProtocolGateway;
 
 struct Options {
   std::string addr = kDefaultAddr;
@@ -70,7 +70,7 @@ struct Options {
   // included). A longer one closes that client's connection with 0xC0 as
   // soon as its length field has arrived, before anything is allocated for
   // it.
-  std::size_t max_frame_size = network::kDefaultMaxFrameSize;
+  std::size_t max_frame_size = norv::network::kDefaultMaxFrameSize;
   // How many frames, and how many bytes, may wait for one client. A frame
   // that would go past either bound cuts the client off (0xCF); a frame
   // routed to a client for which nothing waits is always queued. The bytes
@@ -79,7 +79,7 @@ struct Options {
   // behind it) does not cost it its connection.
   std::size_t max_queued_frames = 65536;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
-  network::quic::Config quic;
+  norv::network::quic::Config quic;
 };
 
 // A client as the server saw it.
@@ -93,14 +93,14 @@ struct Peer {
   bool handshaken = false;  // its handshake frame has arrived
   bool accepted = false;
   bool connected = true;
-  std::optional<base::Error> end;  // how the connection ended
+  std::optional<norv::base::Error> end;  // how the connection ended
 };
 
 class Harness;  // tests/tools/norv_mq/harness.h
 
 class Server {
  public:
-  static base::Result<std::unique_ptr<Server>> Start(Options options);
+  static norv::base::Result<std::unique_ptr<Server>> Start(Options options);
   // Shutdown() if it has not run.
   ~Server();
   Server(const Server&) = delete;
@@ -130,22 +130,22 @@ class Server {
     // frame, else null), was accepted, or its connection ended; `peer` is
     // how it stands now.
     virtual void PeerChanged(const Peer& peer,
-                             const network::frame::HandshakeFrame* handshake) = 0;
+                             const norv::network::frame::HandshakeFrame* handshake) = 0;
     // Client `from` sent `frame`.
-    virtual void DataReceived(std::uint64_t from, const network::frame::DataFrame& frame) = 0;
+    virtual void DataReceived(std::uint64_t from, const norv::network::frame::DataFrame& frame) = 0;
     // false leaves every handshake unanswered, for the harness to answer.
     virtual bool AnswersHandshakes() const = 0;
   };
 
   Server(Options options, Observer* observer);
-  static base::Result<std::unique_ptr<Server>> StartWith(Options options, Observer* observer);
+  static norv::base::Result<std::unique_ptr<Server>> StartWith(Options options, Observer* observer);
   // What the harness acts through, on client `id`: its connection; queuing
   // bytes behind whatever waits for it (cutting it off when that is full);
   // waiting until all that was queued is written; accepting it.
-  base::Result<std::shared_ptr<network::quic::Connection>> ConnectionOf(std::uint64_t id);
-  base::Status Queue(std::uint64_t id, base::SharedBytes bytes);
-  base::Status WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout);
-  base::Status Accept(std::uint64_t id);
+  norv::base::Result<std::shared_ptr<norv::network::quic::Connection>> ConnectionOf(std::uint64_t id);
+  norv::base::Status Queue(std::uint64_t id, norv::base::SharedBytes bytes);
+  norv::base::Status WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout);
+  norv::base::Status Accept(std::uint64_t id);
 
   void AcceptLoop(std::stop_token stop);
   void Serve(std::shared_ptr<Session> session, std::stop_token stop);
@@ -153,29 +153,29 @@ class Server {
   // mu_ held. The caller cuts the client off on kFull.
   Outbox::PushResult AcceptLocked(Session& session);
   // A rejected frame, then a close with 0xCC and `message`.
-  base::Status Reject(Session& session, std::string_view message);
-  void Route(Session& from, const network::frame::DataFrame& frame);
-  base::Result<std::shared_ptr<Session>> Find(std::uint64_t id);
-  base::Status Send(Session& session, base::ByteView bytes);
+  norv::base::Status Reject(Session& session, std::string_view message);
+  void Route(Session& from, const norv::network::frame::DataFrame& frame);
+  norv::base::Result<std::shared_ptr<Session>> Find(std::uint64_t id);
+  norv::base::Status Send(Session& session, norv::base::ByteView bytes);
   // Queues `bytes` for the session's writer; cuts the session off when its
   // queue is full.
-  void Deliver(Session& session, base::SharedBytes bytes);
+  void Deliver(Session& session, norv::base::SharedBytes bytes);
   // Closes the session's connection with 0xCF and why, without waiting.
   // Called once, by whoever found its queue full.
   void CutOff(Session& session);
   // The session's writer: writes what its queue holds, in order.
-  void WriteQueued(Session& session, network::quic::Stream& stream, std::stop_token stop);
-  void Ended(Session& session, const base::Error& why);
+  void WriteQueued(Session& session, norv::network::quic::Stream& stream, std::stop_token stop);
+  void Ended(Session& session, const norv::base::Error& why);
   // Called by a session's thread when it returns.
   void Finished(std::uint64_t id);
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
   // Tells the observer, if any, how `session`'s client stands. mu_ held.
-  void Report(const Session& session, const network::frame::HandshakeFrame* handshake = nullptr);
+  void Report(const Session& session, const norv::network::frame::HandshakeFrame* handshake = nullptr);
 
   Options options_;
   Observer* const observer_;  // null in the program
-  std::shared_ptr<network::auth::Credential> credential_;  // null: accept all
-  std::unique_ptr<network::quic::Listener> listener_;
+  std::shared_ptr<norv::network::auth::Credential> credential_;  // null: accept all
+  std::unique_ptr<norv::network::quic::Listener> listener_;
   std::jthread accept_thread_;
 
   mutable std::mutex mu_;

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
-#include "norv_node/access_point.h"
-#include "norv_node/options.h"
+#include "norv/base/bytes.h"
+#include "norv/norv_node/access_point.h"
+#include "norv/norv_node/options.h"
 
 namespace {
 
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<norv_node::Option> options = {norv_node::WithMqAddr(addr)};
-  if (!credential.empty()) options.push_back(norv_node::WithCredential(credential));
-  auto source = norv_node::NewAccessPoint(name, options);
+  std::vector<norv::norv_node::Option> options = {norv::norv_node::WithMqAddr(addr)};
+  if (!credential.empty()) options.push_back(norv::norv_node::WithCredential(credential));
+  auto source = norv::norv_node::NewAccessPoint(name, options);
   (void)source->SetDataTag(static_cast<std::uint8_t>(tag));  // --tag is checked to be 0-63
   if (auto s = source->Connect(); !s) {
     std::fprintf(stderr, "norv-send: %s\n", s.error().message().c_str());
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
             start + std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double>((sent + failed) / rate)));
       }
-      auto [n, status] = source->Write(base::AsBytes(text));
+      auto [n, status] = source->Write(norv::base::AsBytes(text));
       if (status) {
         ++sent;
       } else {

@@ -38,10 +38,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/error.h"
-#include "network/frame/control_frames.h"
-#include "network/frame/data_frame.h"
+#include "norv/base/bytes.h"
+#include "norv/base/error.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
 #include "tools/norv_mq/server.h"
 
 namespace filedock::tools::norv_mq {
@@ -49,7 +49,7 @@ namespace filedock::tools::norv_mq {
 // A data frame a client sent.
 struct Received {
   std::uint64_t from = 0;
-  network::frame::DataFrame frame;
+  norv::network::frame::DataFrame frame;
 };
 
 class Harness final : private Server::Observer {
@@ -59,7 +59,7 @@ class Harness final : private Server::Observer {
     kLeftToTheTest,  // unanswered until Accept or Reject
   };
 
-  static base::Result<std::unique_ptr<Harness>> Start(Options options,
+  static norv::base::Result<std::unique_ptr<Harness>> Start(Options options,
                                                       Handshakes handshakes = kAnswered);
   // Shuts the server down.
   ~Harness() override;
@@ -73,54 +73,54 @@ class Harness final : private Server::Observer {
   // ---- The record ----
   // Every client whose handshake arrived (connected or not), by id, once
   // there are at least `count`.
-  base::Result<std::vector<Peer>> WaitForPeers(std::size_t count,
+  norv::base::Result<std::vector<Peer>> WaitForPeers(std::size_t count,
                                                std::chrono::milliseconds timeout);
   // The next client whose handshake arrived, in the order they arrived,
   // that no earlier call returned; its handshake frame into `handshake`.
-  base::Result<Peer> NextPeer(std::chrono::milliseconds timeout,
-                              network::frame::HandshakeFrame* handshake = nullptr);
+  norv::base::Result<Peer> NextPeer(std::chrono::milliseconds timeout,
+                              norv::network::frame::HandshakeFrame* handshake = nullptr);
   // How client `id`'s connection ended, once it has.
-  base::Result<base::Error> WaitForEnd(std::uint64_t id, std::chrono::milliseconds timeout);
+  norv::base::Result<norv::base::Error> WaitForEnd(std::uint64_t id, std::chrono::milliseconds timeout);
   // Every data frame received, once there are at least `count`.
-  base::Result<std::vector<Received>> WaitForData(std::size_t count,
+  norv::base::Result<std::vector<Received>> WaitForData(std::size_t count,
                                                   std::chrono::milliseconds timeout);
   // The next data frame client `id` sent that no earlier call returned.
-  base::Result<network::frame::DataFrame> NextData(std::uint64_t id,
+  norv::base::Result<norv::network::frame::DataFrame> NextData(std::uint64_t id,
                                                    std::chrono::milliseconds timeout);
 
   // ---- The server's part, by hand ----
   // An accepted frame; client `id` is then routed to like any other.
-  base::Status Accept(std::uint64_t id);
+  norv::base::Status Accept(std::uint64_t id);
   // A rejected frame, then a close with 0xCC and `message`.
-  base::Status Reject(std::uint64_t id, std::string_view message);
+  norv::base::Status Reject(std::uint64_t id, std::string_view message);
   // A go-away frame, then a close with 0xCF and `message`.
-  base::Status Goaway(std::uint64_t id, std::string_view message);
+  norv::base::Status Goaway(std::uint64_t id, std::string_view message);
   // Closes with `code` and `reason` once what was sent before is written
   // (or after a second).
-  base::Status Close(std::uint64_t id, std::uint64_t code, std::string_view reason);
+  norv::base::Status Close(std::uint64_t id, std::uint64_t code, std::string_view reason);
   // Writes `bytes` as they are; returns once they are written to the stream
   // (fails if that takes 30 s).
-  base::Status WriteRaw(std::uint64_t id, base::ByteView bytes);
-  base::Status SendData(std::uint64_t id, std::uint8_t tag, base::ByteView carriage,
+  norv::base::Status WriteRaw(std::uint64_t id, norv::base::ByteView bytes);
+  norv::base::Status SendData(std::uint64_t id, std::uint8_t tag, norv::base::ByteView carriage,
                         std::string_view tid = "tid", std::string_view source_id = "");
-  base::Status SendBackFlow(std::uint64_t id, std::uint8_t tag, base::ByteView carriage);
+  norv::base::Status SendBackFlow(std::uint64_t id, std::uint8_t tag, norv::base::ByteView carriage);
   // The connection stops answering anything, so the client's idle timeout
   // fires.
-  base::Status GoSilent(std::uint64_t id);
+  norv::base::Status GoSilent(std::uint64_t id);
 
  private:
   struct Client {
     Peer peer;
-    network::frame::HandshakeFrame handshake;
+    norv::network::frame::HandshakeFrame handshake;
   };
 
   explicit Harness(Handshakes handshakes) : handshakes_(handshakes) {}
   // Server::Observer, called with the server's lock held.
-  void PeerChanged(const Peer& peer, const network::frame::HandshakeFrame* handshake) override;
-  void DataReceived(std::uint64_t from, const network::frame::DataFrame& frame) override;
+  void PeerChanged(const Peer& peer, const norv::network::frame::HandshakeFrame* handshake) override;
+  void DataReceived(std::uint64_t from, const norv::network::frame::DataFrame& frame) override;
   bool AnswersHandshakes() const override { return handshakes_ == kAnswered; }
   // Queues `bytes` for client `id` and waits until they are written.
-  base::Status Write(std::uint64_t id, base::SharedBytes bytes);
+  norv::base::Status Write(std::uint64_t id, norv::base::SharedBytes bytes);
 
   const Handshakes handshakes_;
   mutable std::mutex mu_;

@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <string>
 
-#include "network/frame/control_frames.h"
-#include "network/frame_stream.h"
-#include "network/quic/quic.h"
-#include "network/tls/tls.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
 #include "tools/norv_mq/server.h"
 
 namespace filedock::tools::norv_mq {
 namespace {
 
-namespace frame = network::frame;
+namespace frame = norv::network::frame;
 
 TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   int out[2];
@@ -50,28 +50,28 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
   std::string addr = text.substr(prefix.size(), text.find('\n') - prefix.size());
 
-  auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
-  auto conn = network::quic::Dial(addr, **tls, {});
+  auto tls = norv::network::tls::CreateClientTLSConfig(/*dev=*/true);
+  auto conn = norv::network::quic::Dial(addr, **tls, {});
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   auto stream = (*conn)->OpenStream();
   ASSERT_TRUE(stream.has_value());
   auto hello = frame::NewHandshakeFrame("c", "c-id", kClientTypeSource, {}, "app", "pw");
   ASSERT_FALSE((*stream)->Write(hello.Encode().value()).error);
-  auto accepted = network::ParseFrame(**stream);
+  auto accepted = norv::network::ParseFrame(**stream);
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ((*accepted)->type(), frame::kTagOfAcceptedFrame);
 
   // A second client declares a frame of 4097 bytes (a value of 4094 after
   // the tag and two length bytes) and is closed with 0xC0.
-  auto big_conn = network::quic::Dial(addr, **tls, {});
+  auto big_conn = norv::network::quic::Dial(addr, **tls, {});
   ASSERT_TRUE(big_conn.has_value()) << big_conn.error().message();
   auto big = (*big_conn)->OpenStream();
   ASSERT_TRUE(big.has_value());
   ASSERT_FALSE((*big)->Write(hello.Encode().value()).error);
-  ASSERT_TRUE(network::ParseFrame(**big).has_value());
+  ASSERT_TRUE(norv::network::ParseFrame(**big).has_value());
   const std::uint8_t header[] = {0xBF, 0x9F, 0x7E};
   ASSERT_FALSE((*big)->Write(header).error);
-  auto refused = network::ParseFrame(**big);
+  auto refused = norv::network::ParseFrame(**big);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), kCodeUnknown);
   EXPECT_NE(refused.error().message().find("packet of 4097 bytes exceeds the limit of 4096"),
@@ -79,10 +79,10 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
       << refused.error().message();
 
   kill(pid, SIGTERM);
-  auto goaway = network::ParseFrame(**stream);
+  auto goaway = norv::network::ParseFrame(**stream);
   ASSERT_TRUE(goaway.has_value()) << goaway.error().message();
   EXPECT_EQ((*goaway)->type(), frame::kTagOfGoawayFrame);
-  auto end = network::ParseFrame(**stream);
+  auto end = norv::network::ParseFrame(**stream);
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().code(), kCodeGoaway);
   int status = 0;

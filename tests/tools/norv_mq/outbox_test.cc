@@ -9,7 +9,7 @@
 namespace filedock::tools::norv_mq {
 namespace {
 
-base::SharedBytes Bytes(std::size_t n) { return base::SharedBytes::Copy(std::string(n, 'x')); }
+norv::base::SharedBytes Bytes(std::size_t n) { return norv::base::SharedBytes::Copy(std::string(n, 'x')); }
 
 TEST(OutboxTest, FullByFramesOrBytesOnceThenClosed) {
   using R = Outbox::PushResult;

@@ -9,19 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "network/frame/control_frames.h"
-#include "network/frame/data_frame.h"
-#include "network/frame_stream.h"
-#include "network/quic/quic.h"
-#include "network/tls/tls.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
 #include "tests/tools/norv_mq/harness.h"
 
 namespace filedock::tools::norv_mq {
 namespace {
 
 using namespace std::chrono_literals;
-namespace frame = network::frame;
-namespace quic = network::quic;
+namespace frame = norv::network::frame;
+namespace quic = norv::network::quic;
 
 constexpr auto kWait = 10s;
 
@@ -41,7 +41,7 @@ struct RawClient {
   static RawClient Dial(const Harness& server) { return Dial(server.Addr()); }
   static RawClient Dial(const std::string& addr) {
     RawClient c;
-    auto tls = network::tls::CreateClientTLSConfig(/*dev=*/true);
+    auto tls = norv::network::tls::CreateClientTLSConfig(/*dev=*/true);
     auto conn = quic::Dial(addr, **tls, {});
     EXPECT_TRUE(conn.has_value()) << conn.error().message();
     c.conn = *conn;
@@ -52,7 +52,7 @@ struct RawClient {
   void Handshake(std::string name, std::uint8_t type, std::vector<std::uint8_t> tags = {},
                  std::string auth_name = "none", std::string auth_payload = "") {
     Write(frame::NewHandshakeFrame(name, name + "-id", type,
-                                   base::SharedBytes::Copy(base::ByteView(tags)),
+                                   norv::base::SharedBytes::Copy(norv::base::ByteView(tags)),
                                    auth_name, auth_payload));
   }
   // Dials, sends the handshake and reads the server's acceptance.
@@ -63,7 +63,7 @@ struct RawClient {
     c.Expect(frame::kTagOfAcceptedFrame);
     return c;
   }
-  base::Result<std::unique_ptr<frame::Frame>> Read() { return network::ParseFrame(*stream); }
+  norv::base::Result<std::unique_ptr<frame::Frame>> Read() { return norv::network::ParseFrame(*stream); }
   // Reads the next frame and checks its type.
   std::unique_ptr<frame::Frame> Expect(frame::Type type) {
     auto f = Read();
@@ -77,7 +77,7 @@ struct RawClient {
 frame::DataFrame Data(std::uint8_t tag, std::string_view text, std::string_view source = "") {
   frame::DataFrame d = frame::NewDataFrame();
   d.SetSourceId(source);
-  d.SetCarriage(tag, base::SharedBytes::Copy(text));
+  d.SetCarriage(tag, norv::base::SharedBytes::Copy(text));
   return d;
 }
 
@@ -120,7 +120,7 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
     EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).message(), "bye");
     auto end = c->Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_TRUE(end.error().Is(base::ErrorKind::kApplicationClose));
+    EXPECT_TRUE(end.error().Is(norv::base::ErrorKind::kApplicationClose));
     EXPECT_EQ(end.error().code(), kCodeGoaway);
   }
 }
@@ -202,11 +202,11 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
     ASSERT_FALSE(client.stream->Write(c.bytes).error);
     auto end = client.Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_TRUE(end.error().Is(base::ErrorKind::kApplicationClose)) << end.error().message();
+    EXPECT_TRUE(end.error().Is(norv::base::ErrorKind::kApplicationClose)) << end.error().message();
     EXPECT_EQ(end.error().code(), c.code);
   }
   // The server still serves the healthy client.
-  ASSERT_TRUE(server->SendData(1, 0x01, base::AsBytes("still here")).has_value());
+  ASSERT_TRUE(server->SendData(1, 0x01, norv::base::AsBytes("still here")).has_value());
   auto f = healthy.Expect(frame::kTagOfDataFrame);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(static_cast<frame::DataFrame&>(*f).carriage().AsText(), "still here");
@@ -217,7 +217,7 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
 // 1 GiB is refused without waiting for the bytes it promises.
 TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   const frame::DataFrame at_limit = Data(0x10, std::string(1000, 'a'));
-  const base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode().value();
+  const norv::base::SharedBytes over = Data(0x10, std::string(1001, 'a')).Encode().value();
   Options options;
   options.max_frame_size = at_limit.Encode().value().size();
   auto server = StartServer(options);
@@ -226,7 +226,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
   const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
   const struct {
     const char* name;
-    base::ByteView bytes;
+    norv::base::ByteView bytes;
     std::string reason;
   } cases[] = {
       {"one byte above", over,
@@ -257,7 +257,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
         << seen.error().message();
   }
   // The receiver was not disturbed.
-  ASSERT_TRUE(server->SendData(1, 0x10, base::AsBytes("still here")).has_value());
+  ASSERT_TRUE(server->SendData(1, 0x10, norv::base::AsBytes("still here")).has_value());
   EXPECT_NE(sfn.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
@@ -315,11 +315,11 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   EXPECT_EQ(end->code(), kCodeGoaway);
   EXPECT_NE(end->message().find("norv-mq: client stalled fell behind"), std::string::npos)
       << end->message();
-  base::Error seen = stalled.conn->Wait();
-  EXPECT_TRUE(seen.Is(base::ErrorKind::kApplicationClose)) << seen.message();
+  norv::base::Error seen = stalled.conn->Wait();
+  EXPECT_TRUE(seen.Is(norv::base::ErrorKind::kApplicationClose)) << seen.message();
   EXPECT_EQ(seen.code(), kCodeGoaway);
   // The reader and the source are still served.
-  ASSERT_TRUE(server->SendData((*peers)[1].id, 0x10, base::AsBytes("still here")).has_value());
+  ASSERT_TRUE(server->SendData((*peers)[1].id, 0x10, norv::base::AsBytes("still here")).has_value());
   EXPECT_NE(reader.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
@@ -328,7 +328,7 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
   quic::Config short_idle;
   short_idle.max_idle_timeout = 300ms;
   short_idle.keep_alive_period = 100ms;
-  auto tls = network::tls::CreateClientTLSConfig(true);
+  auto tls = norv::network::tls::CreateClientTLSConfig(true);
   auto conn = quic::Dial(server->Addr(), **tls, short_idle);
   ASSERT_TRUE(conn.has_value());
   RawClient client{*conn, *(*conn)->OpenStream()};
@@ -338,14 +338,14 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
   EXPECT_FALSE((*peers)[0].accepted);
   ASSERT_TRUE(server->Accept(1).has_value());
   client.Expect(frame::kTagOfAcceptedFrame);
-  ASSERT_TRUE(server->SendBackFlow(1, 0x05, base::AsBytes("bf")).has_value());
+  ASSERT_TRUE(server->SendBackFlow(1, 0x05, norv::base::AsBytes("bf")).has_value());
   client.Expect(frame::kTagOfBackFlowFrame);
-  EXPECT_FALSE(server->SendData(1, 64, base::AsBytes("x")).has_value());  // tag > 63
+  EXPECT_FALSE(server->SendData(1, 64, norv::base::AsBytes("x")).has_value());  // tag > 63
 
   ASSERT_TRUE(server->GoSilent(1).has_value());
   auto end = client.Read();
   ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(end.error().Is(base::ErrorKind::kIdleTimeout)) << end.error().message();
+  EXPECT_TRUE(end.error().Is(norv::base::ErrorKind::kIdleTimeout)) << end.error().message();
 }
 
 // What a test sends one client arrives in the order it was sent, the
@@ -369,7 +369,7 @@ TEST(NorvMqTest, HarnessWritesInOrderAndReadsEachClientApart) {
 
   ASSERT_TRUE(server->Accept(first->id).has_value());
   ASSERT_TRUE(server->WriteRaw(first->id, frame::GoawayFrame("not yet").Encode().value()).has_value());
-  ASSERT_TRUE(server->SendData(first->id, 0x10, base::AsBytes("x")).has_value());
+  ASSERT_TRUE(server->SendData(first->id, 0x10, norv::base::AsBytes("x")).has_value());
   a.Expect(frame::kTagOfAcceptedFrame);
   a.Expect(frame::kTagOfGoawayFrame);
   a.Expect(frame::kTagOfDataFrame);

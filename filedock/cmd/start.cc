@@ -1,0 +1,150 @@
+#include "filedock/cmd/start.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "filedock/config/config.h"
+#include "filedock/logging/field.h"
+#include "filedock/service/service.h"
+#include "norv/base/error.h"
+
+namespace filedock::cmd {
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  const unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+}
+
+// Flushes what the process has written (standard streams, the service's
+// logger when there is a service) and ends it at once with `status`,
+// without running destructors: other tasks may still be at work.
+[[noreturn]] void Exit(const service::Service* svc, int status) {
+  if (svc != nullptr) (void)svc->logger().Sync();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// A start that fails outside the service's steps: the error's text on
+// standard error (no line end), then, once there is a service, one error
+// record with the text as message and the field "应用名称" = the
+// configuration's name; status 1.
+[[noreturn]] void ExitFailed(const service::Service* svc, const norv::base::Error& error) {
+  const std::string& text = error.message();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (svc != nullptr) svc->logger().Error(text, logging::String("应用名称", svc->config().Name));
+  Exit(svc, 1);
+}
+
+// A step of the service that failed: one error record, nothing on standard
+// error, and the step's status.
+[[noreturn]] void ExitFailed(const service::Service& svc, const service::StartError& failed) {
+  const logging::Logger& log = svc.logger();
+  switch (failed.step) {
+    case service::StartError::Step::kConnectEndpoints:
+      log.Error("启动错误", logging::String("数据落地服务", "错误信息"),
+                logging::Error(failed.error));
+      Exit(&svc, 1);
+    case service::StartError::Step::kCreateEngine:
+      log.Error("创建数据库连接", logging::Error(failed.error));
+      Exit(&svc, 255);
+    case service::StartError::Step::kSyncSchema:
+      log.Error("同步数据库表结构", logging::Error(failed.error));
+      Exit(&svc, 1);
+  }
+  Exit(&svc, 1);
+}
+
+// The configuration, from the file named by --c (pushed to Consul),
+// or, when --c is empty or one byte long, from Consul (written to --c).
+norv::base::Result<config::FiledockConfig> LoadConfig(const StartFlags& flags) {
+  if (flags.config_file.size() > 1) {
+    auto cfg = config::ParseConfigByFile(flags.config_file);
+    if (!cfg) return cfg;
+    if (auto pushed = config::UpdateRemoteConfig(*cfg); !pushed) {
+      return std::unexpected(pushed.error());
+    }
+    return cfg;
+  }
+  const std::string key =
+      fmt::format("norv-corbelle/norv_web/{}/{}", flags.mode, flags.node_name);
+  auto cfg = config::GetRemoteConfig(ConsulAddress(), key);
+  if (!cfg) return cfg;
+  (void)config::UpdateLocalConfig(*cfg, flags.config_file);  // an empty path fails; start goes on
+  return cfg;
+}
+
+// Waits for SIGINT or SIGTERM and returns its number.
+norv::base::Result<int> WaitForSignal() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    return norv::base::Fail(fmt::format("signal pipe: {}", std::strerror(errno)));
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  unsigned char signo = 0;
+  while (::read(g_signal_pipe[0], &signo, 1) != 1) {
+  }
+  return signo;
+}
+
+// The start sequence in `svc`, then the wait for a signal, which is
+// recorded before the process ends with 255.
+[[noreturn]] void StartSequence(const StartFlags& flags, std::optional<service::Service>& svc) {
+  auto cfg = LoadConfig(flags);
+  if (!cfg) ExitFailed(nullptr, cfg.error());
+  svc.emplace(std::move(*cfg));
+  if (auto connected = svc->ConnectEndpoints(); !connected) ExitFailed(*svc, connected.error());
+  if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
+  auto signo = WaitForSignal();
+  if (!signo) ExitFailed(&*svc, signo.error());
+  svc->logger().Info(::strsignal(*signo), logging::String(svc->config().Name, "服务退出"));
+  Exit(&*svc, 255);
+}
+
+// The start sequence. What fails by throwing (a thread or memory that
+// could not be had) fails the start like any error outside the steps.
+[[noreturn]] void Start(const StartFlags& flags) {
+  std::optional<service::Service> svc;  // lives until the process ends
+  try {
+    StartSequence(flags, svc);
+  } catch (const std::exception& e) {
+    ExitFailed(svc ? &*svc : nullptr, norv::base::Error::New(fmt::format("start: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+std::string ConsulAddress() {
+  const char* env = std::getenv("CONSUL_HTTP_ADDR");
+  return env && *env ? env : "http://127.0.0.1:8500";
+}
+
+CLI::App* NewStartCmd(CLI::App& root) {
+  auto flags = std::make_shared<StartFlags>();
+  CLI::App* start = root.add_subcommand("start", "Start folder monitor");
+  start->add_option("--c", flags->config_file, "The configuration file path")
+      ->capture_default_str();
+  start->add_option("--n", flags->node_name, "The configuration name")->capture_default_str();
+  start->add_option("--m", flags->mode, "run mode : dev | test | releases")
+      ->capture_default_str();
+  start->callback([flags] { Start(*flags); });
+  return start;
+}
+
+}  // namespace filedock::cmd

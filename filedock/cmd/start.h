@@ -1,0 +1,36 @@
+// The `start` command: loads the configuration, then builds the service
+// (see service/service.h): its logger, its message-queue endpoints and its
+// database, and runs until SIGINT or SIGTERM.
+//
+// The command is where the process ends, always: a start that fails is
+// reported here and ends the process with the status its step calls for;
+// a signal ends it with 255. The service is never destroyed.
+#ifndef FILEDOCK_CMD_START_H_
+#define FILEDOCK_CMD_START_H_
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace filedock::cmd {
+
+// The flag values of `start`, with their defaults.
+struct StartFlags {
+  std::string config_file = "./config/config.yaml";  // --c
+  std::string node_name = "filedock";                // --n
+  std::string mode = "dev";                          // --m
+};
+
+// The local Consul agent's HTTP address, from which the Consul branch reads
+// the configuration: CONSUL_HTTP_ADDR when set (as Consul's own clients
+// honour it), else "http://127.0.0.1:8500".
+std::string ConsulAddress();
+
+// Adds `start` to `root`, with its flags bound to a StartFlags of its own
+// (kept as long as `root`) and its action: the start sequence, which does
+// not return (it ends the process).
+CLI::App* NewStartCmd(CLI::App& root);
+
+}  // namespace filedock::cmd
+
+#endif  // FILEDOCK_CMD_START_H_

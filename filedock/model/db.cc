@@ -1,0 +1,192 @@
+#include "filedock/model/db.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "filedock/model/dsn.h"
+#include "filedock/model/internal/connection.h"
+#include "filedock/model/internal/pool.h"
+#include "filedock/model/internal/schema.h"
+#include "norv/base/format.h"
+
+namespace filedock::model {
+
+using internal::Connection;
+using internal::ExecResult;
+using internal::Row;
+using internal::Value;
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+
+// `error`, marked kUnavailable when `not_run` (the statement never ran, so a
+// caller may try it again later).
+norv::base::Error Unavailable(const norv::base::Error& error, bool not_run) {
+  if (!not_run) return error;
+  return norv::base::Error::New(error.message(), norv::base::ErrorKind::kUnavailable, error.code());
+}
+
+std::string ArgText(const Value& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+  // Values come from outside (a file name in an instruction): abridged.
+  if (const auto* s = std::get_if<std::string>(&v)) return fmt::format("{:?}", norv::base::Abridged(*s));
+  return "NULL";
+}
+
+std::int64_t ToInt(const std::optional<std::string>& cell) {
+  std::int64_t n = 0;
+  if (cell) std::from_chars(cell->data(), cell->data() + cell->size(), n);
+  return n;
+}
+
+}  // namespace
+
+struct Engine::Impl : internal::SqlRunner {
+  explicit Impl(Dsn dsn) : pool(std::move(dsn), kMaxOpenConnections) {}
+
+  internal::Pool pool;
+  std::atomic<bool> show_sql = false;
+  std::mutex warn_mu;
+  std::function<void(const std::string&)> warn_sink;  // guarded by warn_mu
+
+  void Echo(const std::string& sql, const std::vector<Value>& args) {
+    if (!show_sql) return;
+    std::string line = "[SQL] " + sql;
+    if (!args.empty()) {
+      line += " [";
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) line += ", ";
+        line += ArgText(args[i]);
+      }
+      line += "]";
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);  // one write: lines never interleave
+    std::fflush(stdout);
+  }
+
+  // Runs op on a pooled connection. A connection that broke is replaced and
+  // op retried when that cannot run the statement twice (or it only reads).
+  template <typename R, typename Op>
+  norv::base::Result<R> Run(const std::string& sql, const std::vector<Value>& args, bool read_only,
+                      Op op) {
+    Echo(sql, args);
+    for (int attempt = 1;; ++attempt) {
+      auto conn = pool.Acquire();
+      if (!conn) {
+        // A server that could not be reached (a client error, 2000-2999)
+        // ran nothing.
+        const std::uint64_t code = conn.error().code();
+        return norv::base::Fail(Unavailable(conn.error(), code >= 2000 && code < 3000));
+      }
+      norv::base::Result<R> result = op(**conn);
+      const bool not_run = !result && (*conn)->broken() && (*conn)->safe_to_retry();
+      const bool retry =
+          !result && (*conn)->broken() && (not_run || read_only) && attempt < kMaxAttempts;
+      pool.Release(std::move(*conn));
+      if (!retry) return result ? result : norv::base::Fail(Unavailable(result.error(), not_run));
+    }
+  }
+
+  norv::base::Result<ExecResult> Exec(const std::string& sql, std::vector<Value> args) override {
+    return Run<ExecResult>(sql, args, false,
+                           [&](Connection& c) { return c.Exec(sql, args); });
+  }
+  norv::base::Result<std::vector<Row>> Query(const std::string& sql, std::vector<Value> args) override {
+    return Run<std::vector<Row>>(sql, args, true,
+                                 [&](Connection& c) { return c.Query(sql, args); });
+  }
+  void Warn(const std::string& text) override {
+    std::lock_guard lock(warn_mu);
+    if (warn_sink) {
+      warn_sink(text);
+    } else {
+      std::fprintf(stderr, "[model] warning: %s\n", text.c_str());
+    }
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::~Engine() = default;
+
+void Engine::ShowSql(bool on) { impl_->show_sql = on; }
+
+void Engine::SetWarningSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(impl_->warn_mu);
+  impl_->warn_sink = std::move(sink);
+}
+
+int Engine::max_open_connections() const { return impl_->pool.max_open(); }
+int Engine::open_connections() const { return impl_->pool.open_count(); }
+
+norv::base::Status Engine::Sync() {
+  for (const internal::TableDef& table : internal::DeclaredTables()) {
+    if (auto st = internal::SyncTable(*impl_, table); !st) return st;
+  }
+  return {};
+}
+
+norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
+  auto rows = impl_->Query(
+      "SELECT `dataset_id`, `dataset_name`, `dataset_desc`, `store_name`, `category_id`, "
+      "`project_id`, `owner_id`, `creator`, `status`, `create_at`, `update_at` "
+      "FROM `dataset` WHERE `dataset_id` = ? LIMIT 1",
+      {id});
+  if (!rows) return norv::base::Fail(rows.error());
+  if (rows->empty()) return norv::base::Fail(kDatasetNotFound);
+  const Row& r = rows->front();
+  Dataset d;
+  d.DatasetId = ToInt(r[0]);
+  d.DatasetName = r[1].value_or("");
+  d.DatasetDesc = r[2].value_or("");
+  d.StoreName = r[3].value_or("");
+  d.CategoryId = ToInt(r[4]);
+  d.ProjectId = ToInt(r[5]);
+  d.OwnerId = ToInt(r[6]);
+  d.Creator = ToInt(r[7]);
+  d.Status = ToInt(r[8]);
+  d.CreateAt = ToInt(r[9]);
+  d.UpdateAt = ToInt(r[10]);
+  return d;
+}
+
+norv::base::Status Engine::InsertFileManager(FileManager& row) {
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto result = impl_->Exec(
+      "INSERT INTO `file_manager` (`file_name`, `access_url`, `scene`, `dataset_id`, "
+      "`file_size`, `file_md5`, `creator`, `create_at`, `update_at`) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {row.FileName, row.AccessUrl, row.Scene, row.DatasetId, row.FileSize, row.FileMd5,
+       row.Creator, now, now});
+  if (!result) return norv::base::Fail(result.error());
+  row.FileId = static_cast<std::int64_t>(result->insert_id);
+  row.CreateAt = row.UpdateAt = now;
+  return {};
+}
+
+norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view driver,
+                                                      std::string_view dsn) {
+  if (driver != "mysql") {
+    return norv::base::Fail(fmt::format("sql: unknown driver \"{}\": only \"mysql\" is provided", driver));
+  }
+  auto parsed = ParseDsn(dsn);
+  if (!parsed) return norv::base::Fail(parsed.error());
+  return std::shared_ptr<Engine>(new Engine(std::make_unique<Engine::Impl>(std::move(*parsed))));
+}
+
+norv::base::Result<std::shared_ptr<Engine>> New(std::string_view driver, std::string_view dsn,
+                                          bool show_sql) {
+  auto engine = NewDbConnection(driver, dsn);
+  if (!engine) return engine;
+  (*engine)->ShowSql(show_sql);
+  if (auto st = (*engine)->Sync(); !st) return norv::base::Fail(st.error());
+  return engine;
+}
+
+}  // namespace filedock::model

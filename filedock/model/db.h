@@ -1,0 +1,89 @@
+// The service's database: a MySQL/MariaDB engine over a pool of at most 300
+// connections that any number of threads may share.
+//
+//   auto db = model::New("mysql", "user:pw@tcp(127.0.0.1:3306)/filedock", true);
+//   if (!db) ...;
+//   auto dataset = (*db)->GetDatasetById(7);
+//
+// Every value travels as a prepared-statement argument; identifiers are
+// quoted. A connection lost while idle or before a statement reached the
+// server is replaced and the statement retried; a statement that may have
+// run is not retried, except a read. An error of a statement that certainly
+// did not run because the server could not be reached (no connection could
+// be made, or it broke before the statement was sent) has the kind
+// norv::base::ErrorKind::kUnavailable: the caller may try it again later.
+#ifndef FILEDOCK_MODEL_DB_H_
+#define FILEDOCK_MODEL_DB_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "filedock/model/records.h"
+#include "norv/base/error.h"
+
+namespace filedock::model {
+
+inline constexpr int kMaxOpenConnections = 300;
+
+// The text of the error that GetDatasetById returns for an unknown id.
+inline constexpr char kDatasetNotFound[] = "未能找到对应的数据集";
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // With echo on, every statement is printed on standard output with its
+  // arguments before it runs; text arguments are quoted and abridged (at
+  // most norv::base::kShownValueLimit bytes of each, see base/format.h).
+  void ShowSql(bool on);
+
+  // Where the schema synchroniser's warnings go (standard error by default).
+  void SetWarningSink(std::function<void(const std::string&)> sink);
+
+  // Brings the tables of Dataset, DatasetDetail and FileManager (in this
+  // order) up to date: creates a missing table with its indexes; on an
+  // existing one adds missing columns, widens VARCHAR columns shorter than
+  // declared, creates missing indexes and recreates those of another kind
+  // or on other columns, drops indexes that the record does not declare
+  // (IDX_<table>_<column>), and warns about other type or NULL differences.
+  norv::base::Status Sync();
+
+  // The dataset with `id`; the error kDatasetNotFound when there is none.
+  norv::base::Result<Dataset> GetDatasetById(std::int64_t id);
+
+  // Inserts `row` (its FileId is ignored), stamps CreateAt and UpdateAt with
+  // the current time and stores the new FileId back into it.
+  norv::base::Status InsertFileManager(FileManager& row);
+
+  int max_open_connections() const;
+  // Connections open right now (idle or in use).
+  int open_connections() const;
+
+ private:
+  friend norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view,
+                                                               std::string_view);
+  struct Impl;
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes the engine for `driver` ("mysql" is the only one) and the data
+// source name `dsn` (see model/dsn.h) with the limit of 300 open
+// connections. Connects lazily: only a bad driver name or DSN fails here.
+norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view driver,
+                                                      std::string_view dsn);
+
+// NewDbConnection, then ShowSql(show_sql), then Sync. Callers that treat a
+// failed engine creation and a failed synchronisation differently call the
+// three steps themselves.
+norv::base::Result<std::shared_ptr<Engine>> New(std::string_view driver, std::string_view dsn,
+                                          bool show_sql);
+
+}  // namespace filedock::model
+
+#endif  // FILEDOCK_MODEL_DB_H_

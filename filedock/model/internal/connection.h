@@ -1,0 +1,73 @@
+// One MariaDB Connector/C connection that runs prepared statements.
+// Internal to the model library. A Connection is used by one thread at a
+// time.
+#ifndef FILEDOCK_MODEL_INTERNAL_CONNECTION_H_
+#define FILEDOCK_MODEL_INTERNAL_CONNECTION_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "filedock/model/dsn.h"
+#include "norv/base/error.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace filedock::model::internal {
+
+// A statement argument: NULL, an integer or text.
+using Value = std::variant<std::nullptr_t, std::int64_t, std::string>;
+// A result row, each cell as text (no value for NULL).
+using Row = std::vector<std::optional<std::string>>;
+
+struct ExecResult {
+  std::uint64_t affected_rows = 0;
+  std::uint64_t insert_id = 0;
+};
+
+class Connection {
+ public:
+  static norv::base::Result<std::unique_ptr<Connection>> Open(const Dsn& dsn);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `sql` with `args` bound to its placeholders, as a prepared
+  // statement kept for reuse on this connection.
+  norv::base::Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args);
+  norv::base::Result<std::vector<Row>> Query(const std::string& sql, std::span<const Value> args);
+
+  // Whether the server side is still there: false once the server closed
+  // the connection or sent something unasked (such as a timeout notice).
+  // Costs one non-blocking system call, no round trip.
+  bool Alive() const;
+
+  // Whether the last failure lost the connection; it must then be closed.
+  bool broken() const { return broken_; }
+  // Whether the last failure certainly happened before the server ran the
+  // statement, so that running it again elsewhere cannot run it twice.
+  bool safe_to_retry() const { return safe_to_retry_; }
+
+ private:
+  explicit Connection(st_mysql* mysql) : mysql_(mysql) {}
+  norv::base::Result<st_mysql_stmt*> Prepare(const std::string& sql);
+  norv::base::Result<st_mysql_stmt*> Run(const std::string& sql, std::span<const Value> args);
+  std::unexpected<norv::base::Error> Failure(unsigned code, const char* state, const char* message,
+                                       bool before_execution);
+  std::unexpected<norv::base::Error> StmtFailure(st_mysql_stmt* stmt, bool before_execution);
+
+  st_mysql* mysql_;
+  std::map<std::string, st_mysql_stmt*> statements_;
+  bool broken_ = false;
+  bool safe_to_retry_ = false;
+};
+
+}  // namespace filedock::model::internal
+
+#endif  // FILEDOCK_MODEL_INTERNAL_CONNECTION_H_

@@ -1,0 +1,81 @@
+#include "filedock/mq/endpoints.h"
+
+#include <fmt/format.h>
+
+#include "filedock/logging/field.h"
+#include "filedock/mq/handler.h"
+#include "norv/base/format.h"
+
+namespace filedock::mq {
+namespace {
+
+// A frame under a tag the stream function does not observe carries no
+// instruction for it: reported, never recorded.
+void ReportUnobserved(const Handler& handler, std::uint8_t tag, norv::base::SharedBytes carriage) {
+  handler.ReportInvalidInstruction(
+      norv::base::Error::New(fmt::format("instruction under a data tag that is not observed: {}", tag)),
+      carriage.view(), tag);
+}
+
+// Writes one error record for each rejection or go-away that `endpoint`
+// receives from the server, naming the endpoint and the server's message: a
+// rejected endpoint stays connected to nothing. The error handler is set
+// again after each one, while the endpoint lives.
+template <typename Endpoint>
+void ReportServerErrors(const std::shared_ptr<Endpoint>& endpoint, const logging::Logger& log,
+                        const std::string& app_name, const std::string& name,
+                        const std::string& addr) {
+  endpoint->SetErrorHandler([weak = std::weak_ptr<Endpoint>(endpoint), log, app_name, name,
+                             addr](const norv::base::Error& error) {
+    log.Error("消息队列服务端拒绝或断开了连接", logging::String("应用名称", app_name),
+              logging::String("endpoint", name), logging::String("mqAddr", addr),
+              logging::String("message", norv::base::Abridged(error.message())));
+    if (std::shared_ptr<Endpoint> again = weak.lock()) {
+      ReportServerErrors(again, log, app_name, name, addr);
+    }
+  });
+}
+
+}  // namespace
+
+norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
+                         const logging::Logger& log, std::vector<NorvMqNode>* list) {
+  const config::NorvNode& node = cfg.Node;
+  const std::string addr = fmt::format("{}:{}", node.Host, node.Port);
+  for (const config::FuncConfig& fn : cfg.Funcs) {
+    NorvMqNode record;
+    record.Topic = fn.Name;
+    record.Node = node;
+    norv::base::Status connected;
+    if (fn.MqType == 2) {
+      std::shared_ptr<norv::norv_node::StreamFunction> sfn = norv::norv_node::NewStreamFunction(
+          fn.Name, {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({fn.DataTag}),
+                    norv::norv_node::WithCredential(node.Token)});
+      (void)sfn->SetHandler([&handler](norv::base::SharedBytes carriage) -> norv::norv_node::Answer {
+        auto [tag, bytes] = handler.Handle(carriage.view());
+        return {tag, bytes.ToVector()};
+      });
+      sfn->SetUnobservedFrameHandler([&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
+        ReportUnobserved(handler, tag, std::move(carriage));
+      });
+      ReportServerErrors(sfn, log, cfg.Name, fn.Name, addr);
+      connected = sfn->Connect();
+      record.MqType = 2;
+      record.EndPoint = sfn;
+    } else {
+      std::shared_ptr<norv::norv_node::AccessPoint> ap = norv::norv_node::NewAccessPoint(
+          fn.Name, {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithCredential(node.Token)});
+      ReportServerErrors(ap, log, cfg.Name, fn.Name, addr);
+      connected = ap->Connect();
+      record.MqType = 1;
+      record.EndPoint = ap;
+      // The configuration refuses tags above 63 when it is loaded.
+      if (connected) (void)ap->SetDataTag(fn.DataTag);
+    }
+    list->push_back(std::move(record));
+    if (!connected) return connected;
+  }
+  return {};
+}
+
+}  // namespace filedock::mq

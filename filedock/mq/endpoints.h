@@ -1,0 +1,55 @@
+// The service's message-queue endpoints: one per configured function, all
+// on the server named by the configuration's node section.
+//
+// A function of mqType 2 becomes a stream function that observes its data
+// tag and runs the instruction handler on every frame; any other mqType
+// becomes an access point that would write under its data tag (the service
+// never writes through it). Endpoints stay connected, reconnecting by
+// themselves, for as long as they live.
+//
+// Trouble that leaves an endpoint deaf or refuses what it receives is
+// logged through the service's logger as one error record each: a
+// rejection or go-away sent by the server (the endpoint's name, the server's
+// address and message), and a frame under a tag that its stream function
+// does not observe (an invalid instruction, see mq/handler.h).
+#ifndef FILEDOCK_MQ_ENDPOINTS_H_
+#define FILEDOCK_MQ_ENDPOINTS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "filedock/config/config.h"
+#include "filedock/logging/logger.h"
+#include "filedock/mq/handler.h"
+#include "norv/base/error.h"
+#include "norv/norv_node/access_point.h"
+#include "norv/norv_node/stream_function.h"
+
+namespace filedock::mq {
+
+struct NorvMqNode {
+  std::uint64_t MqType = 0;  // 2: stream function; 1: access point
+  std::string Topic;         // the function's name
+  config::NorvNode Node;     // the server: host, port, token
+  std::variant<std::shared_ptr<norv::norv_node::StreamFunction>, std::shared_ptr<norv::norv_node::AccessPoint>>
+      EndPoint;
+};
+
+// Opens one endpoint per function of `cfg.Funcs`, in order, on the server of
+// `cfg.Node`, and appends each to `*list`. Stream functions run `handler` on
+// every frame (and report unobserved frames through it); server rejections
+// are recorded through `log` with `cfg.Name` as the application's name.
+// `handler` must outlive the endpoints.
+//
+// Stops at the first endpoint whose connection fails and returns its error:
+// `*list` then ends with that endpoint and holds, before it, those opened
+// before, which stay open (the caller decides what becomes of them).
+norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
+                         const logging::Logger& log, std::vector<NorvMqNode>* list);
+
+}  // namespace filedock::mq
+
+#endif  // FILEDOCK_MQ_ENDPOINTS_H_

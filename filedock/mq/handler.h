@@ -1,0 +1,87 @@
+// The instruction handler that every stream function of the service runs.
+//
+// A DatasetRequest (command 10) naming a known dataset becomes one
+// file_manager row; every other command is ignored. The handler never
+// answers on the wire: it returns tag 0x12 with no bytes.
+//
+// A remote instruction never ends the service. An instruction that cannot
+// be recorded (a payload of the wrong shape, an unknown dataset, a value the
+// table refuses, a database that stays unreachable) is logged as one error
+// record through the handler's logger (the error's text as message, the
+// application's name under "应用名称", the instruction's "datasetId" and
+// "fileName") and skipped. An instruction refused for its form (not UTF-8,
+// nested too deep; see mq/instruction.h) is logged likewise, with its text
+// under "instruction"; text that is no instruction at all (not JSON, not an
+// object) and commands other than DatasetRequest are skipped silently.
+// Values taken from the instruction are abridged in the records (at most
+// norv::base::kShownValueLimit bytes of each, see base/format.h).
+//
+// Lost database connections are retried first, by the handler's retry
+// policy; the default one has a back-off that grows to two seconds, for
+// about eleven seconds in all: long enough to ride out a restart of the
+// database server. An instruction that arrives before the database is open
+// waits for it.
+#ifndef FILEDOCK_MQ_HANDLER_H_
+#define FILEDOCK_MQ_HANDLER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "filedock/logging/logger.h"
+#include "filedock/model/db.h"
+#include "norv/base/bytes.h"
+#include "norv/base/error.h"
+
+namespace filedock::mq {
+
+inline constexpr std::uint8_t kHandlerReplyTag = 0x12;
+
+// How the handler retries a database that cannot be reached.
+struct RetryPolicy {
+  int attempts = 10;
+  std::chrono::milliseconds first_backoff{100};  // doubled after each attempt,
+  std::chrono::milliseconds max_backoff{2000};   // up to this
+};
+
+// What a handler is set up with besides its logger and its database.
+struct HandlerSettings {
+  std::string app_name;  // the value of "应用名称" in its records
+  RetryPolicy retry{};   // the default suits production; tests shorten it
+};
+
+// The database the handler records into, once it is open. A handler call
+// waits until it is ready; a call that finds it abandoned (the promise
+// destroyed without a value) reports its instruction and skips it.
+using PendingDatabase = std::shared_future<std::shared_ptr<model::Engine>>;
+
+// Thread-safe: Handle and ReportInvalidInstruction may run on any number of
+// threads at once; a handler holds no state that they change.
+class Handler {
+ public:
+  Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings);
+
+  // Handles one instruction (the carriage of a data frame): the reply's tag
+  // and bytes, always kHandlerReplyTag and none.
+  std::pair<std::uint8_t, norv::base::SharedBytes> Handle(norv::base::ByteView data) const;
+
+  // Writes the error record of an instruction refused before it is read:
+  // the error's text as message, the application's name under "应用名称",
+  // the data tag it came under as "dataTag" when given, and its text,
+  // abridged, as "instruction".
+  void ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
+                                std::optional<std::uint8_t> tag = std::nullopt) const;
+
+ private:
+  logging::Logger log_;
+  PendingDatabase db_;
+  HandlerSettings settings_;
+};
+
+}  // namespace filedock::mq
+
+#endif  // FILEDOCK_MQ_HANDLER_H_

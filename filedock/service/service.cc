@@ -1,0 +1,40 @@
+#include "filedock/service/service.h"
+
+#include <string>
+#include <utility>
+
+#include "filedock/config/logger_config.h"
+
+namespace filedock::service {
+
+Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry)
+    : cfg_(std::move(cfg)),
+      logger_(config::LoadLoggerConfig(cfg_.Logging)),
+      handler_(logger_, db_.get_future().share(), {.app_name = cfg_.Name, .retry = retry}) {}
+
+Service::~Service() {
+  // A database never opened: the promise is broken here, so that handler
+  // calls waiting for it end before the endpoints wait for those calls.
+  db_ = {};
+}
+
+std::expected<void, StartError> Service::ConnectEndpoints() {
+  if (auto connected = mq::NewMqClient(cfg_, handler_, logger_, &endpoints_); !connected) {
+    return std::unexpected(StartError{StartError::Step::kConnectEndpoints, connected.error()});
+  }
+  return {};
+}
+
+std::expected<void, StartError> Service::OpenDatabase() {
+  auto engine = model::NewDbConnection(cfg_.Db.DriveName, cfg_.Db.Conn);
+  if (!engine) return std::unexpected(StartError{StartError::Step::kCreateEngine, engine.error()});
+  (*engine)->ShowSql(cfg_.Mode == "dev");
+  (*engine)->SetWarningSink([log = logger_](const std::string& text) { log.Warn(text); });
+  if (auto synced = (*engine)->Sync(); !synced) {
+    return std::unexpected(StartError{StartError::Step::kSyncSchema, synced.error()});
+  }
+  db_.set_value(std::move(*engine));
+  return {};
+}
+
+}  // namespace filedock::service

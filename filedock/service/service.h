@@ -1,0 +1,98 @@
+// The running service: its configuration, its logger, its message-queue
+// endpoints and its database, built by the start command in this order:
+//
+//   service::Service svc(std::move(cfg));  // the logger, from cfg.Logging
+//   svc.ConnectEndpoints();                // one endpoint per function
+//   svc.OpenDatabase();                    // the engine, echo, the schema
+//
+// A step that fails returns a StartError naming it; the service neither
+// logs that failure nor ends the process: the start command does both, in
+// one place, in the form each step calls for.
+//
+// Ownership. The service owns all four and the instruction handler that
+// its stream functions run (see mq/handler.h). The handler holds a handle
+// to the service's logger, its settings (the configuration's name, the
+// retry policy) and the database to come; nothing is reached through
+// process-wide values.
+//
+// Lifetime. The program never destroys its service: it ends the process
+// with the service alive (there is no graceful shutdown). Destroying one
+// closes its endpoints first, running their queued handler calls; calls
+// still waiting for a database that was never opened then report their
+// instruction and skip it.
+//
+// Thread-safety. The constructor and the steps run on one thread, once
+// each, in the order above. From ConnectEndpoints on, handler calls run on
+// the endpoints' worker threads, any number at once; they read the
+// configuration and the logger, which no longer change, and wait for the
+// database, which OpenDatabase hands over once, after its schema is in
+// shape: an instruction that arrives before waits for it. config(),
+// logger() and handler() may be called from any thread; endpoints() on
+// the start command's thread, or once ConnectEndpoints has returned.
+#ifndef FILEDOCK_SERVICE_SERVICE_H_
+#define FILEDOCK_SERVICE_SERVICE_H_
+
+#include <expected>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "filedock/config/config.h"
+#include "filedock/logging/logger.h"
+#include "filedock/model/db.h"
+#include "filedock/mq/endpoints.h"
+#include "filedock/mq/handler.h"
+#include "norv/base/error.h"
+
+namespace filedock::service {
+
+// A step of the start that failed, with its error.
+struct StartError {
+  enum class Step {
+    kConnectEndpoints,  // an endpoint could not connect
+    kCreateEngine,      // the database engine could not be created
+    kSyncSchema,        // the tables could not be brought in shape
+  };
+  Step step;
+  norv::base::Error error;
+};
+
+class Service {
+ public:
+  // The service of `cfg`, with its logger built from cfg.Logging; nothing is
+  // connected or opened yet. `retry` is the handler's retry policy.
+  explicit Service(config::FiledockConfig cfg, mq::RetryPolicy retry = {});
+  ~Service();
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Opens one endpoint per configured function, in order (see
+  // mq/endpoints.h); stream functions receive instructions from here on.
+  // On failure, the endpoints opened so far are kept, the failed one last.
+  [[nodiscard]] std::expected<void, StartError> ConnectEndpoints();
+
+  // Creates the database engine from the db section, with SQL echo on
+  // exactly when the configuration's mode is "dev" and its warnings logged
+  // through the logger, synchronises the schema, and then hands the
+  // database to the handler.
+  [[nodiscard]] std::expected<void, StartError> OpenDatabase();
+
+  const config::FiledockConfig& config() const { return cfg_; }
+  const logging::Logger& logger() const { return logger_; }
+  const mq::Handler& handler() const { return handler_; }
+  // The endpoints, in the order of the configured functions.
+  const std::vector<mq::NorvMqNode>& endpoints() const { return endpoints_; }
+
+ private:
+  const config::FiledockConfig cfg_;
+  const logging::Logger logger_;
+  std::promise<std::shared_ptr<model::Engine>> db_;  // set once, by OpenDatabase
+  const mq::Handler handler_;
+  // Last, so that they are closed before what their handler calls use.
+  std::vector<mq::NorvMqNode> endpoints_;
+};
+
+}  // namespace filedock::service
+
+#endif  // FILEDOCK_SERVICE_SERVICE_H_

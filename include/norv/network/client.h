@@ -1,0 +1,192 @@
+// Client: one connection to the message-queue server.
+//
+// A client holds at most one QUIC connection with one bidirectional stream
+// at a time. Connect dials, writes the handshake and starts
+//   - a frame loop per connection, the only reader of the stream, which runs
+//     the observers one frame at a time and tracks the state;
+//   - a reconnect task that looks at the state once a second and reconnects
+//     a client in "Disconnected" (no back-off, the same identifier).
+// WriteFrame may be called from any thread; each frame is written whole.
+//
+//   auto client = norv::network::NewClient("app", norv::network::kClientTypeProtocolGateway,
+//                                    {norv::network::WithCredential("app:secret")});
+//   client->SetBackFlowFrameObserver([](const frame::BackFlowFrame& f) {...});
+//   if (auto s = client->Connect({}, "127.0.0.1:9000"); !s) ...;
+//   client->WriteFrame(frame);
+//   client->Close();
+//
+// States (ClientState, shown by StateText): "Ready" (made), "Connecting",
+// "Authenticating", "Connected" (handshake written), "Accepted",
+// "TransportData", "BackFlow", and the down states "Disconnected" (retried
+// each second), "Rejected" (never retried), "Goaway", "Aborted", "Closed"
+// (left alone until a write fails, which sets "Disconnected"; with
+// WithRedialWhenDown, redialled each second as well).
+//
+// Observers, the observed tags and error handlers are set before Connect.
+// Destroying a client closes it and joins every task it started.
+#ifndef NORV_NETWORK_CLIENT_H_
+#define NORV_NETWORK_CLIENT_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norv/base/chan.h"
+#include "norv/base/error.h"
+#include "norv/network/client_options.h"
+#include "norv/network/client_state.h"
+#include "norv/network/client_type.h"
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame/frame.h"
+#include "norv/network/log/log.h"
+#include "norv/network/quic/quic.h"
+
+namespace norv::network {
+
+class Client {
+ public:
+  using DataFrameObserver = std::function<void(const frame::DataFrame&)>;
+  using BackFlowFrameObserver = std::function<void(const frame::BackFlowFrame&)>;
+  using ErrorHandler = std::function<void(const base::Error&)>;
+
+  Client(std::string name, std::string client_id, ClientType client_type);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Applies `opts` in order, then fills every unset option with its default.
+  // Fails (and logs) when the TLS configuration cannot be built; such a
+  // client then fails every connection attempt.
+  base::Status Init(const std::vector<ClientOption>& opts);
+
+  // Starts the reconnect task for `addr` ("host:port"), then makes the first
+  // attempt and returns its error. `ctx` cancels dials and ends the
+  // reconnect task. Success means the handshake was written, not accepted.
+  base::Status Connect(std::stop_token ctx, std::string addr);
+
+  // Appends to the observed tags sent in the next handshake.
+  void SetObserveDataTags(const std::vector<std::uint8_t>& tags);
+
+  // Called on the frame loop for each data frame / back-flow frame; the
+  // loop reads on when the observer returns.
+  void SetDataFrameObserver(DataFrameObserver fn);
+  void SetBackFlowFrameObserver(BackFlowFrameObserver fn);
+  // Starts a task that calls `fn` once, with the message of the first
+  // rejected or go-away frame that arrives after this call, on that task.
+  // Close ends the task without a call. Errors that arrive while no handler
+  // waits are dropped.
+  void SetErrorHandler(ErrorHandler fn);
+
+  // Writes one frame whole. Errors: "stream is nil" before the first
+  // connection; "client connection state is Disconnected" (or Rejected)
+  // without writing; the encoder's error for a frame it refuses (a data tag
+  // above 63) without writing; the transport's error after a failed write
+  // (the state becomes "Disconnected", so the client reconnects).
+  base::Status WriteFrame(const frame::Frame& frm);
+
+  // Closes the stream and the connection (code 0x00, reason
+  // "client-ask-to-close-this-connection"), ends the reconnect task and any
+  // waiting error handler. May be called more than once.
+  //
+  // Close delivers what was written before it, within a bound:
+  //   1. while the server has not yet answered the current connection's
+  //      handshake (and the frame loop still runs), it waits up to 1 s for
+  //      the answer, so that a rejection is known;
+  //   2. the close itself goes out once the server has acknowledged every
+  //      byte written on the stream, or after at most 1 s more.
+  // So Close takes about one round trip when the server is responsive and
+  // at most about 2 s when it is not.
+  //
+  // Result: no error when delivery is confirmed, that is the server did not
+  // reject the client and acknowledged every byte written on the current
+  // connection (or nothing was ever connected). Otherwise an error, also when
+  // the connection had already ended before Close:
+  //   "client was rejected by the server: <message>" (rejected frame, or
+  //       close code 0xCC or 0xC5): nothing written on that connection is
+  //       taken by the server;
+  //   "close: N bytes written were not acknowledged by the server": the last
+  //       frames written may be lost.
+  // Failures of the stream or connection close themselves are logged and
+  // returned when delivery is otherwise confirmed. Frames written on earlier
+  // connections (before a reconnect) are not covered.
+  base::Status Close();
+
+  log::Logger& logger() const { return *logger_; }
+  const std::string& client_id() const { return clientId_; }
+  const std::string& name() const { return name_; }
+  ClientType type() const { return clientType_; }
+  // The address of the latest connection attempt.
+  std::string server_addr() const;
+  // The current state.
+  ClientState state() const;
+
+ private:
+  base::Status initOptions();
+  base::Status connect(std::stop_token ctx, const std::string& addr);
+  void reconnect(std::stop_token ctx, std::string addr);
+  // Whether the reconnect task is to dial again now.
+  bool ShouldRedial() const;
+  void handleFrame(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
+  void handleReadError(quic::Connection& conn, const base::Error& err);
+  void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
+  void setState(ClientState state);
+  // The server answered `conn`'s handshake; with `rejection` when it refused.
+  void answered(const quic::Connection& conn, std::optional<std::string> rejection);
+  // Fails when no thread can be started for the loop.
+  base::Status startFrameLoop(std::shared_ptr<quic::Connection> conn,
+                              std::shared_ptr<quic::Stream> stream);
+
+  const std::string name_;
+  const std::string clientId_;
+  const ClientType clientType_;
+  std::shared_ptr<quic::Connection> conn_;  // guarded by mu_
+  std::shared_ptr<quic::Stream> stream_;    // guarded by mu_
+  ClientState state_ = ClientState::kReady;  // guarded by mu_
+  DataFrameObserver processor_;
+  BackFlowFrameObserver receiver_;
+  std::string addr_;  // guarded by mu_
+  mutable std::mutex mu_;
+  ClientOptions opts_;
+  std::string localAddr_;  // guarded by mu_
+  std::shared_ptr<log::Logger> logger_;
+  base::Chan<base::Error> errChan_;
+  base::Chan<bool> closeChan_;
+  bool closed_ = false;  // guarded by mu_
+  bool loopEnded_ = false;  // guarded by mu_: the frame loop of conn_ has ended
+  bool answered_ = false;   // guarded by mu_: the server answered conn_'s handshake
+  std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
+  std::condition_variable answer_cv_;  // answered_ or loopEnded_ set
+
+  std::mutex write_mu_;          // one stream write at a time
+  std::stop_source close_stop_;  // fired by Close: cancels dials in flight
+
+  // Tasks started by the client, joined when it is destroyed.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;
+  // Starts `fn` as a task of this client; an error when no thread can be
+  // started (then `fn` is dropped).
+  base::Status spawn(std::function<void()> fn);
+};
+
+// A new client named `appName` of kind `connType`, with a fresh identifier,
+// in state "Ready". Never fails: a failure of Init is logged and shows as
+// failing connection attempts.
+std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
+                                  const std::vector<ClientOption>& opts = {});
+
+}  // namespace norv::network
+
+#endif  // NORV_NETWORK_CLIENT_H_

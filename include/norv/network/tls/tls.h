@@ -1,0 +1,131 @@
+// Transport security for the message-queue client.
+//
+// A Config is the TLS side of a QUIC dial or listen: the application
+// protocols offered, whether the peer's certificate is verified and against
+// which authorities, the certificate presented, and a cache of resumable
+// sessions. It holds PEM text and plain values only; the QUIC transport turns
+// it into TLS sessions.
+//
+// The client's mode is fixed at program start from the environment variable
+// "NORV_ENV": "production" (exactly) selects production mode, in which the
+// server is verified against "NORV_TLS_CACERT_FILE" and the client presents
+// the chain and key of "NORV_TLS_CERT_FILE" and "NORV_TLS_KEY_FILE". Any other
+// value selects development mode, in which nothing is verified or presented.
+#ifndef NORV_NETWORK_TLS_TLS_H_
+#define NORV_NETWORK_TLS_TLS_H_
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "norv/base/error.h"
+
+namespace norv::network::tls {
+
+// The application protocol (ALPN) of the message-queue protocol.
+inline constexpr char kNextProto[] = "norv";
+
+// Capacity of a client session cache.
+inline constexpr std::size_t kSessionCacheSize = 64;
+
+// A least-recently-used cache of resumable TLS sessions, keyed by server.
+// Safe for concurrent use; shared by every connection made with one Config.
+class SessionCache {
+ public:
+  explicit SessionCache(std::size_t capacity = kSessionCacheSize);
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const;
+  // The session stored for `key`, which becomes the most recently used.
+  std::optional<std::string> Get(const std::string& key);
+  // Stores `session` for `key`, evicting the least recently used entry when
+  // the cache is full.
+  void Put(const std::string& key, std::string session);
+
+ private:
+  using Entry = std::pair<std::string, std::string>;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// Trusted certificate authorities: one or more PEM certificates.
+struct CertPool {
+  std::string pem;
+  std::size_t count = 0;
+};
+
+// A certificate chain with the private key of its first certificate, both
+// PEM, known to parse and to match.
+struct Certificate {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
+struct Config {
+  // Application protocols offered (client) or accepted (server). A client
+  // refuses a server that selects none of them.
+  std::vector<std::string> next_protos;
+  // Client: accept any server certificate. Never set on a server.
+  bool insecure_skip_verify = false;
+  // Client: the name the server's certificate must be valid for; empty means
+  // the host part of the address dialled.
+  std::string server_name;
+  // Client: the authorities the server's chain must lead to. Only these are
+  // trusted; the system store is not used.
+  std::shared_ptr<const CertPool> root_cas;
+  // The certificate presented: the server's, or the client's when the server
+  // asks for one. At most the first entry is used.
+  std::vector<Certificate> certificates;
+  // Client: resumable sessions, shared by the connections of this Config.
+  std::shared_ptr<SessionCache> session_cache;
+  // Server: when set, clients must present a certificate that leads to one
+  // of these authorities.
+  std::shared_ptr<const CertPool> client_cas;
+};
+
+// True unless "NORV_ENV" was exactly "production" at program start.
+bool IsDev();
+// The mode that a value of "NORV_ENV" selects (null: unset).
+bool IsDevEnv(const char* norv_env);
+
+// A new client configuration for the mode of IsDev(), offering kNextProto,
+// with its own session cache of 64 entries. Production mode fails, with the
+// error texts below, when the authority file or the client certificate
+// cannot be loaded; development mode never fails.
+base::Result<std::shared_ptr<Config>> CreateClientTLSConfig();
+// The same for an explicit mode.
+base::Result<std::shared_ptr<Config>> CreateClientTLSConfig(bool dev);
+
+// The authorities of the "NORV_TLS_CACERT_FILE" file. Errors:
+//   "tls: must provide CA certificate on production mode, ..." (unset),
+//   "tls: cannot load CA cert" (empty file),
+//   "tls: cannot append CA cert to pool" (no PEM certificate in it),
+//   or the file system's error.
+base::Result<std::shared_ptr<const CertPool>> getCACertPool();
+
+// The chain and key of "NORV_TLS_CERT_FILE" and "NORV_TLS_KEY_FILE". Errors:
+//   "tls: must provide certificate on production mode, ..." (either unset),
+//   "tls: cannot load tls cert/key" (either file empty),
+//   the file system's error, or the parser's when they do not parse or match.
+base::Result<Certificate> getCertAndKey();
+
+// Checks that `chain_pem` and `key_pem` parse and match; the parser's error
+// otherwise.
+base::Status ValidateCertificate(const Certificate& cert);
+
+// Parses PEM certificates into a pool; "tls: cannot append CA cert to pool"
+// when none parses.
+base::Result<std::shared_ptr<const CertPool>> NewCertPool(std::string pem);
+
+}  // namespace norv::network::tls
+
+#endif  // NORV_NETWORK_TLS_TLS_H_

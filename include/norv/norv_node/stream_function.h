@@ -1,0 +1,95 @@
+// StreamFunction: an endpoint that receives the data frames of the tags it
+// observes and may answer each one.
+//
+//   auto sfn = norv::norv_node::NewStreamFunction("fn", {norv::norv_node::WithMqAddr(addr)});
+//   sfn->SetObserveDataTags({0x10});
+//   sfn->SetHandler([](norv::base::SharedBytes in) -> norv::norv_node::Answer {
+//     return {0x11, Transform(in)};  // empty bytes: no answer
+//   });
+//   sfn->Connect();
+//
+// A plain handler (SetHandler) runs once per frame on a pool of worker
+// threads, so runs for different frames overlap and may answer in any
+// order; the handler must be safe to run concurrently. Its answer goes back
+// as a data frame with the received frame's transaction and source ids.
+// When many frames wait for a worker (Options::HandlerQueueLimit), reading
+// pauses until one is free.
+//
+// A pipe handler (SetPipeHandler) runs once, on a thread of its own, and
+// receives every carriage from `in`; each payload frame it sends into `out`
+// goes out as a new data frame. It must return once `in` is closed (Close
+// does that). With both set, frames go to the plain handler.
+//
+// The server delivers the data frames of the observed tags only (those of
+// WithObserveDataTags and SetObserveDataTags). A frame that arrives under
+// another tag goes to the unobserved-frame handler when one is set
+// (SetUnobservedFrameHandler), on the client's frame loop and instead of the
+// plain or pipe handler; without one, every frame goes to the handlers
+// whatever its tag.
+//
+// Once connected, the stream function stays connected: its client redials
+// once a second whenever its connection has ended (a go-away, a close by the
+// server, a broken frame), not only after an idle timeout; a rejection ends
+// it for good.
+//
+// Handlers and tags are set before Connect. Destroying a stream function
+// closes it, runs the queued handler calls and joins its threads.
+#ifndef NORV_NORV_NODE_STREAM_FUNCTION_H_
+#define NORV_NORV_NODE_STREAM_FUNCTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norv/base/bytes.h"
+#include "norv/base/chan.h"
+#include "norv/base/error.h"
+#include "norv/network/client.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/norv_node/options.h"
+
+namespace norv::norv_node {
+
+// A handler's answer: the data tag and the bytes to send (none when empty).
+using Answer = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
+using AsyncHandler = std::function<Answer(base::SharedBytes carriage)>;
+// Gets a frame received under a tag the stream function does not observe:
+// its tag and carriage. Runs on the client's frame loop, which reads on when
+// it returns.
+using UnobservedFrameHandler = std::function<void(std::uint8_t tag, base::SharedBytes carriage)>;
+using PipeHandler = std::function<void(base::Chan<base::SharedBytes>& in,
+                                       base::Chan<network::frame::PayloadFrame>& out)>;
+
+class StreamFunction {
+ public:
+  virtual ~StreamFunction() = default;
+
+  // Closes the pipe queues, then the client; the client's error, if any.
+  virtual base::Status Close() = 0;
+  // Installs the frame observer, starts the pipe tasks when a pipe handler
+  // is set, and connects the client (which then reconnects by itself).
+  virtual base::Status Connect() = 0;
+  virtual void SetErrorHandler(network::Client::ErrorHandler handler) = 0;
+  virtual base::Status SetHandler(AsyncHandler handler) = 0;
+  // Adds to the tags the client observes.
+  virtual void SetObserveDataTags(const std::vector<std::uint8_t>& tags) = 0;
+  virtual base::Status SetPipeHandler(PipeHandler handler) = 0;
+  // Frames under tags not observed go to `handler` (see above).
+  virtual void SetUnobservedFrameHandler(UnobservedFrameHandler handler) = 0;
+  // Sends `carriage` under `tag` in a data frame with a fresh transaction id
+  // and no source id; the client's WriteFrame error (a tag above 63 fails
+  // without writing).
+  virtual base::Status Write(std::uint8_t tag, base::ByteView carriage) = 0;
+};
+
+// A stream function named `name` on a new client of kind
+// network::kClientTypeStreamFunction. Nothing is sent until Connect.
+std::unique_ptr<StreamFunction> NewStreamFunction(std::string name,
+                                                  const std::vector<Option>& options = {});
+
+}  // namespace norv::norv_node
+
+#endif  // NORV_NORV_NODE_STREAM_FUNCTION_H_

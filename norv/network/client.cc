@@ -1,0 +1,523 @@
+#include "norv/network/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "norv/base/thread.h"
+#include "norv/network/auth.h"
+#include "norv/network/constant.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/id.h"
+#include "norv/network/log/format.h"
+#include "norv/network/log_args.h"
+#include "norv/network/norv_err.h"
+#include "norv/network/tls/tls.h"
+
+namespace norv::network {
+
+namespace {
+
+constexpr const char* P = kClientLogPrefix;
+// How long Close waits for the server's answer to the handshake.
+constexpr std::chrono::seconds kAnswerWait{1};
+
+using internal::FrameHex;
+using internal::Hex;
+
+// The library-wide logger, which lives as long as the process.
+std::shared_ptr<log::Logger> DefaultLoggerRef() {
+  return std::shared_ptr<log::Logger>(std::shared_ptr<void>(), &log::DefaultLogger());
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
+                                  const std::vector<ClientOption>& opts) {
+  auto client = std::make_unique<Client>(std::move(appName), id::New(), connType);
+  (void)client->Init(opts);  // logged by Init; shows as failing connections
+  return client;
+}
+
+Client::Client(std::string name, std::string client_id, ClientType client_type)
+    : name_(std::move(name)),
+      clientId_(std::move(client_id)),
+      clientType_(client_type) {}
+
+Client::~Client() {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (!closed) (void)Close();
+  // A connect that was under way when Close ran may still start a frame
+  // loop; repeat until no task is left.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();  // destroyed from one of its own tasks
+      } else if (t.thread.joinable()) {
+        t.thread.join();
+      }
+    }
+  }
+}
+
+base::Status Client::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> finished;
+  base::Status started;
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto thread = base::StartThread([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    if (thread) {
+      tasks_.push_back({std::move(*thread), done});
+    } else {
+      started = base::Fail(thread.error());
+    }
+  }
+  for (Task& t : finished) t.thread.join();  // already at their end
+  return started;
+}
+
+base::Status Client::Init(const std::vector<ClientOption>& opts) {
+  for (const ClientOption& opt : opts) {
+    if (opt) opt(opts_);
+  }
+  return initOptions();
+}
+
+base::Status Client::initOptions() {
+  if (logger_ == nullptr) logger_ = opts_.Logger ? opts_.Logger : DefaultLoggerRef();
+  if (!opts_.ObserveDataTags) opts_.ObserveDataTags.emplace();
+  if (opts_.Credential == nullptr) opts_.Credential = auth::NewCredential("");
+  if (opts_.TLSConfig == nullptr) {
+    auto tls_config = tls::CreateClientTLSConfig();
+    if (!tls_config) {
+      logger_->Errorf("{}CreateClientTLSConfig: {}", P, tls_config.error().message());
+      return base::Fail(tls_config.error());
+    }
+    opts_.TLSConfig = *tls_config;
+  }
+  if (opts_.QuicConfig == nullptr) opts_.QuicConfig = std::make_shared<quic::Config>();
+  logger_->Printf("{}use credential: [{}]", P, opts_.Credential->Name());
+  return {};
+}
+
+void Client::SetObserveDataTags(const std::vector<std::uint8_t>& tags) {
+  if (!opts_.ObserveDataTags) opts_.ObserveDataTags.emplace();
+  opts_.ObserveDataTags->insert(opts_.ObserveDataTags->end(), tags.begin(), tags.end());
+}
+
+std::string Client::server_addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+ClientState Client::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Client::setState(ClientState state) {
+  logger_->Debugf("setState to:{}", StateText(state));
+  std::lock_guard lock(mu_);
+  state_ = state;
+}
+
+base::Status Client::Connect(std::stop_token ctx, std::string addr) {
+  if (auto started = spawn([this, ctx, addr] { reconnect(ctx, addr); }); !started) {
+    logger_->Errorf("{}[{}] reconnect task: {}", P, name_, started.error().message());
+    return started;
+  }
+  return connect(ctx, addr);
+}
+
+base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
+  {
+    std::lock_guard lock(mu_);
+    addr_ = addr;
+  }
+  setState(ClientState::kConnecting);
+
+  // One attempt is cancelled by the caller's context or by Close.
+  std::stop_source attempt;
+  std::stop_callback on_ctx(ctx, [&attempt] { attempt.request_stop(); });
+  std::stop_callback on_close(close_stop_.get_token(), [&attempt] { attempt.request_stop(); });
+
+  if (opts_.TLSConfig == nullptr || opts_.QuicConfig == nullptr) {
+    setState(ClientState::kDisconnected);
+    return base::Fail("quic: dial needs TLS and QUIC settings");
+  }
+  auto conn = quic::Dial(addr, *opts_.TLSConfig, *opts_.QuicConfig, attempt.get_token());
+  if (!conn) {
+    setState(ClientState::kDisconnected);
+    return base::Fail(conn.error());
+  }
+  auto stream = (*conn)->OpenStream(attempt.get_token());
+  if (!stream) {
+    setState(ClientState::kDisconnected);
+    return base::Fail(stream.error());
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      stream_ = *stream;
+      conn_ = *conn;
+      loopEnded_ = false;
+      answered_ = false;
+      rejection_.reset();
+      kept = true;
+    }
+  }
+  if (!kept) {  // closed meanwhile: this connection is not kept
+    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
+    return base::Fail("client is closed");
+  }
+  setState(ClientState::kAuthenticating);
+
+  const std::vector<std::uint8_t>& tags = *opts_.ObserveDataTags;
+  frame::HandshakeFrame handshake = frame::NewHandshakeFrame(
+      name_, clientId_, clientType_, base::SharedBytes::Copy(base::ByteView(tags)),
+      opts_.Credential->Name(), opts_.Credential->Payload());
+  if (auto written = WriteFrame(handshake); !written) {
+    setState(ClientState::kRejected);
+    return written;
+  }
+
+  setState(ClientState::kConnected);
+  std::string local = (*conn)->LocalAddr();
+  {
+    std::lock_guard lock(mu_);
+    localAddr_ = local;
+  }
+  logger_->Printf("{} [{}][{}]({}) is connected to NORV-MQ {}", P, name_, clientId_, local, addr);
+  if (auto started = startFrameLoop(*conn, *stream); !started) {
+    // Nothing would read this connection: give it up; the reconnect task
+    // tries again.
+    logger_->Errorf("{}[{}] frame loop: {}", P, name_, started.error().message());
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ == *conn) loopEnded_ = true;
+    }
+    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
+    setState(ClientState::kDisconnected);
+    return started;
+  }
+  return {};
+}
+
+base::Status Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
+                                    std::shared_ptr<quic::Stream> stream) {
+  return spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
+    handleFrame(std::move(conn), std::move(stream));
+  });
+}
+
+void Client::SetDataFrameObserver(DataFrameObserver fn) {
+  logger_->Debugf("{}SetDataFrameObserver({})", P, fmt::ptr(&fn));
+  processor_ = std::move(fn);
+}
+
+void Client::SetBackFlowFrameObserver(BackFlowFrameObserver fn) {
+  logger_->Debugf("{}SetBackFlowFrameObserver({})", P, fmt::ptr(&fn));
+  receiver_ = std::move(fn);
+}
+
+void Client::SetErrorHandler(ErrorHandler fn) {
+  if (!fn) return;
+  errChan_.Reserve();  // errors from now on reach this handler
+  auto started = spawn([this, fn = std::move(fn)] {
+    if (std::optional<base::Error> err = errChan_.ReservedRecv()) fn(*err);
+  });
+  if (!started) {
+    errChan_.Unreserve();
+    logger_->Errorf("{}SetErrorHandler: {}", P, started.error().message());
+  }
+}
+
+void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
+                         std::shared_ptr<quic::Stream> stream) {
+  FrameStream frames(stream.get(), opts_.MaxFrameSize);
+  for (;;) {
+    logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
+    auto frm = frames.ReadFrame();
+    if (!frm) {
+      handleReadError(*conn, frm.error());
+      std::lock_guard lock(mu_);
+      if (conn_ == conn) loopEnded_ = true;
+      answer_cv_.notify_all();
+      break;
+    }
+    logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
+    handleOneFrame(*conn, **frm);
+  }
+  // This loop's own stream: the client may hold a newer one by now.
+  (void)stream->Close();
+}
+
+void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
+  logger_->Debugf("{}handleFrame(): {} | {}", P, log::TypeName(err), err.message());
+  if (err.Is(base::ErrorKind::kIdleTimeout)) {
+    logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), server_addr());
+    setState(ClientState::kDisconnected);
+  } else if (err.Is(base::ErrorKind::kApplicationClose)) {
+    const std::uint64_t code = err.code();
+    logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
+    if (code == norv_err::kErrorCodeRejected) {
+      logger_->Errorf("{}Illegal client, server rejected.", P);
+      setState(ClientState::kRejected);
+      answered(conn, err.message());
+    } else if (code == norv_err::kErrorCodeClientAbort) {
+      logger_->Infof("{}client close the connection", P);
+      setState(ClientState::kAborted);
+    } else if (code == norv_err::kErrorCodeGoaway) {
+      logger_->Infof("{}server goaway the connection", P);
+      setState(ClientState::kGoaway);
+    } else if (code == norv_err::kErrorCodeHandshake) {
+      logger_->Errorf("{}handshake fails", P);
+      setState(ClientState::kRejected);
+      answered(conn, err.message());
+    }
+  } else if (err.Is(base::ErrorKind::kConnectionClosed)) {
+    logger_->Errorf("{}connection is closed, err={}", P, err.message());
+    setState(ClientState::kDisconnected);
+  } else {
+    setState(ClientState::kClosed);
+    (void)conn.CloseWithError(norv_err::kErrorCodeUnknown, err.message());
+    logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(),
+                    StateText(state()));
+  }
+}
+
+void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
+  switch (frm.type()) {
+    case frame::kTagOfBackFlowFrame: {
+      const auto& f = static_cast<const frame::BackFlowFrame&>(frm);
+      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.tag(),
+                      Hex{f.carriage()});
+      if (receiver_) {
+        setState(ClientState::kBackFlow);
+        receiver_(f);
+      } else {
+        logger_->Warnf("{}receiver is nil", P);
+      }
+      break;
+    }
+    case frame::kTagOfGoawayFrame: {
+      const auto& f = static_cast<const frame::GoawayFrame&>(frm);
+      setState(ClientState::kGoaway);
+      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::kErrorCodeGoaway, f.message());
+      errChan_.TrySend(base::Error::New(f.message()));
+      break;
+    }
+    case frame::kTagOfRejectedFrame: {
+      const auto& f = static_cast<const frame::RejectedFrame&>(frm);
+      setState(ClientState::kRejected);
+      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
+      (void)conn.CloseWithError(norv_err::kErrorCodeRejected, f.message());
+      // After the close: a Close waiting for this answer must not close first.
+      answered(conn, f.message());
+      errChan_.TrySend(base::Error::New(f.message()));
+      break;
+    }
+    case frame::kTagOfAcceptedFrame:
+      setState(ClientState::kAccepted);
+      answered(conn, std::nullopt);
+      break;
+    case frame::kTagOfHandshakeFrame:
+      logger_->Debugf("{}receive HandshakeFrame, name={}", P,
+                      static_cast<const frame::HandshakeFrame&>(frm).name());
+      break;
+    case frame::kTagOfDataFrame: {
+      const auto& f = static_cast<const frame::DataFrame&>(frm);
+      setState(ClientState::kTransportData);
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.tag(),
+                      f.transaction_id(), Hex{f.carriage()});
+      if (processor_) {
+        processor_(f);
+      } else {
+        logger_->Warnf("{}processor is nil", P);
+      }
+      break;
+    }
+    default:
+      logger_->Errorf("{}unknown signal", P);
+      break;
+  }
+}
+
+void Client::answered(const quic::Connection& conn, std::optional<std::string> rejection) {
+  std::lock_guard lock(mu_);
+  if (conn_.get() != &conn) return;
+  answered_ = true;
+  if (rejection && !rejection_) rejection_ = std::move(rejection);
+  answer_cv_.notify_all();
+}
+
+base::Status Client::WriteFrame(const frame::Frame& frm) {
+  std::shared_ptr<quic::Stream> stream;
+  std::string local;
+  {
+    std::lock_guard lock(mu_);
+    stream = stream_;
+    local = localAddr_;
+  }
+  if (stream == nullptr) return base::Fail("stream is nil");
+  const ClientState current = state();
+  if (current == ClientState::kDisconnected || current == ClientState::kRejected) {
+    return base::Fail(fmt::format("client connection state is {}", StateText(current)));
+  }
+  logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local,
+                  StateText(current), frm.type().String());
+
+  base::Result<base::SharedBytes> encoded = frm.Encode();
+  if (!encoded) {
+    // A data tag above 63: nothing is written and the connection stays.
+    logger_->Errorf("{}WriteFrame() encode error={}", P, encoded.error().message());
+    return base::Fail(encoded.error());
+  }
+  const base::SharedBytes& buf = *encoded;
+
+  quic::WriteResult written;
+  {
+    std::lock_guard lock(write_mu_);
+    written = stream->Write(buf);
+  }
+  logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count,
+                  Hex{frame::Shortly(buf)});
+  if (written.error) {
+    setState(ClientState::kDisconnected);
+    if (written.error->Is(base::ErrorKind::kIdleTimeout)) {
+      logger_->Errorf("{}WriteFrame() connection timeout, err={}", P, written.error->message());
+    } else {
+      logger_->Errorf("{}WriteFrame() wrote error={}", P, written.error->message());
+      return base::Fail(*written.error);
+    }
+  }
+  if (written.count == buf.size()) {
+    if (written.error) return base::Fail(*written.error);
+    return {};
+  }
+  base::Error err = base::Error::New("[client] norv Client .Write() wrote error");
+  logger_->Errorf("{} error:{}", P, err.message());
+  return base::Fail(err);
+}
+
+base::Status Client::Close() {
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> stream;
+  bool first;
+  {
+    // In one step with connect()'s check of closed_: a connection is either
+    // stored before this and closed below, or refused by connect().
+    std::unique_lock lock(mu_);
+    conn = conn_;
+    stream = stream_;
+    first = !closed_;
+    closed_ = true;
+    // A rejection of what was just written must be known before the close.
+    if (conn && first) {
+      answer_cv_.wait_for(lock, kAnswerWait, [&] { return answered_ || loopEnded_; });
+    }
+  }
+  if (conn) {
+    logger_->Printf("{}close the connection, name:{}, id:{}, addr:{}", P, name_, clientId_,
+                    conn->RemoteAddr());
+  }
+  base::Status result;
+  if (stream) {
+    result = stream->Close();
+    if (!result) logger_->Errorf("{} stream.Close(): {}", P, result.error().message());
+  }
+  if (conn) {
+    // Goes out once the bytes written are acknowledged, or after its bound.
+    result = conn->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
+    if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
+  }
+  if (first) {
+    errChan_.Close();
+    closeChan_.Close();
+    close_stop_.request_stop();
+  }
+  std::optional<std::string> rejection;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) rejection = rejection_;
+  }
+  if (rejection) {
+    return base::Fail(fmt::format("client was rejected by the server: {}", *rejection));
+  }
+  if (stream) {
+    if (const std::uint64_t left = stream->Unacknowledged(); left > 0) {
+      return base::Fail(
+          fmt::format("close: {} bytes written were not acknowledged by the server", left));
+    }
+  }
+  return result;
+}
+
+bool Client::ShouldRedial() const {
+  std::lock_guard lock(mu_);
+  if (state_ == ClientState::kDisconnected) return true;
+  return opts_.RedialWhenDown && state_ != ClientState::kRejected && loopEnded_ && !closed_;
+}
+
+void Client::reconnect(std::stop_token ctx, std::string addr) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::seconds(1);
+  auto next = Clock::now() + kPeriod;
+  for (;;) {
+    const bool closed = closeChan_.WaitClosedUntil(ctx, next);
+    std::string local;
+    {
+      std::lock_guard lock(mu_);
+      local = localAddr_;
+    }
+    if (closed) {
+      logger_->Debugf("{}[{}]({}) close channel", P, name_, local);
+      return;
+    }
+    if (ctx.stop_requested()) {
+      logger_->Debugf("{}[{}]({}) context.Done()", P, name_, local);
+      return;
+    }
+    if (Clock::now() < next) continue;  // woken early
+    next += kPeriod;
+    if (ShouldRedial()) {
+      logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_,
+                      local, addr);
+      if (auto s = connect(ctx, addr); !s) {
+        logger_->Errorf("{}[{}][{}]({}) reconnect error:{}", P, name_, clientId_, local,
+                        s.error().message());
+      }
+    }
+    // Ticks missed during a long attempt are not stored up, except one.
+    const auto now = Clock::now();
+    if (next < now) next = now;
+  }
+}
+
+}  // namespace norv::network

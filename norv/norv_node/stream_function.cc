@@ -1,0 +1,213 @@
+#include "norv/norv_node/stream_function.h"
+
+#include <bitset>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "norv/base/format.h"
+#include "norv/base/thread.h"
+#include "norv/network/client_type.h"
+#include "norv/network/frame/frame.h"
+#include "norv/network/log_args.h"
+#include "norv/norv_node/executor.h"
+
+namespace norv::norv_node {
+namespace {
+
+constexpr char P[] = "\033[31m[norv:stream_function]\033[0m ";
+constexpr std::size_t kDefaultWorkers = 16;
+constexpr std::size_t kDefaultQueueLimit = 10000;
+
+using network::frame::DataFrame;
+using network::frame::PayloadFrame;
+using network::frame::Shortly;
+using network::internal::Hex;
+
+// A stream function mostly receives, so no failing write would ever bring
+// it back after the server goes away or drops the connection: its client
+// redials whenever its connection has ended (rejections excepted).
+std::vector<network::ClientOption> ClientOptionsOf(const Options& opts) {
+  std::vector<network::ClientOption> all = opts.ClientOptions;
+  all.push_back(network::WithRedialWhenDown());
+  return all;
+}
+
+// The tags the client's options make it observe.
+std::vector<std::uint8_t> ObservedTagsOf(const Options& opts) {
+  network::ClientOptions client;
+  for (const network::ClientOption& opt : opts.ClientOptions) {
+    if (opt) opt(client);
+  }
+  return client.ObserveDataTags.value_or(std::vector<std::uint8_t>{});
+}
+
+class streamFunction final : public StreamFunction {
+ public:
+  streamFunction(std::string name, const Options& opts)
+      : name_(std::move(name)),
+        mqEndpoint_(opts.MqAddr),
+        client_(network::NewClient(name_, network::kClientTypeStreamFunction,
+                                   ClientOptionsOf(opts))),
+        observeDataTags_(ObservedTagsOf(opts)),
+        executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
+                  opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {
+    for (std::uint8_t tag : observeDataTags_) observed_.set(tag);
+  }
+
+  ~streamFunction() override {
+    (void)Close();
+    executor_.Shutdown();  // queued handler runs finish on the open client
+    client_.reset();       // joins the frame loops and the reconnect task
+    for (std::thread& t : pipeTasks_) t.join();
+  }
+
+  base::Status Close() override {
+    if (pIn_) pIn_->Close();
+    if (pOut_) pOut_->Close();
+    if (auto s = client_->Close(); !s) {
+      client_->logger().Errorf("{}Close(): {}", P, s.error().message());
+      return s;
+    }
+    return {};
+  }
+
+  base::Status Connect() override {
+    log().Debugf("{} Connect()", P);
+    client_->SetDataFrameObserver([this](const DataFrame& f) {
+      const std::uint8_t tag = f.tag();
+      log().Debugf("{}receive DataFrame, tag={}, carriage={}", P,
+                   Hex{base::ByteView(&tag, 1)}, Hex{f.carriage()});
+      onDataFrame(f);
+    });
+    if (pfn_) {
+      pIn_ = std::make_unique<base::Chan<base::SharedBytes>>();
+      pOut_ = std::make_unique<base::Chan<PayloadFrame>>();
+      for (auto task : {std::function<void()>([this] { pfn_(*pIn_, *pOut_); }),
+                        std::function<void()>([this] { forwardPipe(); })}) {
+        auto thread = base::StartThread(std::move(task));
+        if (!thread) {
+          pIn_->Close();  // ends a pipe task already started
+          pOut_->Close();
+          log().Errorf("{}Connect() error: {}", P, thread.error().message());
+          return base::Fail(thread.error());
+        }
+        pipeTasks_.push_back(std::move(*thread));
+      }
+    }
+    if (auto s = client_->Connect({}, mqEndpoint_); !s) {
+      log().Errorf("{}Connect() error: {}", P, s.error().message());
+      return s;
+    }
+    return {};
+  }
+
+  void SetErrorHandler(network::Client::ErrorHandler handler) override {
+    client_->SetErrorHandler(std::move(handler));
+  }
+
+  base::Status SetHandler(AsyncHandler handler) override {
+    fn_ = std::move(handler);
+    log().Debugf("{}SetHandler({})", P, fmt::ptr(&fn_));
+    return {};
+  }
+
+  void SetObserveDataTags(const std::vector<std::uint8_t>& tags) override {
+    client_->SetObserveDataTags(tags);
+    for (std::uint8_t tag : tags) observed_.set(tag);
+    observeDataTags_.insert(observeDataTags_.end(), tags.begin(), tags.end());
+    log().Debugf("{}SetObserveDataTag({})", P, base::ByteList(observeDataTags_));
+  }
+
+  base::Status SetPipeHandler(PipeHandler handler) override {
+    pfn_ = std::move(handler);
+    return {};
+  }
+
+  void SetUnobservedFrameHandler(UnobservedFrameHandler handler) override {
+    unobservedFn_ = std::move(handler);
+  }
+
+  base::Status Write(std::uint8_t tag, base::ByteView carriage) override {
+    DataFrame frm = network::frame::NewDataFrame();
+    frm.SetCarriage(tag, base::SharedBytes::Borrow(carriage));
+    return client_->WriteFrame(frm);
+  }
+
+ private:
+  network::log::Logger& log() const { return client_->logger(); }
+
+  // Runs on the client's frame loop.
+  void onDataFrame(const DataFrame& f) {
+    log().Infof("{}onDataFrame ->[{}]", P, name_);
+    const base::SharedBytes& carriage = f.carriage();
+    if (unobservedFn_ && !observed_.test(f.tag())) {
+      log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f.tag());
+      unobservedFn_(f.tag(), carriage);
+    } else if (fn_) {
+      // The task keeps the frame's buffer alive through the carriage's view.
+      auto queued = executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
+                                      sid = std::string(f.source_id())] {
+        runHandler(carriage, tid, sid);
+      });
+      if (!queued) {
+        log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
+                     queued.error().message());
+      }
+    } else if (pfn_) {
+      log().Debugf("{}pipe fn receive: data[{}]={}", P, carriage.size(), Hex{carriage});
+      (void)pIn_->Send(carriage);  // false once Close has closed the queue
+    } else {
+      log().Warnf("{}StreamFunction is nil", P);
+    }
+  }
+
+  void runHandler(const base::SharedBytes& carriage, const std::string& tid,
+                  const std::string& sid) {
+    log().Debugf("{}execute-start fn: data[{}]={}", P, carriage.size(), Hex{Shortly(carriage)});
+    auto [tag, resp] = fn_(carriage);
+    log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, tag, resp.size(),
+                 Hex{Shortly(resp)});
+    if (resp.empty()) return;
+    log().Debugf("{}start WriteFrame(): tag={:#x}, data[{}]={}", P, tag, resp.size(),
+                 Hex{Shortly(resp)});
+    DataFrame frm;
+    frm.SetTransactionId(tid);
+    frm.SetSourceId(sid);
+    frm.SetCarriage(tag, base::SharedBytes::Borrow(resp));
+    (void)client_->WriteFrame(frm);  // failures are logged by the client
+  }
+
+  void forwardPipe() {
+    while (std::optional<PayloadFrame> out = pOut_->Recv()) {
+      log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->tag(), Hex{out->carriage()});
+      DataFrame frm = network::frame::NewDataFrame();
+      frm.SetCarriage(out->tag(), out->carriage());
+      (void)client_->WriteFrame(frm);  // failures are logged by the client
+    }
+  }
+
+  const std::string name_;
+  const std::string mqEndpoint_;
+  std::unique_ptr<network::Client> client_;
+  std::vector<std::uint8_t> observeDataTags_;
+  std::bitset<256> observed_;  // observeDataTags_ as a set
+  AsyncHandler fn_;
+  UnobservedFrameHandler unobservedFn_;
+  PipeHandler pfn_;
+  std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;
+  std::unique_ptr<base::Chan<PayloadFrame>> pOut_;
+  Executor executor_;
+  std::vector<std::thread> pipeTasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamFunction> NewStreamFunction(std::string name,
+                                                  const std::vector<Option>& options) {
+  return std::make_unique<streamFunction>(std::move(name), NewOptions(options));
+}
+
+}  // namespace norv::norv_node

@@ -1,0 +1,653 @@
+// The running service under faults of the parts around it: the message-queue
+// server restarted, MariaDB restarted, the Consul stand-in down at start, a
+// server sending broken or over-size frames, another observer of the
+// service's tag that stops reading, a flood of invalid instructions, and a
+// steady load for a while (the soak; FILEDOCK_SOAK_SECONDS and
+// FILEDOCK_SOAK_RATE size it, scripts/soak runs the long one).
+//
+// Everything is real: the filedock program, MariaDB (FILEDOCK_TEST_MYSQL_DSN,
+// plus a private server for the restart), the Consul stand-in and the
+// development message-queue server, in this process.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "filedock/config/config.h"
+#include "filedock/model/dsn.h"
+#include "filedock/model/internal/connection.h"  // internal: the test drives the model internals
+#include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
+#include "norv/network/frame_stream.h"
+#include "norv/network/quic/quic.h"
+#include "norv/network/tls/tls.h"
+#include "norv/norv_node/access_point.h"
+#include "tests/filedock/cmd/service.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_database.h"
+#include "tests/tools/norv_mq/harness.h"
+#include "tools/consul_kv/kv_server.h"
+
+namespace filedock {
+namespace {
+
+namespace fs = std::filesystem;
+namespace norv_mq = tools::norv_mq;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_cmd::ResidentKiB;
+using testing_cmd::TempDir;
+using testing_cmd::WaitServing;
+using testing_support::Subprocess;
+
+constexpr std::uint8_t kTag = 0x21;
+
+std::string Instruction(std::string_view file) {
+  return fmt::format(R"({{"command":10,"payload":{{"datasetId":1,"fileName":"{}",)"
+                     R"("fileSize":1,"fileMd5":"m"}}}})",
+                     file);
+}
+
+// Polls `done` every 20 ms until it holds or `within` passes.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!db_.Create()) return;
+    StartConsul();
+    StartServer("127.0.0.1:0");
+  }
+
+  void StartConsul() {
+    auto kv = tools::consul_kv::KvServer::Start({});
+    ASSERT_TRUE(kv) << kv.error().message();
+    kv_ = std::move(*kv);
+  }
+
+  void StartServer(const std::string& addr, norv_mq::Options options = {}) {
+    options.addr = addr;
+    auto server = norv_mq::Harness::Start(std::move(options));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  // The configuration of a service with one recording stream function.
+  config::FiledockConfig Config(const std::string& dsn) const {
+    config::FiledockConfig cfg;
+    cfg.Name = "filedock-fault-test";
+    cfg.Mode = "test";
+    cfg.Consul.Host = "127.0.0.1";
+    cfg.Consul.Port = kv_ ? kv_->port() : 1;
+    cfg.Db.DriveName = "mysql";
+    cfg.Db.Conn = dsn;
+    cfg.Logging.Path = (dir_.path() / "logs").string();
+    cfg.Logging.Prefix = "app";
+    cfg.Logging.ErrorFileSuffix = "error.log";
+    cfg.Logging.InfoFileSuffix = "info.log";
+    const std::string addr = server_->Addr();
+    cfg.Node.Host = addr.substr(0, addr.rfind(':'));
+    cfg.Node.Port = std::stoll(addr.substr(addr.rfind(':') + 1));
+    cfg.Funcs = {{.Name = "recorder", .DataTag = kTag, .MqType = 2}};
+    return cfg;
+  }
+
+  // Starts filedock on `dsn`, waits until it serves and gives it dataset 1.
+  void StartService(const std::string& dsn) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram(Config(dsn)));
+    Exec(dsn, "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
+    ASSERT_TRUE(WaitForRecorder(0, 10s));
+  }
+
+  // Starts filedock with `cfg` and waits until it serves.
+  void StartProgram(const config::FiledockConfig& cfg) {
+    ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir_.path() / "cfg.yaml").string()));
+    service_.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"},
+                     dir_.path());
+    ASSERT_TRUE(WaitServing(*service_)) << service_->Stderr();
+  }
+
+  bool ServiceRuns() { return service_ && !service_->Wait(0ms); }
+
+  // Ends the service with SIGTERM, as an operator would; it must not have
+  // ended before.
+  void StopService() {
+    ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
+    ::kill(service_->pid(), SIGTERM);
+    EXPECT_EQ(service_->Wait(30s), 255);
+  }
+
+  // Sends one instruction under the recorder's tag from a source made on
+  // first use.
+  norv::base::Status Send(std::string_view text) {
+    if (!source_) {
+      source_ = norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(server_->Addr())});
+      if (auto s = source_->Connect(); !s) {
+        source_.reset();
+        return s;
+      }
+    }
+    return source_->WriteWithTag(kTag, norv::base::AsBytes(text));
+  }
+
+  // The id of an accepted, connected stream function (the service's
+  // recorder) with an id above `after`, once there is one.
+  std::optional<std::uint64_t> WaitForRecorder(std::uint64_t after,
+                                               std::chrono::milliseconds within) {
+    std::optional<std::uint64_t> found;
+    Eventually(
+        [&] {
+          auto peers = server_->WaitForPeers(0, 0ms);
+          if (!peers) return false;
+          for (const norv_mq::Peer& p : *peers) {
+            if (p.id > after && p.client_type == norv_mq::kClientTypeStreamFunction &&
+                p.accepted && p.connected) {
+              found = p.id;
+              return true;
+            }
+          }
+          return false;
+        },
+        within);
+    return found;
+  }
+
+  static void Exec(const std::string& dsn, const std::string& sql) {
+    auto conn = model::internal::Connection::Open(model::ParseDsn(dsn).value());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto r = (*conn)->Exec(sql, {});
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+
+  // The file names recorded under `dsn` that start with `prefix`; a fresh
+  // connection each time, since the server may have restarted.
+  static std::vector<std::string> Files(const std::string& dsn, const std::string& prefix) {
+    auto conn = model::internal::Connection::Open(model::ParseDsn(dsn).value());
+    if (!conn) return {};
+    const model::internal::Value pattern[] = {prefix + "%"};
+    auto rows = (*conn)->Query("SELECT file_name FROM file_manager WHERE file_name LIKE ?",
+                               pattern);
+    std::vector<std::string> names;
+    if (rows) {
+      for (const auto& row : *rows) names.push_back(row.at(0).value_or(""));
+    }
+    return names;
+  }
+
+  bool WaitForFiles(const std::string& dsn, const std::string& prefix, std::size_t count,
+                    std::chrono::milliseconds within = 30s) {
+    return Eventually([&] { return Files(dsn, prefix).size() >= count; }, within);
+  }
+
+  // The error records of the service, in order.
+  std::vector<nlohmann::json> ErrorRecords() const {
+    std::ifstream in(dir_.path() / "logs" / "app-error.log");
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object()) records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  // Waits for an error record whose message is `msg`; that record.
+  std::optional<nlohmann::json> WaitForErrorRecord(const std::string& msg,
+                                                   std::chrono::milliseconds within = 10s) {
+    std::optional<nlohmann::json> found;
+    Eventually(
+        [&] {
+          for (nlohmann::json& r : ErrorRecords()) {
+            if (r.value("msg", "") == msg) found = std::move(r);
+          }
+          return found.has_value();
+        },
+        within);
+    return found;
+  }
+
+  // The "fileName" of each error record of the service, in order.
+  std::vector<std::string> ErrorRecordFiles() const {
+    std::ifstream in(dir_.path() / "logs" / "app-error.log");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.contains("fileName")) {
+        names.push_back(record["fileName"].get<std::string>());
+      }
+    }
+    return names;
+  }
+
+  testing_support::TestDatabase db_;
+  TempDir dir_;
+  std::unique_ptr<tools::consul_kv::KvServer> kv_;
+  std::unique_ptr<norv_mq::Harness> server_;
+  std::optional<Subprocess> service_;
+  std::unique_ptr<norv::norv_node::AccessPoint> source_;
+};
+
+TEST_F(FaultTest, MessageQueueServerRestartedTheServiceComesBackAndRecords) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  ASSERT_TRUE(Send(Instruction("before")));
+  ASSERT_TRUE(WaitForFiles(db_.dsn(), "before", 1));
+
+  const std::string addr = server_->Addr();
+  source_.reset();
+  server_.reset();  // every client is sent away, the port is free
+  const auto restarted = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartServer(addr));
+  ASSERT_TRUE(WaitForRecorder(0, 5s)) << "the service did not come back";
+  std::cout << "recorder back after " << (Clock::now() - restarted) / 1ms << " ms\n";
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("after-{}", i))));
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "after-", 20));
+  EXPECT_EQ(Files(db_.dsn(), "after-").size(), 20u);
+  StopService();
+}
+
+TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  } cases[] = {
+      {"pong frame", {0xBB, 0x00}, "unknown frame type, buf[0]=0xbb"},
+      {"data frame with a child past its end", {0xBF, 0x03, 0x01, 0x02, 0x03}, "beyond the boundary"},
+      {"length field too long", {0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "too long"},
+      // 1 GiB declared, a few of its bytes sent: refused before it arrives.
+      {"frame above the size limit", {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02, 0x03},
+       "packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
+  };
+  std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
+  ASSERT_NE(recorder, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->WriteRaw(recorder, c.bytes));
+    auto end = server_->WaitForEnd(recorder, 10s);
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(end->code(), 0xC0u) << end->message();
+    EXPECT_NE(end->message().find(c.reason), std::string::npos) << end->message();
+    ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
+    auto next = WaitForRecorder(recorder, 5s);
+    ASSERT_TRUE(next) << "the service did not come back";
+    recorder = *next;
+  }
+  ASSERT_TRUE(Send(Instruction("after-broken-frames")));
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "after-broken-frames", 1));
+  StopService();
+}
+
+// Another stream function observes the service's tag and stops reading. The
+// service still records every instruction, and the stalled observer is cut
+// off once its queue at the server is full.
+TEST_F(FaultTest, StalledObserverOnTheTagDoesNotHoldTheServiceUp) {
+  norv_mq::Options options;
+  options.max_queued_bytes = 1 << 20;
+  server_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartServer("127.0.0.1:0", options));
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+
+  auto tls = norv::network::tls::CreateClientTLSConfig(/*dev=*/true);
+  ASSERT_TRUE(tls);
+  auto conn = norv::network::quic::Dial(server_->Addr(), **tls, {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto stream = (*conn)->OpenStream();
+  ASSERT_TRUE(stream);
+  const std::uint8_t tags[] = {kTag};
+  auto hello = norv::network::frame::NewHandshakeFrame("stalled", "stalled-id",
+                                                 norv_mq::kClientTypeStreamFunction,
+                                                 norv::base::SharedBytes::Copy(tags), "none", "");
+  ASSERT_FALSE((*stream)->Write(hello.Encode().value()).error);
+  auto accepted = norv::network::ParseFrame(**stream);
+  ASSERT_TRUE(accepted) << accepted.error().message();  // and then it never reads again
+  std::uint64_t stalled = 0;
+  auto peers = server_->WaitForPeers(0, 0ms);
+  ASSERT_TRUE(peers) << peers.error().message();
+  for (const norv_mq::Peer& p : *peers) {
+    if (p.name == "stalled") stalled = p.id;
+  }
+  ASSERT_NE(stalled, 0u);
+
+  // 8 MiB under the tag, far more than the stalled observer's stream and
+  // queue hold, 16 instructions of 32 KiB at a time; each batch must be
+  // recorded before the next goes out, so the service itself never lags far.
+  constexpr int kCount = 256;
+  constexpr int kBatch = 16;
+  const std::string note(32 << 10, 'n');
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = Instruction(fmt::format("beside-stalled-{}", i));
+    text.insert(1, fmt::format(R"("note":"{}",)", note));
+    ASSERT_TRUE(Send(text)) << i;
+    if ((i + 1) % kBatch == 0) {
+      ASSERT_TRUE(WaitForFiles(db_.dsn(), "beside-stalled-", i + 1, 20s))
+          << Files(db_.dsn(), "beside-stalled-").size() << " of " << i + 1
+          << " recorded: routing waits for the stalled observer";
+    }
+  }
+  EXPECT_EQ(Files(db_.dsn(), "beside-stalled-").size(), static_cast<std::size_t>(kCount));
+
+  auto end = server_->WaitForEnd(stalled, 10s);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->code(), norv_mq::kCodeGoaway) << end->message();
+  EXPECT_NE(end->message().find("fell behind"), std::string::npos) << end->message();
+  StopService();
+}
+
+TEST_F(FaultTest, FloodOfInvalidInstructionsLeavesTheServiceServingWithFlatMemory) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  const std::string invalid[] = {
+      "not json at all",
+      R"({"command":"10","payload":{}})",
+      R"({"command":10.0,"payload":{}})",
+      R"({"command":10,"payload":[1,2,3]})",
+      R"({"command":10,"payload":{"datasetId":"1","fileName":7}})",
+      R"({"command":10,"payload":{"datasetId":1,"fileName":"f","fileSize":1,"fileMd5":null}})",
+      R"({"command":10,"payload":{"datasetId":424242,"fileName":"no-such-dataset",)"
+      R"("fileSize":1,"fileMd5":"m"}})",
+      std::string(4096, '{'),
+  };
+  constexpr int kRounds = 4;
+  constexpr int kPerRound = 2000;
+  std::vector<long> rss;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      ASSERT_TRUE(Send(invalid[i % std::size(invalid)])) << "round " << round;
+    }
+    // A valid instruction behind the flood shows the service still serves.
+    const std::string marker = fmt::format("marker-{}", round);
+    ASSERT_TRUE(Send(Instruction(marker)));
+    ASSERT_TRUE(WaitForFiles(db_.dsn(), marker, 1)) << "round " << round;
+    std::this_thread::sleep_for(300ms);  // let the queued flood drain
+    rss.push_back(ResidentKiB(service_->pid()));
+  }
+  ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
+  EXPECT_EQ(Files(db_.dsn(), "marker-").size(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(Files(db_.dsn(), "no-such-dataset").size(), 0u);
+  EXPECT_FALSE(ErrorRecordFiles().empty());  // the wrong shapes were reported
+  std::cout << "resident KiB after each round:";
+  for (long kib : rss) std::cout << ' ' << kib;
+  std::cout << '\n';
+  if (!testing_cmd::kSanitized) {
+    // The first round warms pools and buffers; later rounds add nothing.
+    EXPECT_LT(rss.back() - rss[1], 8 * 1024) << "memory grew under the flood";
+  }
+  StopService();
+}
+
+// Text that once ended the service (a value nested 100,000 levels deep
+// overflowed a handler thread's stack) or vanished without a trace: each is
+// reported, and the service records the next instruction.
+TEST_F(FaultTest, HostileInstructionsAreReportedAndTheServiceRecordsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  auto nested = [](const char* open, const char* close) {
+    std::string text = R"({"command":10,"x":)";
+    for (int i = 0; i < 100000; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < 100000; ++i) text += close;
+    return text + R"(,"payload":{}})";
+  };
+  const struct {
+    const char* name;
+    std::string instruction;
+    const char* error_text;
+  } cases[] = {
+      {"arrays 100000 levels deep", nested("[", "]"), "instruction nests deeper than 256 levels"},
+      {"objects 100000 levels deep", nested(R"({"k":)", "}"),
+       "instruction nests deeper than 256 levels"},
+      {"a file name that is not UTF-8", Instruction("bad-\xff-name"),
+       "instruction is not valid UTF-8"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = ErrorRecords().size();
+    ASSERT_TRUE(Send(c.instruction));
+    ASSERT_TRUE(Eventually([&] { return ErrorRecords().size() > before || !ServiceRuns(); }, 10s));
+    ASSERT_TRUE(ServiceRuns()) << "exit status " << service_->Wait(0ms).value_or(0) << "\n"
+                               << service_->Stderr();
+    const std::vector<nlohmann::json> records = ErrorRecords();
+    ASSERT_GT(records.size(), before);
+    const nlohmann::json& record = records[before];
+    EXPECT_EQ(record.value("msg", ""), c.error_text);
+    EXPECT_EQ(record.value("应用名称", ""), "filedock-fault-test");
+    EXPECT_LE(record.value("instruction", "").size(), 300u);
+    const std::string marker = fmt::format("after-hostile-{}", round++);
+    ASSERT_TRUE(Send(Instruction(marker)));
+    ASSERT_TRUE(WaitForFiles(db_.dsn(), marker, 1)) << service_->Stderr();
+  }
+  EXPECT_EQ(Files(db_.dsn(), "bad-").size(), 0u);
+  StopService();
+}
+
+// The message-queue server is to deliver only the tags the service
+// observes; a frame under another tag is reported, not recorded.
+TEST_F(FaultTest, FrameUnderATagNotObservedIsReportedNotRecorded) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  const std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
+  ASSERT_NE(recorder, 0u);
+  norv::network::frame::DataFrame frame = norv::network::frame::NewDataFrame();
+  const std::string text = Instruction("other-tag");
+  frame.SetCarriage(kTag + 1, norv::base::SharedBytes::Copy(text));
+  ASSERT_TRUE(server_->WriteRaw(recorder, frame.Encode().value().view()));
+  auto record = WaitForErrorRecord(
+      fmt::format("instruction under a data tag that is not observed: {}", kTag + 1));
+  ASSERT_TRUE(record) << service_->Stderr();
+  EXPECT_EQ(record->value("dataTag", 0), kTag + 1);
+  EXPECT_EQ(record->value("instruction", ""), text);
+  ASSERT_TRUE(Send(Instruction("same-tag")));
+  ASSERT_TRUE(WaitForFiles(db_.dsn(), "same-tag", 1));
+  EXPECT_EQ(Files(db_.dsn(), "other-tag").size(), 0u);
+  StopService();
+}
+
+// A wrong node token: the server rejects every endpoint, which then stays
+// down; the application log says so.
+TEST_F(FaultTest, RejectedEndpointsAreRecordedInTheApplicationLog) {
+  const std::string addr = server_->Addr();
+  server_.reset();
+  norv_mq::Options options;
+  options.credential = "app:right";
+  ASSERT_NO_FATAL_FAILURE(StartServer(addr, std::move(options)));
+  config::FiledockConfig cfg = Config(db_.dsn());
+  cfg.Node.Token = "app:wrong";
+  cfg.Funcs.push_back({.Name = "writer", .DataTag = 9, .MqType = 1});
+  ASSERT_NO_FATAL_FAILURE(StartProgram(cfg));
+  for (const char* endpoint : {"recorder", "writer"}) {
+    SCOPED_TRACE(endpoint);
+    std::optional<nlohmann::json> found;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const nlohmann::json& r : ErrorRecords()) {
+            if (r.value("endpoint", "") == endpoint) found = r;
+          }
+          return found.has_value();
+        },
+        10s))
+        << service_->Stderr();
+    EXPECT_EQ(found->value("msg", ""), "消息队列服务端拒绝或断开了连接");
+    EXPECT_EQ(found->value("mqAddr", ""), addr);
+    EXPECT_EQ(found->value("message", ""),
+              fmt::format("norv-mq: authentication failed for client {}", endpoint));
+  }
+  StopService();
+}
+
+TEST_F(FaultTest, ConsulStandInDownAtStartEndsWithStatus1AndTheError) {
+  const int port = kv_->port();
+  kv_.reset();  // nothing listens on its port any more
+
+  // File branch: the configuration is read, pushing it to Consul fails.
+  config::FiledockConfig cfg = Config(db_.dsn());
+  cfg.Consul.Port = port;
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir_.path() / "cfg.yaml").string()));
+  Subprocess file_branch({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  EXPECT_EQ(file_branch.Wait(30s), 1);
+  EXPECT_NE(file_branch.Stderr().find(fmt::format(
+                "consul: PUT http://127.0.0.1:{}/v1/kv/norv-corbelle/norv_filedock/test/"
+                "filedock-fault-test: cannot connect to the Consul agent",
+                port)),
+            std::string::npos)
+      << file_branch.Stderr();
+
+  // Consul branch: the configuration cannot be fetched.
+  Subprocess consul_branch({FILEDOCK_BINARY, "start", "--c", "x"}, dir_.path(),
+                           {fmt::format("CONSUL_HTTP_ADDR=127.0.0.1:{}", port)});
+  EXPECT_EQ(consul_branch.Wait(30s), 1);
+  EXPECT_NE(consul_branch.Stderr().find(fmt::format(
+                "consul: GET http://127.0.0.1:{}/v1/kv/norv-corbelle/norv_web/dev/filedock: "
+                "cannot connect to the Consul agent",
+                port)),
+            std::string::npos)
+      << consul_branch.Stderr();
+  EXPECT_FALSE(fs::exists(dir_.path() / "logs"));  // no logger before the configuration
+}
+
+// A MariaDB server of the test's own, so that restarting it disturbs no
+// other test.
+class PrivateMariaDb {
+ public:
+  explicit PrivateMariaDb(fs::path dir) : dir_(std::move(dir)) {}
+  ~PrivateMariaDb() { Run("stop", {}); }
+
+  // Starts the server (on `port` when given); its data source name.
+  std::optional<std::string> Start(std::optional<int> port = {}) {
+    std::vector<std::string> env;
+    if (port) env.push_back(fmt::format("MARIADB_PORT={}", *port));
+    if (Run("start", env) != 0) return {};
+    std::ifstream in(dir_ / "dsn");
+    std::string dsn;
+    std::getline(in, dsn);
+    return dsn;
+  }
+  bool Stop() { return Run("stop", {}) == 0; }
+
+ private:
+  int Run(const char* what, const std::vector<std::string>& env) {
+    fs::create_directories(dir_ / "run");
+    Subprocess p({"/bin/bash", FILEDOCK_SOURCE_DIR "/scripts/mariadb", what, dir_.string()},
+                 dir_ / "run", env);
+    auto status = p.Wait(120s);
+    if (status != 0) std::cerr << p.Stderr();
+    return status.value_or(-1);
+  }
+
+  fs::path dir_;
+};
+
+int PortOf(const std::string& dsn) {
+  const auto colon = dsn.rfind(':');
+  return std::stoi(dsn.substr(colon + 1, dsn.find(')', colon) - colon - 1));
+}
+
+TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes) {
+  TempDir mariadb_dir;
+  PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
+  const auto server = mariadb.Start();
+  ASSERT_TRUE(server) << "the private MariaDB did not start";
+  testing_support::TestDatabase db;
+  ASSERT_TRUE(db.Create(server->c_str()));
+  const std::string dsn = db.dsn();
+  ASSERT_NO_FATAL_FAILURE(StartService(dsn));
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("before-{}", i))));
+  ASSERT_TRUE(WaitForFiles(dsn, "before-", 5));
+
+  ASSERT_TRUE(mariadb.Stop());
+  constexpr int kWhileDown = 10;
+  for (int i = 0; i < kWhileDown; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("down-{}", i))));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("after-{}", i))));
+  EXPECT_TRUE(WaitForFiles(dsn, "after-", 10));
+  // Each instruction that arrived meanwhile is recorded once after retries
+  // (a restart takes a few seconds, less than the handler retries for), or,
+  // should the server stay away longer, given up and reported; none is lost
+  // without a trace.
+  std::vector<std::string> recorded, reported;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        recorded = Files(dsn, "down-");
+        reported.clear();
+        for (const std::string& f : ErrorRecordFiles()) {
+          if (f.starts_with("down-")) reported.push_back(f);
+        }
+        return recorded.size() + reported.size() >= kWhileDown;
+      },
+      30s));
+  std::set<std::string> all(recorded.begin(), recorded.end());
+  all.insert(reported.begin(), reported.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWhileDown)) << "an instruction twice or lost";
+  EXPECT_EQ(recorded.size() + reported.size(), static_cast<std::size_t>(kWhileDown));
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kWhileDown)) << "given up during a restart";
+  std::cout << "while MariaDB was down: " << recorded.size() << " recorded after retries, "
+            << reported.size() << " reported\n";
+  EXPECT_EQ(Files(dsn, "after-").size(), 10u);
+  StopService();
+}
+
+// A steady rate for a while: every instruction recorded, resident memory
+// flat once warm.
+TEST_F(FaultTest, SoakAtASteadyRateRecordsEverythingWithFlatMemory) {
+  const char* seconds_text = std::getenv("FILEDOCK_SOAK_SECONDS");
+  const char* rate_text = std::getenv("FILEDOCK_SOAK_RATE");
+  const int seconds = seconds_text ? std::atoi(seconds_text) : 15;
+  const int rate = rate_text ? std::atoi(rate_text) : 200;
+  ASSERT_GT(seconds, 3);
+  ASSERT_GT(rate, 0);
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+
+  std::vector<long> rss;  // one sample a second
+  const auto start = Clock::now();
+  auto next_sample = start;
+  const int total = seconds * rate;
+  for (int i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
+    ASSERT_TRUE(Send(Instruction(fmt::format("soak-{}", i))));
+    if (Clock::now() >= next_sample) {
+      rss.push_back(ResidentKiB(service_->pid()));
+      next_sample += 1s;
+    }
+  }
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "soak-", total, 60s));
+  const std::vector<std::string> files = Files(db_.dsn(), "soak-");
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), files.size());
+  EXPECT_TRUE(ErrorRecordFiles().empty());
+  ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
+
+  // Warm after a quarter of the run; the largest sample of the second half
+  // may not be much above it.
+  const long warm = rss[rss.size() / 4];
+  const long late = *std::max_element(rss.begin() + rss.size() / 2, rss.end());
+  std::cout << fmt::format("soak: {} instructions in {} s, resident {} KiB warm, {} KiB max late\n",
+                           total, seconds, warm, late);
+  if (!testing_cmd::kSanitized) {
+    EXPECT_LT(late - warm, 8 * 1024) << "resident memory grew during the soak";
+  }
+  StopService();
+}
+
+}  // namespace
+}  // namespace filedock

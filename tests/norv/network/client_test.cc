@@ -1,0 +1,552 @@
+#include "norv/network/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "norv/network/client_state.h"
+#include "norv/network/constant.h"
+#include "tests/norv/network/support/client_support.h"
+#include "tests/support/thread_start.h"
+#include "tests/tools/norv_mq/harness.h"
+
+namespace norv::network {
+
+// Failure messages name the state by its text.
+void PrintTo(ClientState state, std::ostream* os) { *os << StateText(state); }
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using filedock::tools::norv_mq::Harness;
+using testing::Eventually;
+using testing::RecordingLogger;
+
+constexpr auto kWait = 10s;
+
+// norv-mq on 127.0.0.1, or on `addr`; it accepts every handshake unless told
+// to leave them to the test.
+std::unique_ptr<Harness> StartServer(Harness::Handshakes handshakes = Harness::kAnswered,
+                                     std::string addr = "127.0.0.1:0") {
+  filedock::tools::norv_mq::Options options;
+  options.addr = std::move(addr);
+  auto server = Harness::Start(std::move(options), handshakes);
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+// How client `id`'s connection ended, as the server saw it.
+base::Error EndOf(Harness& server, std::uint64_t id) {
+  auto end = server.WaitForEnd(id, kWait);
+  return end ? *end : end.error();
+}
+
+struct TestClient {
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::unique_ptr<Client> client;
+
+  explicit TestClient(std::vector<ClientOption> opts = {},
+                      ClientType type = kClientTypeStreamFunction) {
+    opts.insert(opts.begin(), testing::WithLogger(log));
+    client = NewClient("test-client", type, opts);
+  }
+  bool StateIs(ClientState state, std::chrono::milliseconds within = 5000ms) {
+    return Eventually([&] { return client->state() == state; }, within);
+  }
+};
+
+frame::DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view carriage) {
+  frame::DataFrame f;
+  f.SetTransactionId(tid);
+  f.SetSourceId("server");
+  f.SetCarriage(tag, base::SharedBytes::Copy(carriage));
+  return f;
+}
+
+TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
+  auto server = StartServer(Harness::kLeftToTheTest);
+  ASSERT_NE(server, nullptr);
+  TestClient s({WithCredential("no-colon-here"), WithObserveDataTags({1}),
+           WithObserveDataTags({7, 8})});
+  s.client->SetObserveDataTags({9});
+  EXPECT_TRUE(s.log->Has("use credential: [none]"));
+  EXPECT_EQ(s.client->state(), ClientState::kReady);
+
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  EXPECT_EQ(s.client->state(), ClientState::kConnected);  // written, not yet answered
+  EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + server->Addr()));
+  EXPECT_EQ(s.client->server_addr(), server->Addr());
+
+  frame::HandshakeFrame hs;
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(hs.name(), "test-client");
+  EXPECT_EQ(hs.client_id(), s.client->client_id());
+  EXPECT_EQ(hs.client_id().size(), 21u);
+  EXPECT_EQ(hs.client_type(), 0x5D);
+  EXPECT_EQ(hs.observe_data_tags().ToVector(), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(hs.auth_name(), "none");
+  EXPECT_EQ(hs.auth_payload(), "");
+
+  ASSERT_TRUE(server->Accept(peer->id));
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+}
+
+TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
+  for (bool observers : {true, false}) {
+    SCOPED_TRACE(observers ? "observers set" : "no observers");
+    auto server = StartServer();
+    TestClient s;
+    std::mutex mu;
+    std::vector<std::string> tids;
+    std::vector<std::string> backflow;
+    if (observers) {
+      s.client->SetDataFrameObserver([&](const frame::DataFrame& f) {
+        std::lock_guard lock(mu);
+        tids.emplace_back(f.transaction_id());
+      });
+      s.client->SetBackFlowFrameObserver([&](const frame::BackFlowFrame& f) {
+        std::lock_guard lock(mu);
+        backflow.emplace_back(f.carriage().AsText());
+      });
+    }
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    for (const char* tid : {"t1", "t2", "t3"}) {
+      ASSERT_TRUE(server->WriteRaw(peer->id, Data(tid, 0x10, "x").Encode().value()));
+    }
+    if (observers) {
+      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return tids.size() == 3; }));
+      EXPECT_EQ(tids, (std::vector<std::string>{"t1", "t2", "t3"}));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return s.log->Count("processor is nil") == 3; }));
+    }
+    EXPECT_EQ(s.client->state(), ClientState::kTransportData);
+
+    frame::BackFlowFrame back(0x11);
+    back.SetCarriage(base::SharedBytes::Copy("back"));
+    ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode().value()));
+    if (observers) {
+      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return backflow.size() == 1; }));
+      EXPECT_EQ(backflow[0], "back");
+      EXPECT_EQ(s.client->state(), ClientState::kBackFlow);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return s.log->Has("receiver is nil"); }));
+      EXPECT_EQ(s.client->state(), ClientState::kTransportData);
+    }
+  }
+}
+
+TEST(ClientTest, WriteFrameRefusals) {
+  TestClient s;
+  auto before = s.client->WriteFrame(Data("t", 1, "x"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "stream is nil");
+
+  auto server = StartServer();
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+
+  // A data tag above 63 cannot be encoded: an error, nothing written, the
+  // connection stays usable.
+  auto too_big = s.client->WriteFrame(Data("big", 64, "x"));
+  ASSERT_FALSE(too_big);
+  EXPECT_THAT(too_big.error().message(), HasSubstr("0x3F"));
+  EXPECT_EQ(too_big.error().kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_TRUE(s.log->Has("WriteFrame() encode error=sid should be in [0..0x3F]"));
+  EXPECT_EQ(s.client->state(), ClientState::kAccepted);
+  ASSERT_TRUE(s.client->WriteFrame(Data("ok", 63, "y")));
+  auto got = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->transaction_id(), "ok");
+  EXPECT_EQ(got->tag(), 63);
+}
+
+TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
+  for (bool with_handler : {true, false}) {
+    SCOPED_TRACE(with_handler ? "error handler" : "no error handler");
+    auto server = StartServer(Harness::kLeftToTheTest);
+    TestClient s;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    if (with_handler) {
+      s.client->SetErrorHandler([&](const base::Error& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e.message());
+      });
+    }
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode().value()));
+
+    base::Error end = EndOf(*server, peer->id);
+    EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
+    EXPECT_EQ(end.code(), 0xCCu);
+    EXPECT_THAT(end.message(), HasSubstr("bad credential"));
+    // The loop is not held up by the error, handler or not, and ends on the
+    // client's own close code.
+    ASSERT_TRUE(Eventually([&] { return s.log->Has("Illegal client, server rejected."); }));
+    EXPECT_EQ(s.client->state(), ClientState::kRejected);
+    if (with_handler) {
+      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return errors.size() == 1; }));
+      EXPECT_EQ(errors[0], "bad credential");
+    }
+    auto write = s.client->WriteFrame(Data("t", 1, "x"));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), "client connection state is Rejected");
+    EXPECT_FALSE(server->NextPeer(1300ms));  // no reconnect
+  }
+}
+
+TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
+  auto server = StartServer();
+  TestClient s;  // without WithRedialWhenDown
+  std::atomic<int> handled = 0;
+  s.client->SetErrorHandler([&](const base::Error& e) {
+    if (e.message() == "maintenance") ++handled;
+  });
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  frame::HandshakeFrame first;
+  auto peer = server->NextPeer(kWait, &first);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(server->WriteRaw(peer->id, frame::GoawayFrame("maintenance").Encode().value()));
+
+  base::Error end = EndOf(*server, peer->id);
+  EXPECT_EQ(end.code(), 0xCFu);
+  EXPECT_THAT(end.message(), HasSubstr("maintenance"));
+  ASSERT_TRUE(Eventually([&] { return s.log->Has("server goaway the connection"); }));
+  EXPECT_EQ(s.client->state(), ClientState::kGoaway);
+  EXPECT_TRUE(Eventually([&] { return handled == 1; }));
+  EXPECT_FALSE(server->NextPeer(1300ms));  // down until a write fails
+
+  EXPECT_FALSE(s.client->WriteFrame(Data("t", 1, "x")));
+  EXPECT_EQ(s.client->state(), ClientState::kDisconnected);
+  auto again = s.client->WriteFrame(Data("t", 1, "x"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "client connection state is Disconnected");
+
+  frame::HandshakeFrame second;
+  auto peer2 = server->NextPeer(5000ms, &second);
+  ASSERT_TRUE(peer2) << peer2.error().message();
+  EXPECT_EQ(second.client_id(), first.client_id());
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+}
+
+// A client that may never write again comes back by itself however its
+// connection ended, except after a rejection.
+TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
+  const struct {
+    const char* name;
+    std::function<void(Harness&, std::uint64_t)> end;
+    bool back;
+  } cases[] = {
+      {"go-away frame",
+       [](Harness& h, std::uint64_t id) {
+         (void)h.WriteRaw(id, frame::GoawayFrame("restart").Encode().value());
+       },
+       true},
+      {"close 0xC1", [](Harness& h, std::uint64_t id) { (void)h.Close(id, 0xC1, "bye"); }, true},
+      {"close 0x00", [](Harness& h, std::uint64_t id) { (void)h.Close(id, 0x00, "bye"); }, true},
+      {"unknown frame type",
+       [](Harness& h, std::uint64_t id) {
+         const std::uint8_t pong[] = {0xBB, 0x00};
+         (void)h.WriteRaw(id, pong);
+       },
+       true},
+      {"rejected frame",
+       [](Harness& h, std::uint64_t id) {
+         (void)h.WriteRaw(id, frame::RejectedFrame("no").Encode().value());
+       },
+       false},
+  };
+  auto server = StartServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient s({WithRedialWhenDown()});
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    frame::HandshakeFrame first;
+    auto peer = server->NextPeer(kWait, &first);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+    c.end(*server, peer->id);
+    (void)EndOf(*server, peer->id);
+    if (!c.back) {
+      EXPECT_FALSE(server->NextPeer(1300ms));
+      continue;
+    }
+    frame::HandshakeFrame second;
+    auto again = server->NextPeer(3000ms, &second);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(second.client_id(), first.client_id());
+    EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+    ASSERT_TRUE(s.client->Close());
+  }
+}
+
+TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
+  struct Case {
+    std::uint64_t code;
+    ClientState state;
+  } cases[] = {{0x00, ClientState::kAborted},
+               {0xC5, ClientState::kRejected},
+               {0xCC, ClientState::kRejected},
+               {0xCF, ClientState::kGoaway},
+               {0xC1, ClientState::kAccepted}};  // any other code: unchanged
+  auto server = StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    TestClient s;
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+    ASSERT_TRUE(server->Close(peer->id, c.code, "bye"));
+    ASSERT_TRUE(Eventually([&] { return s.log->Has("application error"); }));
+    EXPECT_EQ(s.client->state(), c.state);
+  }
+}
+
+TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
+  auto server = StartServer();
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  const std::uint8_t pong[] = {0xBB, 0x00};
+  ASSERT_TRUE(server->WriteRaw(peer->id, pong));
+  base::Error end = EndOf(*server, peer->id);
+  EXPECT_EQ(end.code(), 0xC0u);
+  EXPECT_THAT(end.message(), HasSubstr("unknown frame type, buf[0]=0xbb"));
+  ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
+  EXPECT_EQ(s.client->state(), ClientState::kClosed);
+  EXPECT_TRUE(s.log->Has("state=Closed"));
+}
+
+TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
+  const base::SharedBytes at_limit = Data("t1", 0x10, std::string(1000, 'a')).Encode().value();
+  const base::SharedBytes over = Data("t2", 0x10, std::string(1001, 'a')).Encode().value();
+  // A length field declaring 1 GiB, then a handful of the bytes it promises.
+  const std::vector<std::uint8_t> gib = {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02};
+  const struct {
+    const char* name;
+    std::vector<ClientOption> opts;
+    base::ByteView bytes;
+    std::string reason;
+  } cases[] = {
+      {"1 GiB declared, default limit", {}, gib,
+       "coder.ReadPacket: packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
+      {"one byte above WithMaxFrameSize", {WithMaxFrameSize(at_limit.size())}, over,
+       fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} bytes",
+                   over.size(), at_limit.size())},
+  };
+  auto server = StartServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient s(c.opts);
+    std::atomic<int> received = 0;
+    s.client->SetDataFrameObserver([&](const frame::DataFrame&) { ++received; });
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(server->WriteRaw(peer->id, at_limit));  // up to the limit: taken
+    ASSERT_TRUE(Eventually([&] { return received == 1; }));
+    ASSERT_TRUE(server->WriteRaw(peer->id, c.bytes));
+    ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
+    base::Error end = EndOf(*server, peer->id);
+    EXPECT_EQ(end.code(), 0xC0u);
+    EXPECT_THAT(end.message(), HasSubstr(c.reason));
+    EXPECT_EQ(s.client->state(), ClientState::kClosed);
+    EXPECT_EQ(received, 1);
+  }
+}
+
+TEST(ClientTest, IdleTimeoutReconnectsWithinASecond) {
+  auto server = StartServer();
+  TestClient s({testing::WithShortTimeouts(1000ms)});
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  frame::HandshakeFrame first;
+  auto peer = server->NextPeer(kWait, &first);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+  ASSERT_TRUE(server->GoSilent(peer->id));  // keep-alives go unanswered
+  ASSERT_TRUE(Eventually([&] { return s.log->Has("connection timeout"); }));
+  frame::HandshakeFrame second;
+  auto peer2 = server->NextPeer(5000ms, &second);
+  ASSERT_TRUE(peer2) << peer2.error().message();
+  EXPECT_EQ(second.client_id(), first.client_id());
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+}
+
+// A reconnect that gets no thread for its connection (a thread or memory
+// limit) is an error of that attempt; the next tick tries again.
+TEST(ClientTest, ReconnectThatGetsNoThreadIsRetried) {
+  auto server = StartServer();
+  TestClient s({testing::WithShortTimeouts(1000ms)});
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    ASSERT_TRUE(server->GoSilent(peer->id));
+    ASSERT_TRUE(Eventually(
+        [&] { return s.log->Has("reconnect error:cannot start a thread"); }, 6000ms));
+  }
+  auto again = server->NextPeer(5000ms);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+}
+
+TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
+  const std::string addr = testing::FreeAddr();
+  TestClient s({testing::WithShortTimeouts()});
+  EXPECT_FALSE(s.client->Connect({}, addr));
+  EXPECT_EQ(s.client->state(), ClientState::kDisconnected);
+  ASSERT_TRUE(Eventually(
+      [&] { return s.log->Count("is reconnecting") >= 2 && s.log->Count("reconnect error") >= 2; },
+      6000ms));
+  EXPECT_TRUE(s.log->Has(addr + "..."));
+
+  auto server = StartServer(Harness::kAnswered, addr);
+  ASSERT_NE(server, nullptr);
+  frame::HandshakeFrame hs;
+  auto peer = server->NextPeer(6000ms, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(hs.client_id(), s.client->client_id());
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+  EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
+}
+
+TEST(ClientTest, CancelledContextEndsTheReconnectTask) {
+  TestClient s({testing::WithShortTimeouts()});
+  std::stop_source ctx;
+  EXPECT_FALSE(s.client->Connect(ctx.get_token(), testing::FreeAddr()));
+  ctx.request_stop();
+  EXPECT_TRUE(Eventually([&] { return s.log->Has("context.Done()"); }));
+}
+
+TEST(ClientTest, ConcurrentWritersNeverInterleaveOrLose) {
+  constexpr int kWriters = 8;
+  constexpr int kFrames = 2000;
+  auto server = StartServer();
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+
+  // Carriage: writer, sequence number, then (seq % 97) copies of the writer.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string carriage;
+      for (int i = 0; i < kFrames; ++i) {
+        carriage = fmt::format("{}:{}:", w, i) + std::string(i % 97, static_cast<char>('a' + w));
+        if (!s.client->WriteFrame(Data("t", 5, carriage))) return;
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kFrames; ++n) {
+    auto f = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(f) << "frame " << n << ": " << f.error().message();
+    int w = -1, i = -1, used = 0;
+    std::string text(f->carriage().AsText());
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%n", &w, &i, &used), 2) << text;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << text;
+    ASSERT_EQ(i, next[w]) << "writer " << w;
+    ASSERT_EQ(text.substr(used), std::string(i % 97, static_cast<char>('a' + w)));
+    ++next[w];
+  }
+  for (auto& t : writers) t.join();
+}
+
+// Close waits for the answer to the handshake and for the acknowledgement of
+// what was written, and says when the server did not take it.
+TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
+  using Step = std::function<void(Harness&, std::uint64_t)>;
+  const struct {
+    const char* name;
+    std::function<void(Harness&, std::uint64_t, TestClient&)> before_write;
+    Step during_close;                      // Close is waiting meanwhile
+    const char* error;                      // empty: Close succeeds
+    std::optional<std::uint64_t> end_code;  // the close the server sees
+  } cases[] = {
+      {"accepted while Close waits", nullptr,
+       [](Harness& mq, std::uint64_t id) {
+         ASSERT_TRUE(mq.Accept(id));
+         auto data = mq.NextData(id, kWait);
+         ASSERT_TRUE(data) << data.error().message();
+       },
+       "", 0x00},
+      {"rejected while Close waits", nullptr,
+       [](Harness& mq, std::uint64_t id) { ASSERT_TRUE(mq.Reject(id, "bad credential")); },
+       "client was rejected by the server: bad credential", 0xCC},
+      {"never answered, all acknowledged", nullptr, nullptr, "", 0x00},
+      {"server vanished before the write",
+       [](Harness& mq, std::uint64_t id, TestClient& s) {
+         ASSERT_TRUE(mq.Accept(id));
+         ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+         ASSERT_TRUE(mq.GoSilent(id));
+       },
+       nullptr, "bytes written were not acknowledged by the server", std::nullopt},
+  };
+  auto server = StartServer(Harness::kLeftToTheTest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient s;
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);  // its handshake arrived
+    ASSERT_TRUE(peer) << peer.error().message();
+    if (c.before_write) c.before_write(*server, peer->id, s);
+    ASSERT_TRUE(s.client->WriteFrame(Data("last", 1, "x")));
+    auto closing = std::async(std::launch::async, [&] { return s.client->Close(); });
+    if (c.during_close) c.during_close(*server, peer->id);
+    base::Status closed = closing.get();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(closed) << closed.error().message();
+    } else {
+      ASSERT_FALSE(closed);
+      EXPECT_THAT(closed.error().message(), HasSubstr(c.error));
+    }
+    if (c.end_code) EXPECT_EQ(EndOf(*server, peer->id).code(), *c.end_code);
+  }
+}
+
+TEST(ClientTest, CloseTwiceEndsEveryTask) {
+  auto server = StartServer();
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+
+  EXPECT_TRUE(s.client->Close());
+  base::Error end = EndOf(*server, peer->id);
+  EXPECT_EQ(end.code(), 0x00u);
+  EXPECT_THAT(end.message(), HasSubstr("client-ask-to-close-this-connection"));
+  EXPECT_TRUE(s.StateIs(ClientState::kAborted));
+  EXPECT_TRUE(Eventually([&] { return s.log->Has("close channel"); }));
+  (void)s.client->Close();  // only repeats the closes
+  EXPECT_EQ(s.log->Count("close the connection, name:test-client"), 2);
+  s.client.reset();  // joins every task
+}
+
+}  // namespace
+}  // namespace norv::network

@@ -1,0 +1,421 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norv/norv_node/access_point.h"
+#include "norv/norv_node/config.h"
+#include "norv/norv_node/executor.h"
+#include "norv/norv_node/options.h"
+#include "norv/norv_node/stream_function.h"
+#include "tests/norv/network/support/client_support.h"
+#include "tests/support/thread_start.h"
+#include "tests/tools/norv_mq/harness.h"
+
+namespace norv::norv_node {
+namespace {
+
+using namespace std::chrono_literals;
+using network::frame::DataFrame;
+using network::frame::PayloadFrame;
+using network::testing::Eventually;
+using network::testing::RecordingLogger;
+using filedock::tools::norv_mq::Harness;
+
+constexpr auto kWait = 10s;
+
+// norv-mq on 127.0.0.1, accepting every handshake.
+std::unique_ptr<Harness> StartServer() {
+  filedock::tools::norv_mq::Options options;
+  options.addr = "127.0.0.1:0";
+  auto server = Harness::Start(std::move(options));
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
+  return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
+}
+
+DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view carriage) {
+  DataFrame f;
+  f.SetTransactionId(tid);
+  f.SetSourceId("origin");
+  f.SetCarriage(tag, base::SharedBytes::Copy(carriage));
+  return f;
+}
+
+TEST(OptionsTest, AddressDefaultsAndClientOptionsInOrder) {
+  EXPECT_EQ(NewOptions().MqAddr, "localhost:9000");
+  EXPECT_TRUE(NewOptions().ClientOptions.empty());
+  EXPECT_EQ(NewOptions({WithMqAddr("")}).MqAddr, "localhost:9000");
+  EXPECT_EQ(NewOptions({WithMqAddr("a:1"), WithMqAddr("b:2")}).MqAddr, "b:2");
+
+  Options o = NewOptions(
+      {WithCredential("app:key"), WithObserveDataTags({3, 4}), WithMaxFrameSize(1 << 20)});
+  ASSERT_EQ(o.ClientOptions.size(), 3u);
+  network::ClientOptions client;
+  EXPECT_EQ(client.MaxFrameSize, 64u << 20);
+  for (const auto& opt : o.ClientOptions) opt(client);
+  EXPECT_EQ(client.Credential->Name(), "app");
+  EXPECT_EQ(*client.ObserveDataTags, (std::vector<std::uint8_t>{3, 4}));
+  EXPECT_EQ(client.MaxFrameSize, 1u << 20);
+}
+
+TEST(ConfigTest, WorkflowExtensionErrorText) {
+  EXPECT_EQ(config::WorkflowConfigExtError().message(),
+            "workflow: the extension of workflow config is incorrect, it should \".yaml|.yml\"");
+  // Told apart from other errors by its kind.
+  EXPECT_EQ(config::WorkflowConfigExtError().kind(), base::ErrorKind::kInvalidArgument);
+}
+
+TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
+  std::atomic<int> running = 0, most = 0, done = 0;
+  {
+    Executor ex(3, 4);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(ex.Submit([&] {
+        int now = ++running;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+        std::this_thread::sleep_for(100us);
+        --running;
+        ++done;
+      }));
+    }
+    ex.Shutdown();
+    EXPECT_FALSE(ex.Submit([] {}));
+  }
+  EXPECT_EQ(done, 200);
+  EXPECT_LE(most, 3);
+}
+
+// A worker that cannot be started (no thread to be had) leaves its task to
+// a running worker; with none running the task is refused with an error,
+// and once threads start again so do workers.
+TEST(ExecutorTest, WorkerThatCannotStartIsAnErrorOnlyWithoutAnother) {
+  std::atomic<int> done = 0;
+  Executor ex(2, 8);
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    auto refused = ex.Submit([&] { ++done; });
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("cannot start a thread"));
+  }
+  std::latch release(1);
+  struct Release {  // before the executor joins its workers, even on failure
+    std::latch& l;
+    ~Release() { l.count_down(); }
+  } guard{release};
+  ASSERT_TRUE(ex.Submit([&] {
+    release.wait();
+    ++done;
+  }));
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    EXPECT_TRUE(ex.Submit([&] { ++done; }));  // waits for the busy worker
+  }
+  release.count_down();
+  ex.Shutdown();
+  EXPECT_EQ(done, 2);
+}
+
+// A stream function whose tasks cannot start fails to connect, and a frame
+// that arrives while no handler task can start is dropped with an error
+// record; neither ends the process, and later frames are handled.
+TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("starved", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  std::atomic<int> calls = 0;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes) -> Answer {
+    ++calls;
+    return {0x12, {}};
+  }));
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    auto connected = sfn->Connect();
+    ASSERT_FALSE(connected);
+    EXPECT_THAT(connected.error().message(), ::testing::HasSubstr("cannot start a thread"));
+  }
+
+  auto fed = NewStreamFunction("fed", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  fed->SetObserveDataTags({0x10});
+  ASSERT_TRUE(fed->SetHandler([&](base::SharedBytes) -> Answer {
+    ++calls;
+    return {0x12, {}};
+  }));
+  ASSERT_TRUE(fed->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  {
+    testing_support::ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-starved", 0x10, "x").Encode().value()));
+    EXPECT_TRUE(Eventually([&] { return log->Has("data frame dropped, tid=t-starved"); }));
+  }
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-fed", 0x10, "x").Encode().value()));
+  EXPECT_TRUE(Eventually([&] { return calls == 1; }));
+}
+
+TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  sfn->SetObserveDataTags({0x10});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
+    if (in.AsText() == "quiet") return {0x12, {}};
+    return {0x05, {1, 2, 3}};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+
+  network::frame::HandshakeFrame hs;
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(hs.client_type(), 0x5D);
+  EXPECT_EQ(hs.observe_data_tags().ToVector(), std::vector<std::uint8_t>{0x10});
+  EXPECT_TRUE(log->Has("SetObserveDataTag([16])"));
+
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-quiet", 0x10, "quiet").Encode().value()));
+  ASSERT_TRUE(Eventually([&] { return log->Has("execute-done fn: tag=0x12, resp[0]="); }));
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-loud", 0x10, "loud").Encode().value()));
+  auto answer = server->NextData(peer->id, kWait);  // the empty answer sent nothing
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->transaction_id(), "t-loud");
+  EXPECT_EQ(answer->source_id(), "origin");
+  EXPECT_EQ(answer->tag(), 0x05);
+  EXPECT_EQ(answer->carriage().ToVector(), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  const std::uint8_t w[] = {'w'};
+  ASSERT_TRUE(sfn->Write(0x07, w));
+  auto written = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->tag(), 0x07);
+  EXPECT_EQ(written->transaction_id().size(), 21u);
+  EXPECT_EQ(written->source_id(), "");
+  EXPECT_FALSE(sfn->Write(64, w));  // cannot be encoded; nothing sent
+
+  EXPECT_TRUE(sfn->Close());
+  auto end = server->WaitForEnd(peer->id, kWait);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->code(), 0x00u);
+}
+
+TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  // Tags from both the option and SetObserveDataTags count as observed.
+  auto sfn = NewStreamFunction("picky", {WithMqAddr(server->Addr()), WithTestLogger(log),
+                                         WithObserveDataTags({0x10})});
+  sfn->SetObserveDataTags({0x11});
+  std::mutex mu;
+  std::vector<std::string> handled;
+  std::vector<std::pair<std::uint8_t, std::string>> unobserved;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+    std::lock_guard lock(mu);
+    handled.emplace_back(in.AsText());
+    return {0x12, {}};
+  }));
+  sfn->SetUnobservedFrameHandler([&](std::uint8_t tag, base::SharedBytes in) {
+    std::lock_guard lock(mu);
+    unobserved.emplace_back(tag, in.AsText());
+  });
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  for (auto [tag, text] : {std::pair<std::uint8_t, const char*>{0x10, "a"}, {0x05, "b"},
+                           {0x11, "c"}, {0x00, "d"}}) {
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", tag, text).Encode().value()));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return handled.size() + unobserved.size() == 4;
+  }));
+  std::sort(handled.begin(), handled.end());
+  EXPECT_EQ(handled, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(unobserved, (std::vector<std::pair<std::uint8_t, std::string>>{{0x05, "b"}, {0x00, "d"}}));
+}
+
+TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  ASSERT_TRUE(sfn->SetPipeHandler(
+      [](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
+        while (auto carriage = in.Recv()) {
+          PayloadFrame p(0x09);
+          p.SetCarriage(base::SharedBytes::Copy(carriage->AsText()));
+          if (!out.Send(std::move(p))) return;
+        }
+      }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  for (const char* text : {"one", "two"}) {
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, text).Encode().value()));
+  }
+  for (const char* text : {"one", "two"}) {
+    auto got = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->tag(), 0x09);
+    EXPECT_EQ(got->carriage().AsText(), text);
+  }
+  EXPECT_TRUE(sfn->Close());
+  sfn.reset();  // the pipe tasks end and are joined
+}
+
+TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::WarnLevel);
+  auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log),
+                                        [](Options& o) {
+                                          o.HandlerWorkers = 2;
+                                          o.HandlerQueueLimit = 3;
+                                        }});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
+    std::this_thread::sleep_for(2ms);
+    return {0x01, in.ToVector()};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(
+        server->WriteRaw(peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode().value()));
+  }
+  std::vector<bool> seen(kFrames, false);
+  for (int i = 0; i < kFrames; ++i) {
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << answer.error().message();
+    int n = std::stoi(std::string(answer->transaction_id()));
+    ASSERT_EQ(answer->carriage().AsText(), std::to_string(n));
+    seen[n] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames);
+}
+
+TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("parts", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  std::atomic<int> calls = 0;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+    ++calls;
+    return {0x01, {static_cast<std::uint8_t>(in.size())}};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  const std::uint8_t bare[] = {0xBF, 0x00};  // a data frame with neither part
+  ASSERT_TRUE(server->WriteRaw(peer->id, bare));
+  auto answer = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(answer->transaction_id(), "");
+  EXPECT_EQ(answer->carriage().ToVector(), std::vector<std::uint8_t>{0});
+}
+
+TEST(StreamFunctionTest, CloseReleasesAFrameWaitingForThePipe) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("stuck", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  // A pipe handler that takes nothing until its input is closed.
+  ASSERT_TRUE(sfn->SetPipeHandler([](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>&) {
+    while (!in.closed()) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode().value()));
+  ASSERT_TRUE(Eventually([&] { return log->Has("pipe fn receive"); }));
+  EXPECT_TRUE(sfn->Close());
+  sfn.reset();  // the frame loop, the pipe and forwarding tasks all end
+}
+
+TEST(StreamFunctionTest, WithoutHandlerFramesAreDropped) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction("none", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", 0x10, "x").Encode().value()));
+  EXPECT_TRUE(Eventually([&] { return log->Has("StreamFunction is nil"); }));
+}
+
+TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto ap = NewAccessPoint("ap", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  auto [n0, early] = ap->Write(hello);
+  EXPECT_EQ(n0, 5u);  // counted also when the write fails
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "stream is nil");
+
+  std::mutex mu;
+  std::vector<std::pair<std::uint8_t, std::string>> received;
+  ap->SetReceiveHandler([&](std::uint8_t tag, base::SharedBytes data) {
+    std::lock_guard lock(mu);
+    received.emplace_back(tag, std::string(data.AsText()));
+  });
+  ASSERT_TRUE(ap->Connect());
+  network::frame::HandshakeFrame hs;
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(hs.client_type(), 0x5F);
+
+  auto [n, status] = ap->Write(hello);
+  EXPECT_EQ(n, 5u);
+  EXPECT_TRUE(status);
+  ASSERT_TRUE(ap->SetDataTag(0x21));
+  // A tag the wire cannot carry is refused where it is set; the tag stays.
+  for (std::uint8_t bad : {64, 255}) {
+    auto refused = ap->SetDataTag(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "sid should be in [0..0x3F]");
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::kInvalidArgument);
+  }
+  ASSERT_TRUE(ap->Write(hello).second);
+  EXPECT_FALSE(ap->WriteWithTag(64, hello));
+  auto first = server->NextData(peer->id, kWait);
+  auto second = server->NextData(peer->id, kWait);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(first->tag(), 0);  // no tag set yet
+  EXPECT_EQ(second->tag(), 0x21);
+  EXPECT_EQ(first->source_id(), hs.client_id());
+  EXPECT_EQ(second->source_id(), hs.client_id());
+  EXPECT_NE(first->transaction_id(), second->transaction_id());
+  EXPECT_EQ(first->carriage().AsText(), "hello");
+
+  network::frame::BackFlowFrame back(0x22);
+  back.SetCarriage(base::SharedBytes::Copy("back"));
+  ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode().value()));
+  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return received.size() == 1; }));
+  EXPECT_EQ(received[0], (std::pair<std::uint8_t, std::string>{0x22, "back"}));
+
+  EXPECT_TRUE(ap->Close());
+  EXPECT_TRUE(log->Has(" is closed"));
+}
+
+}  // namespace
+}  // namespace norv::norv_node

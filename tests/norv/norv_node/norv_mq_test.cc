@@ -1,0 +1,116 @@
+// The node roles against the development message-queue server.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "norv/network/constant.h"
+#include "norv/norv_node/access_point.h"
+#include "norv/norv_node/stream_function.h"
+#include "tests/norv/network/support/client_support.h"
+#include "tests/tools/norv_mq/harness.h"
+
+namespace norv::norv_node {
+namespace {
+
+using namespace std::chrono_literals;
+using network::testing::Eventually;
+using network::testing::RecordingLogger;
+namespace mq = filedock::tools::norv_mq;
+
+Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
+  return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
+}
+
+std::unique_ptr<mq::Harness> StartServer(std::string credential = "") {
+  mq::Options options;
+  options.addr = "127.0.0.1:0";
+  options.credential = std::move(credential);
+  auto server = mq::Harness::Start(options);
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::InfoLevel);
+
+  auto sfn = NewStreamFunction("upper", {WithMqAddr(server->Addr()), WithTestLogger(log),
+                                         WithObserveDataTags({0x10})});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
+    std::vector<std::uint8_t> out(in.begin(), in.end());
+    for (auto& c : out) c = static_cast<std::uint8_t>(std::toupper(c));
+    return {0x11, out};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+
+  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  std::mutex mu;
+  std::vector<std::pair<std::uint8_t, std::string>> back;
+  ap->SetReceiveHandler([&](std::uint8_t tag, base::SharedBytes data) {
+    std::lock_guard lock(mu);
+    back.emplace_back(tag, std::string(data.AsText()));
+  });
+  ASSERT_TRUE(ap->SetDataTag(0x10));
+  ASSERT_TRUE(ap->Connect());
+  ASSERT_TRUE(server->WaitForPeers(2, 5000ms));
+  // Both handshakes are answered before the source writes.
+  ASSERT_TRUE(Eventually([&] {
+    auto peers = server->WaitForPeers(2, 0ms);
+    return peers && (*peers)[0].accepted && (*peers)[1].accepted;
+  }));
+
+  const std::string text = "hello";
+  ASSERT_TRUE(ap->Write(base::AsBytes(text)).second);
+  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return back.size() == 1; }));
+  EXPECT_EQ(back[0], (std::pair<std::uint8_t, std::string>{0x11, "HELLO"}));
+
+  // Shutting the server down sends each client away.
+  server->Shutdown("bye");
+  EXPECT_TRUE(Eventually([&] { return log->Count("server goaway the connection") == 2; }));
+}
+
+TEST(NorvMqTest, WrongCredentialIsRejectedForGood) {
+  auto server = StartServer("app:right");
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::InfoLevel);
+  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log),
+                                      WithCredential("app:wrong")});
+  ASSERT_TRUE(ap->Connect());  // the handshake was written
+  ASSERT_TRUE(Eventually([&] { return log->Has("Illegal client, server rejected."); }));
+  auto [n, status] = ap->Write(base::AsBytes("x"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "client connection state is Rejected");
+}
+
+// A program that writes one frame and closes at once (the one-shot source)
+// must not lose it: Close delivers what was written before it. Each client
+// is fresh, so every send races a new connection's set-up.
+TEST(NorvMqTest, OneShotSourcesLoseNoFrame) {
+  constexpr std::size_t kSends = 200;
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::ErrorLevel);
+  std::size_t closed_ok = 0;
+  for (std::size_t i = 0; i < kSends; ++i) {
+    auto ap = NewAccessPoint("one-shot", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+    ASSERT_TRUE(ap->SetDataTag(0x10));
+    ASSERT_TRUE(ap->Connect());
+    const std::string text = fmt::format("frame {}", i);
+    ASSERT_TRUE(ap->Write(base::AsBytes(text)).second);
+    if (ap->Close()) ++closed_ok;
+  }
+  EXPECT_EQ(closed_ok, kSends);
+  (void)server->WaitForData(kSends, 5000ms);
+  auto got = server->WaitForData(0, 0ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kSends) << "frames the server received";
+}
+
+}  // namespace
+}  // namespace norv::norv_node
