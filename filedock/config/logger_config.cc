@@ -11,7 +11,7 @@ logging::Logger LoadLoggerConfig(const LogOptions& s) {
       logging::SetWarnFileSuffix(s.WarnFileSuffix), logging::SetErrorFileSuffix(s.ErrorFileSuffix),
       logging::SetInfoFileSuffix(s.InfoFileSuffix), logging::SetMaxAge(s.MaxAge),
       logging::SetMaxBackups(s.MaxBackups), logging::SetMaxSize(s.MaxSize),
-      logging::SetLevel(logging::DebugLevel));
+      logging::SetLevel(logging::kDebugLevel));
 }
 
 }  // namespace filedock::config

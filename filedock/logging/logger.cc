@@ -63,10 +63,10 @@ const Options& DefaultOptions() {
 
 int FileIndexOf(Level level) {
   switch (level) {
-    case ErrorLevel: return internal::kErrorFile;
-    case WarnLevel: return internal::kWarnFile;
-    case InfoLevel: return internal::kInfoFile;
-    case DebugLevel: return internal::kDebugFile;
+    case kErrorLevel: return internal::kErrorFile;
+    case kWarnLevel: return internal::kWarnFile;
+    case kInfoLevel: return internal::kInfoFile;
+    case kDebugLevel: return internal::kDebugFile;
     default: return -1;
   }
 }
@@ -153,7 +153,7 @@ Logger CurrentLogger() {
 }
 
 bool Logger::Enabled(Level level) const {
-  return core_ != nullptr && level >= DebugLevel && level <= ErrorLevel &&
+  return core_ != nullptr && level >= kDebugLevel && level <= kErrorLevel &&
          level >= core_->opts.Level;
 }
 
@@ -188,7 +188,7 @@ void Logger::Log(Level level, const Message& msg,
       .stack = {},
   };
   std::string stack;
-  if (level >= ErrorLevel) {
+  if (level >= kErrorLevel) {
     stack = internal::CaptureStack();
     entry.stack = stack;
   }
@@ -201,7 +201,7 @@ void Logger::Log(Level level, const Message& msg,
   if (core_->opts.Development) {
     line.clear();
     internal::EncodeConsoleLine(line, entry, console_context_, fields);
-    (level == ErrorLevel ? ErrorConsole() : DebugConsole()).Write(line);
+    (level == kErrorLevel ? ErrorConsole() : DebugConsole()).Write(line);
   }
 }
 

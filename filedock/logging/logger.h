@@ -2,7 +2,7 @@
 // file per level, and in development mode a plain-text copy on the console.
 //
 //   logging::Logger log = logging::NewLogger(logging::SetPath("/var/log/x"),
-//                                            logging::SetLevel(logging::InfoLevel));
+//                                            logging::SetLevel(logging::kInfoLevel));
 //   log.Info("started", logging::String("name", "filedock"), logging::Int("pid", pid));
 //   auto sub = log.With(logging::String("component", "db"));
 //   sub.Error("insert failed", logging::Error(err));
@@ -80,22 +80,22 @@ class Logger {
   template <typename... F>
     requires AllFields<F...>
   void Debug(Message msg, const F&... fields) const {
-    Dispatch(DebugLevel, msg, fields...);
+    Dispatch(kDebugLevel, msg, fields...);
   }
   template <typename... F>
     requires AllFields<F...>
   void Info(Message msg, const F&... fields) const {
-    Dispatch(InfoLevel, msg, fields...);
+    Dispatch(kInfoLevel, msg, fields...);
   }
   template <typename... F>
     requires AllFields<F...>
   void Warn(Message msg, const F&... fields) const {
-    Dispatch(WarnLevel, msg, fields...);
+    Dispatch(kWarnLevel, msg, fields...);
   }
   template <typename... F>
     requires AllFields<F...>
   void Error(Message msg, const F&... fields) const {
-    Dispatch(ErrorLevel, msg, fields...);
+    Dispatch(kErrorLevel, msg, fields...);
   }
   // Written nowhere.
   template <typename... F>

@@ -15,10 +15,10 @@ struct NamedLevel {
 };
 
 constexpr std::array<NamedLevel, 7> kLevels = {{
-    {"debug", DebugLevel},
-    {"info", InfoLevel},
-    {"warn", WarnLevel},
-    {"error", ErrorLevel},
+    {"debug", kDebugLevel},
+    {"info", kInfoLevel},
+    {"warn", kWarnLevel},
+    {"error", kErrorLevel},
     {"dpanic", DPanicLevel},
     {"panic", PanicLevel},
     {"fatal", FatalLevel},
@@ -41,11 +41,11 @@ std::string_view LevelName(Level level) {
 }
 
 Level LogLevel(std::string_view name) {
-  if (!level_table_filled.load(std::memory_order_acquire)) return InfoLevel;
+  if (!level_table_filled.load(std::memory_order_acquire)) return kInfoLevel;
   for (const auto& row : kLevels) {
     if (row.name == name) return row.level;
   }
-  return InfoLevel;
+  return kInfoLevel;
 }
 
 Option SetPath(std::string path) {

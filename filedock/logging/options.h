@@ -12,10 +12,10 @@ namespace filedock::logging {
 // The level of an entry. Only the first four ever reach an output; the
 // three above error are accepted by no output (see Logger).
 enum Level : std::int8_t {
-  DebugLevel = -1,
-  InfoLevel = 0,
-  WarnLevel = 1,
-  ErrorLevel = 2,
+  kDebugLevel = -1,
+  kInfoLevel = 0,
+  kWarnLevel = 1,
+  kErrorLevel = 2,
   DPanicLevel = 3,
   PanicLevel = 4,
   FatalLevel = 5,
@@ -26,7 +26,7 @@ std::string_view LevelName(Level level);
 
 // The level named `name` ("debug" -1, "info" 0, "warn" 1, "error" 2,
 // "dpanic" 3, "panic" 4, "fatal" 5). The table is empty until the first
-// NewLogger has completed, and a name not in it gives InfoLevel.
+// NewLogger has completed, and a name not in it gives kInfoLevel.
 Level LogLevel(std::string_view name);
 
 // The logger's settings. NewLogger starts from the defaults below and
@@ -40,7 +40,7 @@ struct Options {
   std::string WarnFileSuffix = "warn.log";
   std::string InfoFileSuffix = "info.log";
   std::string DebugFileSuffix = "debug.log";
-  logging::Level Level = DebugLevel;  // lowest level written
+  logging::Level Level = kDebugLevel;  // lowest level written
   std::int64_t MaxSize = 100;    // megabytes per file; 0 means 100
   std::int64_t MaxBackups = 60;  // rotated files kept per file; 0: all
   std::int64_t MaxAge = 30;      // days a rotated file is kept; 0: forever

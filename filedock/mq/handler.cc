@@ -101,7 +101,7 @@ std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::Byt
   auto req = DecodeInstruction(data);
   if (!req && req.error().code() == kMalformedInstruction) {
     ReportInvalidInstruction(req.error(), data);
-  } else if (req && req->Command == DatasetRequest) {
+  } else if (req && req->Command == kDatasetRequest) {
     RecordFile(log_, db_, settings_, req->Payload);
   }
   return {kHandlerReplyTag, norv::base::SharedBytes()};

@@ -26,8 +26,8 @@
 
 namespace filedock::mq {
 
-inline constexpr std::int64_t DatasetRequest = 10;
-inline constexpr std::int64_t DatasetResponse = 11;
+inline constexpr std::int64_t kDatasetRequest = 10;
+inline constexpr std::int64_t kDatasetResponse = 11;
 
 // Far beyond any real instruction (a DatasetRequest nests two levels).
 inline constexpr int kMaxInstructionDepth = 256;

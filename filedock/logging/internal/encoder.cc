@@ -13,10 +13,10 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::string_view LevelUpper(Level level) {
   switch (level) {
-    case DebugLevel: return "DEBUG";
-    case InfoLevel: return "INFO";
-    case WarnLevel: return "WARN";
-    case ErrorLevel: return "ERROR";
+    case kDebugLevel: return "DEBUG";
+    case kInfoLevel: return "INFO";
+    case kWarnLevel: return "WARN";
+    case kErrorLevel: return "ERROR";
     case DPanicLevel: return "DPANIC";
     case PanicLevel: return "PANIC";
     case FatalLevel: return "FATAL";

@@ -46,16 +46,16 @@ void PlainWrite(std::string_view text) {
 
 // -1 debug, 0 info, 1 warn, 2 error.
 std::int8_t CoreLevel(Level level) {
-  if (level == DebugLevel) return -1;
-  if (level == InfoLevel) return 0;
-  if (level == WarnLevel) return 1;
+  if (level == kDebugLevel) return -1;
+  if (level == kInfoLevel) return 0;
+  if (level == kWarnLevel) return 1;
   return 2;
 }
 
 std::string_view Colour(Level level) {
-  if (level == DebugLevel) return "35";
-  if (level == InfoLevel) return "34";
-  if (level == WarnLevel) return "33";
+  if (level == kDebugLevel) return "35";
+  if (level == kInfoLevel) return "34";
+  if (level == kWarnLevel) return "33";
   return "31";
 }
 
@@ -74,10 +74,10 @@ bool isEnableDebug() { return Env("NORV_ENABLE_DEBUG") == "true"; }
 bool isJSONFormat() { return Env("NORV_LOG_FORMAT") == "json"; }
 Level logLevel() {
   std::string v = Lower(Env("NORV_LOG_LEVEL"));
-  if (v == "debug") return DebugLevel;
-  if (v == "info") return InfoLevel;
-  if (v == "warn") return WarnLevel;
-  return ErrorLevel;
+  if (v == "debug") return kDebugLevel;
+  if (v == "info") return kInfoLevel;
+  if (v == "warn") return kWarnLevel;
+  return kErrorLevel;
 }
 std::string output() { return Lower(Env("NORV_LOG_OUTPUT")); }
 std::string errorOutput() { return Lower(Env("NORV_LOG_ERROR_OUTPUT")); }
@@ -144,7 +144,7 @@ class netLogger final : public Logger {
         if (!WriteAll(sink.fd, line)) ReportOnStderr("write error: ", std::strerror(errno));
       }
     }
-    if (level == ErrorLevel && inst.error_copy != nullptr) {
+    if (level == kErrorLevel && inst.error_copy != nullptr) {
       (void)inst.error_copy->Write(line);  // failures lose the copy only
     }
     for (const Hook& hook : inst.hooks) {
@@ -228,8 +228,8 @@ std::shared_ptr<Logger> Default(bool debug) {
   auto logger = New();
   logger->SetLevel(logLevel());
   if (isJSONFormat()) logger->SetEncoding("json");
-  if (isEnableDebug()) logger->SetLevel(DebugLevel);
-  if (debug) logger->SetLevel(DebugLevel);
+  if (isEnableDebug()) logger->SetLevel(kDebugLevel);
+  if (debug) logger->SetLevel(kDebugLevel);
   logger->Output(output());
   logger->ErrorOutput(errorOutput());
   return logger;

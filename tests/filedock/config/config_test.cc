@@ -406,8 +406,8 @@ TEST_F(LocalFileTest, LoggerTakesTheSectionButAlwaysRecordsDebug) {
   EXPECT_EQ(o.MaxBackups, 3);
   EXPECT_EQ(o.MaxAge, 2);
   EXPECT_FALSE(o.Development);
-  EXPECT_EQ(o.Level, logging::DebugLevel);
-  EXPECT_TRUE(log.Enabled(logging::DebugLevel));
+  EXPECT_EQ(o.Level, logging::kDebugLevel);
+  EXPECT_TRUE(log.Enabled(logging::kDebugLevel));
 }
 
 }  // namespace

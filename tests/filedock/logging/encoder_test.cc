@@ -106,20 +106,20 @@ TEST(EncoderTest, Lines) {
   };
   const Case cases[] = {
       {"info with fields",
-       {InfoLevel, kTime, "/src/cmd/start.cc", 42, "启动", ""}, false, 2,
+       {kInfoLevel, kTime, "/src/cmd/start.cc", 42, "启动", ""}, false, 2,
        R"({"level":"info","ts":")" + ts +
            R"(","caller":"cmd/start.cc:42","msg":"启动","name":"filedock","pid":7})" + "\n",
        "[" + ts + "]\t[INFO]\t[cmd/start.cc:42]\t启动\t{\"name\": \"filedock\", \"pid\": 7}\n"},
       {"debug without fields",
-       {DebugLevel, kTime, "/src/cmd/start.cc", 9, "a \"q\"\n", ""}, false, 0,
+       {kDebugLevel, kTime, "/src/cmd/start.cc", 9, "a \"q\"\n", ""}, false, 0,
        R"({"level":"debug","ts":")" + ts + R"(","caller":"cmd/start.cc:9","msg":"a \"q\"\n"})" + "\n",
        "[" + ts + "]\t[DEBUG]\t[cmd/start.cc:9]\ta \"q\"\n\n"},
       {"warn with context only",
-       {WarnLevel, kTime, "m/x.cc", 1, "w", ""}, true, 0,
+       {kWarnLevel, kTime, "m/x.cc", 1, "w", ""}, true, 0,
        R"({"level":"warn","ts":")" + ts + R"(","caller":"m/x.cc:1","msg":"w","component":"db"})" + "\n",
        "[" + ts + "]\t[WARN]\t[m/x.cc:1]\tw\t{\"component\": \"db\"}\n"},
       {"error with context, fields and stack",
-       {ErrorLevel, kTime, "m/x.cc", 3, "e", "f()\n\tm/x.cc:3"}, true, 1,
+       {kErrorLevel, kTime, "m/x.cc", 3, "e", "f()\n\tm/x.cc:3"}, true, 1,
        R"({"level":"error","ts":")" + ts +
            R"(","caller":"m/x.cc:3","msg":"e","component":"db","name":"filedock","stacktrace":"f()\n\tm/x.cc:3"})" +
            "\n",

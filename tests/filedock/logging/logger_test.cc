@@ -50,8 +50,8 @@ const char* const kTimeRe = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
 // Must stay the first test of this file: the table is empty until the
 // first construction (each test runs in a process of its own under ctest).
 TEST(LoggerTest, LevelTableIsFilledByConstruction) {
-  EXPECT_EQ(filedock::logging::LogLevel("debug"), filedock::logging::InfoLevel);
-  EXPECT_EQ(filedock::logging::LogLevel("error"), filedock::logging::InfoLevel);
+  EXPECT_EQ(filedock::logging::LogLevel("debug"), filedock::logging::kInfoLevel);
+  EXPECT_EQ(filedock::logging::LogLevel("error"), filedock::logging::kInfoLevel);
   TempDir dir;
   filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()));
   const std::pair<const char*, int> rows[] = {
@@ -65,31 +65,31 @@ TEST(LoggerTest, OptionsAndFileNames) {
   auto log = filedock::logging::NewLogger(
       filedock::logging::SetPath(dir.path()), filedock::logging::SetPrefix("svc"), filedock::logging::SetErrorFileSuffix("e.txt"),
       filedock::logging::SetWarnFileSuffix("w.txt"), filedock::logging::SetInfoFileSuffix("i.txt"),
-      filedock::logging::SetDebugFileSuffix("d.txt"), filedock::logging::SetLevel(filedock::logging::WarnLevel),
+      filedock::logging::SetDebugFileSuffix("d.txt"), filedock::logging::SetLevel(filedock::logging::kWarnLevel),
       filedock::logging::SetMaxSize(5), filedock::logging::SetMaxBackups(3), filedock::logging::SetMaxAge(2),
       filedock::logging::SetDevelopment(true));
   const filedock::logging::Options& o = log.Opts();
   EXPECT_EQ(o.Path, dir.path());
-  EXPECT_EQ(o.Level, filedock::logging::WarnLevel);
+  EXPECT_EQ(o.Level, filedock::logging::kWarnLevel);
   EXPECT_EQ(o.MaxSize, 5);
   EXPECT_EQ(o.MaxBackups, 3);
   EXPECT_EQ(o.MaxAge, 2);
   EXPECT_TRUE(o.Development);
-  EXPECT_EQ(log.FileName(filedock::logging::ErrorLevel), dir / "svc-e.txt");
-  EXPECT_EQ(log.FileName(filedock::logging::WarnLevel), dir / "svc-w.txt");
-  EXPECT_EQ(log.FileName(filedock::logging::InfoLevel), dir / "svc-i.txt");
-  EXPECT_EQ(log.FileName(filedock::logging::DebugLevel), dir / "svc-d.txt");
+  EXPECT_EQ(log.FileName(filedock::logging::kErrorLevel), dir / "svc-e.txt");
+  EXPECT_EQ(log.FileName(filedock::logging::kWarnLevel), dir / "svc-w.txt");
+  EXPECT_EQ(log.FileName(filedock::logging::kInfoLevel), dir / "svc-i.txt");
+  EXPECT_EQ(log.FileName(filedock::logging::kDebugLevel), dir / "svc-d.txt");
   EXPECT_EQ(log.FileName(filedock::logging::FatalLevel), "");
 
   // An empty path is kept: the files lie at the file-system root.
   auto root = filedock::logging::NewLogger(filedock::logging::SetPath(""));
-  EXPECT_EQ(root.FileName(filedock::logging::ErrorLevel), "/app-error.log");
-  EXPECT_EQ(root.FileName(filedock::logging::DebugLevel), "/app-debug.log");
+  EXPECT_EQ(root.FileName(filedock::logging::kErrorLevel), "/app-error.log");
+  EXPECT_EQ(root.FileName(filedock::logging::kDebugLevel), "/app-debug.log");
 
   // Defaults.
   filedock::logging::Options d = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path())).Opts();
   EXPECT_EQ(d.Prefix, "app");
-  EXPECT_EQ(d.Level, filedock::logging::DebugLevel);
+  EXPECT_EQ(d.Level, filedock::logging::kDebugLevel);
   EXPECT_EQ(d.MaxSize, 100);
   EXPECT_EQ(d.MaxBackups, 60);
   EXPECT_EQ(d.MaxAge, 30);
@@ -103,7 +103,7 @@ TEST(LoggerTest, DefaultPathIsLogsUnderWorkingDirectory) {
   auto log = filedock::logging::NewLogger();
   fs::current_path(old);
   EXPECT_EQ(log.Opts().Path, dir.path() + "/logs/");
-  EXPECT_EQ(log.FileName(filedock::logging::ErrorLevel), dir.path() + "/logs//app-error.log");
+  EXPECT_EQ(log.FileName(filedock::logging::kErrorLevel), dir.path() + "/logs//app-error.log");
   log.Error("e");
   log.Warn("w");
   log.Info("i");
@@ -120,10 +120,10 @@ TEST(LoggerTest, RoutesEachLevelToItsOwnFile) {
     std::vector<const char*> written;  // files with one line; the others absent
   };
   const Case cases[] = {
-      {filedock::logging::DebugLevel, {"error", "warn", "info", "debug"}},
-      {filedock::logging::InfoLevel, {"error", "warn", "info"}},
-      {filedock::logging::WarnLevel, {"error", "warn"}},
-      {filedock::logging::ErrorLevel, {"error"}},
+      {filedock::logging::kDebugLevel, {"error", "warn", "info", "debug"}},
+      {filedock::logging::kInfoLevel, {"error", "warn", "info"}},
+      {filedock::logging::kWarnLevel, {"error", "warn"}},
+      {filedock::logging::kErrorLevel, {"error"}},
       {filedock::logging::FatalLevel, {}},
   };
   for (const Case& c : cases) {
@@ -242,7 +242,7 @@ TEST(LoggerTest, FatalIsWrittenNowhereAndExits) {
   ASSERT_TRUE(log.Sync());
   EXPECT_FALSE(fs::is_empty(dir));
   fs::remove_all(dir);
-  EXPECT_FALSE(filedock::logging::Logger().Enabled(filedock::logging::ErrorLevel));
+  EXPECT_FALSE(filedock::logging::Logger().Enabled(filedock::logging::kErrorLevel));
   filedock::logging::Logger().Error("dropped");  // an empty logger writes nothing
 }
 

@@ -61,7 +61,7 @@ class HandlerTest : public ::testing::Test {
   std::vector<nlohmann::json> ErrorRecords() {
     (void)log_.Sync();
     std::vector<nlohmann::json> out;
-    std::ifstream in(log_.FileName(logging::ErrorLevel));
+    std::ifstream in(log_.FileName(logging::kErrorLevel));
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
@@ -206,7 +206,7 @@ TEST_F(HandlerTest, LongValuesInRecordsAreAbridged) {
   EXPECT_EQ(records[0]["fileName"],
             std::string(256, 'n') + fmt::format("\u2026({} bytes)", kNameBytes));
   // A record holds a stack trace besides: a few KiB at most.
-  const auto bytes = std::filesystem::file_size(log_.FileName(logging::ErrorLevel));
+  const auto bytes = std::filesystem::file_size(log_.FileName(logging::kErrorLevel));
   std::cout << fmt::format("error log for 33 instructions with names of {} bytes: {} bytes\n",
                            kNameBytes, bytes);
   EXPECT_LT(bytes, 33u * 4096) << records[0].dump();

@@ -48,7 +48,7 @@ TEST(InstructionTest, NestingBeyondTheLimitIsRefusedAsMalformed) {
     auto req = Decode(c.text);
     if (c.decodes) {
       ASSERT_TRUE(req) << req.error().message();
-      EXPECT_EQ(req->Command, DatasetRequest);
+      EXPECT_EQ(req->Command, kDatasetRequest);
       EXPECT_TRUE(req->Payload.is_object());
     } else {
       ASSERT_FALSE(req);

@@ -45,7 +45,7 @@ class ServiceTest : public ::testing::Test {
   static std::vector<nlohmann::json> ErrorRecords(const Service& svc) {
     (void)svc.logger().Sync();
     std::vector<nlohmann::json> out;
-    std::ifstream in(svc.logger().FileName(logging::ErrorLevel));
+    std::ifstream in(svc.logger().FileName(logging::kErrorLevel));
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }

@@ -279,7 +279,7 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
 TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
-  auto log = std::make_shared<RecordingLogger>(network::log::WarnLevel);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
   auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log),
                                         [](Options& o) {
                                           o.HandlerWorkers = 2;

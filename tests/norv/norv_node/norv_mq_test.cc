@@ -38,7 +38,7 @@ std::unique_ptr<mq::Harness> StartServer(std::string credential = "") {
 TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
-  auto log = std::make_shared<RecordingLogger>(network::log::InfoLevel);
+  auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
 
   auto sfn = NewStreamFunction("upper", {WithMqAddr(server->Addr()), WithTestLogger(log),
                                          WithObserveDataTags({0x10})});
@@ -78,7 +78,7 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
 TEST(NorvMqTest, WrongCredentialIsRejectedForGood) {
   auto server = StartServer("app:right");
   ASSERT_NE(server, nullptr);
-  auto log = std::make_shared<RecordingLogger>(network::log::InfoLevel);
+  auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
   auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log),
                                       WithCredential("app:wrong")});
   ASSERT_TRUE(ap->Connect());  // the handshake was written
@@ -95,7 +95,7 @@ TEST(NorvMqTest, OneShotSourcesLoseNoFrame) {
   constexpr std::size_t kSends = 200;
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
-  auto log = std::make_shared<RecordingLogger>(network::log::ErrorLevel);
+  auto log = std::make_shared<RecordingLogger>(network::log::kErrorLevel);
   std::size_t closed_ok = 0;
   for (std::size_t i = 0; i < kSends; ++i) {
     auto ap = NewAccessPoint("one-shot", {WithMqAddr(server->Addr()), WithTestLogger(log)});

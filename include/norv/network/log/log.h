@@ -48,12 +48,12 @@ class Level {
   std::uint8_t value_ = 0;
 };
 
-inline constexpr Level DebugLevel{1};
-inline constexpr Level InfoLevel{2};
-inline constexpr Level WarnLevel{3};
-inline constexpr Level ErrorLevel{4};
-inline constexpr Level NoLevel{254};
-inline constexpr Level Disabled{255};
+inline constexpr Level kDebugLevel{1};
+inline constexpr Level kInfoLevel{2};
+inline constexpr Level kWarnLevel{3};
+inline constexpr Level kErrorLevel{4};
+inline constexpr Level kNoLevel{254};
+inline constexpr Level kDisabled{255};
 
 class Logger {
  public:
@@ -61,18 +61,18 @@ class Logger {
 
   template <typename... T>
   void Debugf(fmt::format_string<T...> tmpl, T&&... args) {
-    Logv(DebugLevel, tmpl, fmt::make_format_args(args...));
+    Logv(kDebugLevel, tmpl, fmt::make_format_args(args...));
   }
   // Error entries are also copied to this file, which is rotated at 10 MB
   // (30 copies kept for 7 days, stamped in UTC). "" keeps the current value.
   virtual void ErrorOutput(std::string file) = 0;
   template <typename... T>
   void Errorf(fmt::format_string<T...> tmpl, T&&... args) {
-    Logv(ErrorLevel, tmpl, fmt::make_format_args(args...));
+    Logv(kErrorLevel, tmpl, fmt::make_format_args(args...));
   }
   template <typename... T>
   void Infof(fmt::format_string<T...> tmpl, T&&... args) {
-    Logv(InfoLevel, tmpl, fmt::make_format_args(args...));
+    Logv(kInfoLevel, tmpl, fmt::make_format_args(args...));
   }
   // All entries also go to this destination: "stdout", "stderr" or a file
   // path (appended to, created with mode 0666). "" keeps the current value.
@@ -84,12 +84,12 @@ class Logger {
   // Records the encoding name ("console" by default); the line form stays
   // the one above.
   virtual void SetEncoding(std::string encoding) = 0;
-  // The lowest level written; NoLevel, Disabled and unknown values mean
-  // ErrorLevel. The default is ErrorLevel.
+  // The lowest level written; kNoLevel, kDisabled and unknown values mean
+  // kErrorLevel. The default is kErrorLevel.
   virtual void SetLevel(Level level) = 0;
   template <typename... T>
   void Warnf(fmt::format_string<T...> tmpl, T&&... args) {
-    Logv(WarnLevel, tmpl, fmt::make_format_args(args...));
+    Logv(kWarnLevel, tmpl, fmt::make_format_args(args...));
   }
 
   // The entry points behind the templates above. `level` is one of the
@@ -121,19 +121,19 @@ Logger& DefaultLogger();
 // Logging through the library-wide logger.
 template <typename... T>
 void Debugf(fmt::format_string<T...> tmpl, T&&... args) {
-  DefaultLogger().Logv(DebugLevel, tmpl, fmt::make_format_args(args...));
+  DefaultLogger().Logv(kDebugLevel, tmpl, fmt::make_format_args(args...));
 }
 template <typename... T>
 void Infof(fmt::format_string<T...> tmpl, T&&... args) {
-  DefaultLogger().Logv(InfoLevel, tmpl, fmt::make_format_args(args...));
+  DefaultLogger().Logv(kInfoLevel, tmpl, fmt::make_format_args(args...));
 }
 template <typename... T>
 void Warnf(fmt::format_string<T...> tmpl, T&&... args) {
-  DefaultLogger().Logv(WarnLevel, tmpl, fmt::make_format_args(args...));
+  DefaultLogger().Logv(kWarnLevel, tmpl, fmt::make_format_args(args...));
 }
 template <typename... T>
 void Errorf(fmt::format_string<T...> tmpl, T&&... args) {
-  DefaultLogger().Logv(ErrorLevel, tmpl, fmt::make_format_args(args...));
+  DefaultLogger().Logv(kErrorLevel, tmpl, fmt::make_format_args(args...));
 }
 template <typename... T>
 void Printf(fmt::format_string<T...> format, T&&... args) {

@@ -83,8 +83,8 @@ TEST(LevelTest, Strings) {
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(Level(static_cast<std::uint8_t>(value)).String(), text) << value;
   }
-  EXPECT_EQ(NoLevel.value(), 254);
-  EXPECT_EQ(Disabled.value(), 255);
+  EXPECT_EQ(kNoLevel.value(), 254);
+  EXPECT_EQ(kDisabled.value(), 255);
 }
 
 TEST_F(NetLogTest, DefaultFollowsTheEnvironment) {
@@ -168,23 +168,23 @@ TEST_F(NetLogTest, SettersAndTheFirstLogCall) {
     std::vector<const char*> levels;
   };
   const Case cases[] = {
-      {"NoLevel", NoLevel, {"ERROR"}},
-      {"Disabled", Disabled, {"ERROR"}},
+      {"NoLevel", kNoLevel, {"ERROR"}},
+      {"Disabled", kDisabled, {"ERROR"}},
       {"zero", Level(0), {"ERROR"}},
-      {"Warn", WarnLevel, {"WARN", "ERROR"}},
+      {"Warn", kWarnLevel, {"WARN", "ERROR"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto log = New();
-    log->SetLevel(DebugLevel);
+    log->SetLevel(kDebugLevel);
     log->SetLevel(c.level);
     log->Output(dir / "out.log");
     log->Output("");  // keeps the file
     testing::internal::CaptureStderr();
     LogAll(*log);
     // Fixed by the first log call: none of these has any effect.
-    log->SetLevel(DebugLevel);
+    log->SetLevel(kDebugLevel);
     log->Output(dir / "other.log");
     log->ErrorOutput(dir / "copy.log");
     log->Debugf("late");

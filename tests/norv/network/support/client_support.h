@@ -19,10 +19,10 @@ namespace norv::network::testing {
 
 using namespace std::chrono_literals;
 
-// A logger that keeps every line (Printf lines at NoLevel) and writes none.
+// A logger that keeps every line (Printf lines at kNoLevel) and writes none.
 class RecordingLogger final : public log::Logger {
  public:
-  explicit RecordingLogger(log::Level min = log::DebugLevel) : min_(min) {}
+  explicit RecordingLogger(log::Level min = log::kDebugLevel) : min_(min) {}
   void Logv(log::Level level, fmt::string_view tmpl, fmt::format_args args) override;
   void Printv(fmt::string_view format, fmt::format_args args) override;
   void ErrorOutput(std::string) override {}
