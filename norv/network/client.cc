@@ -24,8 +24,6 @@ constexpr const char* P = kClientLogPrefix;
 // How long Close waits for the server's answer to the handshake.
 constexpr std::chrono::seconds kAnswerWait{1};
 
-using internal::FrameHex;
-using internal::Hex;
 
 // The library-wide logger, which lives as long as the process.
 std::shared_ptr<log::Logger> DefaultLoggerRef() {

@@ -15,7 +15,7 @@ constexpr char P[] = "\033[32m[norv:access_point]\033[0m ";
 
 using network::frame::BackFlowFrame;
 using network::frame::DataFrame;
-using network::internal::Hex;
+using network::Hex;
 
 class accessPoint final : public AccessPoint {
  public:

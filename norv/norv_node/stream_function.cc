@@ -24,7 +24,7 @@ constexpr std::size_t kDefaultQueueLimit = 10000;
 using network::frame::DataFrame;
 using network::frame::PayloadFrame;
 using network::frame::Shortly;
-using network::internal::Hex;
+using network::Hex;
 
 // A stream function mostly receives, so no failing write would ever bring
 // it back after the server goes away or drops the connection: its client

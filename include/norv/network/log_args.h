@@ -1,5 +1,5 @@
-// Log arguments that are turned into text only when the line is written, so
-// debug lines cost nothing at higher levels.
+// Log arguments of the client and the endpoint roles, turned into text only
+// when the line is written, so debug lines cost nothing at higher levels.
 #ifndef NORV_NETWORK_LOG_ARGS_H_
 #define NORV_NETWORK_LOG_ARGS_H_
 
@@ -12,7 +12,7 @@
 #include "norv/base/format.h"
 #include "norv/network/frame/frame.h"
 
-namespace norv::network::internal {
+namespace norv::network {
 
 // Bytes as "0x7f 0x80" ("%# x").
 struct Hex {
@@ -25,18 +25,18 @@ struct FrameHex {
   const frame::Frame* frame;
 };
 
-}  // namespace norv::network::internal
+}  // namespace norv::network
 
 template <>
-struct fmt::formatter<norv::network::internal::Hex> : fmt::formatter<std::string_view> {
-  auto format(const norv::network::internal::Hex& h, fmt::format_context& ctx) const {
+struct fmt::formatter<norv::network::Hex> : fmt::formatter<std::string_view> {
+  auto format(const norv::network::Hex& h, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(norv::base::HexSpaced(h.bytes), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<norv::network::internal::FrameHex> : fmt::formatter<std::string_view> {
-  auto format(const norv::network::internal::FrameHex& h, fmt::format_context& ctx) const {
+struct fmt::formatter<norv::network::FrameHex> : fmt::formatter<std::string_view> {
+  auto format(const norv::network::FrameHex& h, fmt::format_context& ctx) const {
     norv::base::Result<norv::base::SharedBytes> bytes = h.frame->Encode();
     const std::string text =
         bytes ? norv::base::HexSpaced(norv::network::frame::Shortly(*bytes)) : std::string("<unencodable>");

@@ -9,7 +9,6 @@
 #include "norv/network/client_type.h"
 #include "norv/network/frame/data_frame.h"
 #include "norv/network/id.h"
-// The client's internal log arguments, tested here on purpose.
 #include "norv/network/log_args.h"
 #include "norv/network/norv_err.h"
 
@@ -96,11 +95,11 @@ TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {
 TEST(LogArgsTest, FrameHexPrintsTheEncodingOrUnencodable) {
   frame::DataFrame good;
   good.SetCarriage(0x10, base::SharedBytes::Copy("hi"));
-  EXPECT_EQ(fmt::format("{}", internal::FrameHex{&good}),
+  EXPECT_EQ(fmt::format("{}", FrameHex{&good}),
             "0xbf 0x06 0xae 0x04 0x10 0x02 0x68 0x69");
   frame::DataFrame bad;
   bad.SetCarriage(64, base::SharedBytes::Copy("hi"));
-  EXPECT_EQ(fmt::format("{}", internal::FrameHex{&bad}), "<unencodable>");
+  EXPECT_EQ(fmt::format("{}", FrameHex{&bad}), "<unencodable>");
 }
 
 }  // namespace
