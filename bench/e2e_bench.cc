@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources;
   for (int s = 0; s < max_sources; ++s) {
     auto ap = norv::norv_node::NewAccessPoint(fmt::format("source-{}", s),
-                                        {norv::norv_node::WithMqAddr(addr)});
+                                              {norv::norv_node::WithMqAddr(addr)});
     if (auto st = ap->SetDataTag(kTag); !st) Fail(st.error().message());
     if (auto st = ap->Connect(); !st) Fail(st.error().message());
     sources.push_back(std::move(ap));

@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
   auto stream = (*conn)->OpenStream();
   if (!stream) return 1;
   namespace frame = norv::network::frame;
-  auto hello = frame::NewHandshakeFrame("big", "big-id", norv::network::kClientTypeProtocolGateway, {},
-                                        "none", "");
-  if ((*stream)->Write(hello.Encode().value()).error || !norv::network::ParseFrame(**stream)) return 1;
+  auto hello = frame::NewHandshakeFrame("big", "big-id", norv::network::kClientTypeProtocolGateway,
+                                        {}, "none", "");
+  if ((*stream)->Write(hello.Encode().value()).error || !norv::network::ParseFrame(**stream))
+    return 1;
 
   frame::DataFrame data = frame::NewDataFrame();
   data.SetCarriage(0x10, norv::base::SharedBytes::Copy(std::string(mib << 20, 'x')));

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
                           "VALUES (1, 'bench', 3)", kDatabase));
   std::promise<std::shared_ptr<filedock::model::Engine>> open;
   open.set_value(*engine);
-  const filedock::mq::Handler service_handler(filedock::logging::Logger(), open.get_future().share(),
-                                              {.app_name = "handler-bench"});
+  const filedock::mq::Handler service_handler(
+      filedock::logging::Logger(), open.get_future().share(), {.app_name = "handler-bench"});
   auto handler_task = [&service_handler](std::atomic<int>& left) {
     while (left.fetch_sub(1) > 0) service_handler.Handle(norv::base::AsBytes(kInstruction));
   };

@@ -33,8 +33,10 @@ const std::string& BenchDir() {
 }
 
 filedock::logging::Logger& AppLogger() {
-  static filedock::logging::Logger* log = new filedock::logging::Logger(filedock::logging::NewLogger(
-      filedock::logging::SetPath(BenchDir() + "/app"), filedock::logging::SetMaxSize(64), filedock::logging::SetMaxBackups(1)));
+  static filedock::logging::Logger* log =
+      new filedock::logging::Logger(filedock::logging::NewLogger(
+          filedock::logging::SetPath(BenchDir() + "/app"), filedock::logging::SetMaxSize(64),
+          filedock::logging::SetMaxBackups(1)));
   return *log;
 }
 
@@ -44,7 +46,8 @@ std::size_t AppLineLength() {
   static const std::size_t length = [] {
   std::string probe = BenchDir() + "/probe";
   auto log = filedock::logging::NewLogger(filedock::logging::SetPath(probe));
-  log.Info("upload recorded", filedock::logging::String("file", "dataset-0001.csv"), filedock::logging::Int("size", 1048576));
+  log.Info("upload recorded", filedock::logging::String("file", "dataset-0001.csv"),
+           filedock::logging::Int("size", 1048576));
   (void)log.Sync();
   std::size_t n = fs::file_size(probe + "/app-info.log");
   // Leave the benchmark's own logger current.
@@ -67,7 +70,8 @@ spdlog::logger& SpdLogger() {
 void BM_LoggingInfoTwoFields(benchmark::State& state) {
   filedock::logging::Logger& log = AppLogger();
   for (auto _ : state) {
-    log.Info("upload recorded", filedock::logging::String("file", "dataset-0001.csv"), filedock::logging::Int("size", 1048576));
+    log.Info("upload recorded", filedock::logging::String("file", "dataset-0001.csv"),
+             filedock::logging::Int("size", 1048576));
   }
   state.SetItemsProcessed(state.iterations());
 }

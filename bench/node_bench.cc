@@ -87,8 +87,8 @@ double RawThroughServer(const std::string& addr, int frames) {
     if (!conn) std::abort();
     auto stream = (*conn)->OpenStream();
     if (!stream) std::abort();
-    const norv::network::frame::HandshakeFrame hello(name, name, type, norv::base::SharedBytes::Copy(
-                                                   norv::base::ByteView(tags)), "", "");
+    const norv::network::frame::HandshakeFrame hello(
+        name, name, type, norv::base::SharedBytes::Copy(norv::base::ByteView(tags)), "", "");
     (void)(*stream)->Write(hello.Encode().value());
     auto accepted = norv::network::ParseFrame(**stream);
     if (!accepted) std::abort();

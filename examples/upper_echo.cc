@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   // handler runs once per received frame, on a pool of worker threads; a
   // non-empty answer goes back to the frame's source.
   auto upper = norv::norv_node::NewStreamFunction(
-      "upper", {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({kRequestTag})});
+      "upper",
+      {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({kRequestTag})});
   auto handler = [](norv::base::SharedBytes carriage) -> norv::norv_node::Answer {
     const std::string answer = Upper(carriage.AsText());
     return {kAnswerTag, std::vector<std::uint8_t>(answer.begin(), answer.end())};
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const std::string& text : unanswered) {
-      Check(source->Write(norv::base::AsBytes(text)).second, "write");  // the client redials by itself
+      Check(source->Write(norv::base::AsBytes(text)).second,
+            "write");  // the client redials by itself
     }
     std::unique_lock lock(mu);
     answered.wait_for(lock, std::chrono::milliseconds(300),

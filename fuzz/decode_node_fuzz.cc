@@ -22,7 +22,8 @@ void CheckInside(const norv::mq_coder::NodePacket& node, norv::base::ByteView in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const norv::base::SharedBytes input = norv::base::SharedBytes::Copy(norv::base::ByteView(data, size));
+  const norv::base::SharedBytes input =
+      norv::base::SharedBytes::Copy(norv::base::ByteView(data, size));
   norv::mq_coder::NodePacket node;
   auto r = norv::mq_coder::DecodeToNodePacket(input, &node);
   if (r) {

@@ -1,7 +1,7 @@
 #include "filedock/cmd/start.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,8 +78,7 @@ norv::base::Result<config::FiledockConfig> LoadConfig(const StartFlags& flags) {
     }
     return cfg;
   }
-  const std::string key =
-      fmt::format("norv-corbelle/norv_web/{}/{}", flags.mode, flags.node_name);
+  const std::string key = fmt::format("norv-corbelle/norv_web/{}/{}", flags.mode, flags.node_name);
   auto cfg = config::GetRemoteConfig(ConsulAddress(), key);
   if (!cfg) return cfg;
   (void)config::UpdateLocalConfig(*cfg, flags.config_file);  // an empty path fails; start goes on
@@ -141,8 +140,7 @@ CLI::App* NewStartCmd(CLI::App& root) {
   start->add_option("--c", flags->config_file, "The configuration file path")
       ->capture_default_str();
   start->add_option("--n", flags->node_name, "The configuration name")->capture_default_str();
-  start->add_option("--m", flags->mode, "run mode : dev | test | releases")
-      ->capture_default_str();
+  start->add_option("--m", flags->mode, "run mode : dev | test | releases")->capture_default_str();
   start->callback([flags] { Start(*flags); });
   return start;
 }

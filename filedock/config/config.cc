@@ -54,15 +54,17 @@ norv::base::Result<std::string> ReadConfigFile(const std::string& path) {
   if (fd < 0) return norv::base::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return norv::base::Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (::fstat(fd, &st) != 0)
+    return norv::base::Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) {
-    return norv::base::Fail(fmt::format("config file {}: is {}, not a configuration file", path,
-                                  KindOf(st.st_mode)));
+    return norv::base::Fail(
+        fmt::format("config file {}: is {}, not a configuration file", path, KindOf(st.st_mode)));
   }
-  const std::string too_large = fmt::format(
-      "config file {}: larger than {} bytes, the most a configuration file may hold", path,
-      kMaxConfigFileSize);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) return norv::base::Fail(too_large);
+  const std::string too_large =
+      fmt::format("config file {}: larger than {} bytes, the most a configuration file may hold",
+                  path, kMaxConfigFileSize);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize)
+    return norv::base::Fail(too_large);
   // The size may change under us: read at most one byte past the limit.
   std::string bytes(kMaxConfigFileSize + 1, '\0');
   std::size_t got = 0;
@@ -92,8 +94,8 @@ norv::base::Status ReplaceFile(const std::string& path, std::string_view bytes) 
   std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    return norv::base::Fail(fmt::format("write config file {}: create a temporary file in {}: {}", path,
-                                  dir.string(), ErrnoText(errno)));
+    return norv::base::Fail(fmt::format("write config file {}: create a temporary file in {}: {}",
+                                        path, dir.string(), ErrnoText(errno)));
   }
   FdCloser closer(fd);
   // Removes the temporary file and reports the step that failed with errno.
@@ -101,8 +103,8 @@ norv::base::Status ReplaceFile(const std::string& path, std::string_view bytes) 
     const int err = errno;
     if (int open_fd = closer.Release(); open_fd >= 0) ::close(open_fd);
     ::unlink(temp.c_str());
-    return norv::base::Fail(fmt::format("write config file {}: {} {}: {}", path, step, temp,
-                                  ErrnoText(err)));
+    return norv::base::Fail(
+        fmt::format("write config file {}: {} {}: {}", path, step, temp, ErrnoText(err)));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod");  // exactly 0600, whatever the umask
   if (!norv::base::WriteAll(fd, bytes)) return fail("write");
@@ -132,8 +134,8 @@ norv::base::Status Validate(const FiledockConfig& config) {
   }
   const std::int64_t port = config.Node.Port;
   if ((port != 0 || !config.Funcs.empty()) && (port < 1 || port > 65535)) {
-    return norv::base::Fail(fmt::format("config: node.port {} is out of range: the port must be 1-65535",
-                                  port));
+    return norv::base::Fail(
+        fmt::format("config: node.port {} is out of range: the port must be 1-65535", port));
   }
   return {};
 }
@@ -162,7 +164,8 @@ norv::base::Status UpdateRemoteConfig(const FiledockConfig& config) {
   return client->Put(RemoteConfigKey(config), *yaml);
 }
 
-norv::base::Result<FiledockConfig> GetRemoteConfig(const std::string& address, const std::string& key) {
+norv::base::Result<FiledockConfig> GetRemoteConfig(const std::string& address,
+                                                   const std::string& key) {
   auto client = consul::Client::New(address);
   if (!client) return norv::base::Fail(client.error());
   auto value = client->Get(key);

@@ -27,11 +27,11 @@ namespace filedock::config {
 
 // Where the configuration is pushed. All keys omitempty.
 struct ConsulConfig {
-  std::string Host;              // host
-  std::int64_t Port = 0;         // port
-  std::int64_t Interval = 0;     // interval
-  std::int64_t Timeout = 0;      // timeout
-  std::int64_t Deregister = 0;   // deregister
+  std::string Host;               // host
+  std::int64_t Port = 0;          // port
+  std::int64_t Interval = 0;      // interval
+  std::int64_t Timeout = 0;       // timeout
+  std::int64_t Deregister = 0;    // deregister
   std::vector<std::string> Tags;  // tags
 
   bool operator==(const ConsulConfig&) const = default;
@@ -83,9 +83,9 @@ struct NorvNode {
 
 // One message-queue endpoint.
 struct FuncConfig {
-  std::string Name;           // name
-  std::uint8_t DataTag = 0;   // dataTag
-  std::uint64_t MqType = 0;   // mqType: 2 = stream function, else access point
+  std::string Name;          // name
+  std::uint8_t DataTag = 0;  // dataTag
+  std::uint64_t MqType = 0;  // mqType: 2 = stream function, else access point
 
   bool operator==(const FuncConfig&) const = default;
 };
@@ -133,8 +133,7 @@ norv::base::Result<FiledockConfig> ParseConfigByFile(const std::string& path);
 // mode, an existing symbolic link is replaced rather than followed, and
 // readers see the old or the new document, never a part. On failure `path`
 // is left as it was.
-norv::base::Status UpdateLocalConfig(const FiledockConfig& config,
-                               const std::string& path);
+norv::base::Status UpdateLocalConfig(const FiledockConfig& config, const std::string& path);
 
 // Pushes the configuration as YAML to the Consul agent at
 // "<consul.host>:<consul.port>" under the key
@@ -145,7 +144,7 @@ norv::base::Status UpdateRemoteConfig(const FiledockConfig& config);
 // at `address` ("host:port" or "http://host:port"). An absent key is an
 // error that names the key.
 norv::base::Result<FiledockConfig> GetRemoteConfig(const std::string& address,
-                                             const std::string& key);
+                                                   const std::string& key);
 
 // The key under which UpdateRemoteConfig stores `config`.
 std::string RemoteConfigKey(const FiledockConfig& config);

@@ -28,14 +28,12 @@ struct DecodeError {
   std::string value = node.IsScalar() ? fmt::format("\"{}\"", node.Scalar())
                       : node.IsMap()  ? std::string("a mapping")
                                       : std::string("a sequence");
-  throw DecodeError{fmt::format("yaml: line {}: cannot decode {} as {}",
-                                node.Mark().line + 1, value, what)};
+  throw DecodeError{
+      fmt::format("yaml: line {}: cannot decode {} as {}", node.Mark().line + 1, value, what)};
 }
 
 // A scalar that was quoted or tagged !!str is text, never a number or bool.
-bool IsPlain(const YAML::Node& node) {
-  return node.Tag() == "?" || node.Tag().empty();
-}
+bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
 // Parses an unsigned number: decimal digits, or a 0x / 0o / 0b prefixed
 // number.
@@ -112,10 +110,16 @@ void DecodeBool(const YAML::Node& node, bool* out) {
   if (node.IsScalar() && IsPlain(node)) {
     const std::string& s = node.Scalar();
     for (const char* t : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"}) {
-      if (s == t) { *out = true; return; }
+      if (s == t) {
+        *out = true;
+        return;
+      }
     }
     for (const char* f : {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}) {
-      if (s == f) { *out = false; return; }
+      if (s == f) {
+        *out = false;
+        return;
+      }
     }
   }
   Reject(node, "a boolean");
@@ -146,74 +150,112 @@ void DecodeList(const YAML::Node& node, std::vector<T>* out, DecodeOne one) {
 
 void DecodeConsul(const YAML::Node& node, ConsulConfig* c) {
   ForEachEntry(node, "the consul section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "host") DecodeText(v, &c->Host);
-    else if (k == "port") DecodeInt64(v, &c->Port);
-    else if (k == "interval") DecodeInt64(v, &c->Interval);
-    else if (k == "timeout") DecodeInt64(v, &c->Timeout);
-    else if (k == "deregister") DecodeInt64(v, &c->Deregister);
-    else if (k == "tags") DecodeList(v, &c->Tags, DecodeText);
+    if (k == "host")
+      DecodeText(v, &c->Host);
+    else if (k == "port")
+      DecodeInt64(v, &c->Port);
+    else if (k == "interval")
+      DecodeInt64(v, &c->Interval);
+    else if (k == "timeout")
+      DecodeInt64(v, &c->Timeout);
+    else if (k == "deregister")
+      DecodeInt64(v, &c->Deregister);
+    else if (k == "tags")
+      DecodeList(v, &c->Tags, DecodeText);
   });
 }
 
 void DecodeDb(const YAML::Node& node, DbConfig* c) {
   ForEachEntry(node, "the db section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "conn") DecodeText(v, &c->Conn);
-    else if (k == "drive_name") DecodeText(v, &c->DriveName);
+    if (k == "conn")
+      DecodeText(v, &c->Conn);
+    else if (k == "drive_name")
+      DecodeText(v, &c->DriveName);
   });
 }
 
 void DecodeLogging(const YAML::Node& node, LogOptions* c) {
   ForEachEntry(node, "the logging section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "path") DecodeText(v, &c->Path);
-    else if (k == "prefix") DecodeText(v, &c->Prefix);
-    else if (k == "errorFileSuffix") DecodeText(v, &c->ErrorFileSuffix);
-    else if (k == "warnFileSuffix") DecodeText(v, &c->WarnFileSuffix);
-    else if (k == "infoFileSuffix") DecodeText(v, &c->InfoFileSuffix);
-    else if (k == "debugFileSuffix") DecodeText(v, &c->DebugFileSuffix);
-    else if (k == "level") DecodeText(v, &c->Level);
-    else if (k == "maxSize") DecodeInt64(v, &c->MaxSize);
-    else if (k == "maxBackups") DecodeInt64(v, &c->MaxBackups);
-    else if (k == "maxAge") DecodeInt64(v, &c->MaxAge);
-    else if (k == "development") DecodeBool(v, &c->Development);
+    if (k == "path")
+      DecodeText(v, &c->Path);
+    else if (k == "prefix")
+      DecodeText(v, &c->Prefix);
+    else if (k == "errorFileSuffix")
+      DecodeText(v, &c->ErrorFileSuffix);
+    else if (k == "warnFileSuffix")
+      DecodeText(v, &c->WarnFileSuffix);
+    else if (k == "infoFileSuffix")
+      DecodeText(v, &c->InfoFileSuffix);
+    else if (k == "debugFileSuffix")
+      DecodeText(v, &c->DebugFileSuffix);
+    else if (k == "level")
+      DecodeText(v, &c->Level);
+    else if (k == "maxSize")
+      DecodeInt64(v, &c->MaxSize);
+    else if (k == "maxBackups")
+      DecodeInt64(v, &c->MaxBackups);
+    else if (k == "maxAge")
+      DecodeInt64(v, &c->MaxAge);
+    else if (k == "development")
+      DecodeBool(v, &c->Development);
   });
 }
 
 void DecodeMinio(const YAML::Node& node, MinioConfig* c) {
   ForEachEntry(node, "the minio section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "protocol") DecodeText(v, &c->Protocol);
-    else if (k == "endpoint") DecodeText(v, &c->Endpoint);
-    else if (k == "accessKeyId") DecodeText(v, &c->AccessKeyId);
-    else if (k == "secretAccessKey") DecodeText(v, &c->SecretAccessKey);
-    else if (k == "bucket") DecodeText(v, &c->Bucket);
+    if (k == "protocol")
+      DecodeText(v, &c->Protocol);
+    else if (k == "endpoint")
+      DecodeText(v, &c->Endpoint);
+    else if (k == "accessKeyId")
+      DecodeText(v, &c->AccessKeyId);
+    else if (k == "secretAccessKey")
+      DecodeText(v, &c->SecretAccessKey);
+    else if (k == "bucket")
+      DecodeText(v, &c->Bucket);
   });
 }
 
 void DecodeNode(const YAML::Node& node, NorvNode* c) {
   ForEachEntry(node, "the node section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "host") DecodeText(v, &c->Host);
-    else if (k == "port") DecodeInt64(v, &c->Port);
-    else if (k == "token") DecodeText(v, &c->Token);
+    if (k == "host")
+      DecodeText(v, &c->Host);
+    else if (k == "port")
+      DecodeInt64(v, &c->Port);
+    else if (k == "token")
+      DecodeText(v, &c->Token);
   });
 }
 
 void DecodeFunc(const YAML::Node& node, FuncConfig* c) {
   ForEachEntry(node, "a functions entry", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name") DecodeText(v, &c->Name);
-    else if (k == "dataTag") DecodeUint8(v, &c->DataTag);
-    else if (k == "mqType") DecodeUint64(v, &c->MqType);
+    if (k == "name")
+      DecodeText(v, &c->Name);
+    else if (k == "dataTag")
+      DecodeUint8(v, &c->DataTag);
+    else if (k == "mqType")
+      DecodeUint64(v, &c->MqType);
   });
 }
 
 void DecodeRoot(const YAML::Node& node, FiledockConfig* c) {
   ForEachEntry(node, "a configuration", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name") DecodeText(v, &c->Name);
-    else if (k == "mode") DecodeText(v, &c->Mode);
-    else if (k == "consul") DecodeConsul(v, &c->Consul);
-    else if (k == "db") DecodeDb(v, &c->Db);
-    else if (k == "logging") DecodeLogging(v, &c->Logging);
-    else if (k == "minio") DecodeMinio(v, &c->Minio);
-    else if (k == "node") DecodeNode(v, &c->Node);
-    else if (k == "functions") DecodeList(v, &c->Funcs, DecodeFunc);
+    if (k == "name")
+      DecodeText(v, &c->Name);
+    else if (k == "mode")
+      DecodeText(v, &c->Mode);
+    else if (k == "consul")
+      DecodeConsul(v, &c->Consul);
+    else if (k == "db")
+      DecodeDb(v, &c->Db);
+    else if (k == "logging")
+      DecodeLogging(v, &c->Logging);
+    else if (k == "minio")
+      DecodeMinio(v, &c->Minio);
+    else if (k == "node")
+      DecodeNode(v, &c->Node);
+    else if (k == "functions")
+      DecodeList(v, &c->Funcs, DecodeFunc);
   });
 }
 
@@ -231,9 +273,9 @@ bool NeedsQuotes(const std::string& s) {
   }
   if (ParseInt(s)) return true;
   static constexpr std::string_view kSpecial[] = {
-      "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
-      "FALSE", "yes", "Yes", "YES", "no", "No", "NO", "on", "On", "ON",
-      "off", "Off", "OFF", "y", "Y", "n", "N"};
+      "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+      "FALSE", "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",    "On",
+      "ON",    "off",  "Off",  "OFF",  "y",    "Y",    "n",    "N"};
   for (std::string_view word : kSpecial) {
     if (s == word) return true;
   }

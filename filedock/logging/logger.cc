@@ -63,11 +63,16 @@ const Options& DefaultOptions() {
 
 int FileIndexOf(Level level) {
   switch (level) {
-    case kErrorLevel: return internal::kErrorFile;
-    case kWarnLevel: return internal::kWarnFile;
-    case kInfoLevel: return internal::kInfoFile;
-    case kDebugLevel: return internal::kDebugFile;
-    default: return -1;
+    case kErrorLevel:
+      return internal::kErrorFile;
+    case kWarnLevel:
+      return internal::kWarnFile;
+    case kInfoLevel:
+      return internal::kInfoFile;
+    case kDebugLevel:
+      return internal::kDebugFile;
+    default:
+      return -1;
   }
 }
 
@@ -132,7 +137,8 @@ Logger NewLogger(std::vector<Option> options) {
   const std::string* suffixes[4] = {&opts.ErrorFileSuffix, &opts.WarnFileSuffix,
                                     &opts.InfoFileSuffix, &opts.DebugFileSuffix};
   for (int i = 0; i < 4; ++i) {
-    core->files[i] = std::make_unique<norv::rotate::RotatingWriter>(FileOptions(opts, *suffixes[i]));
+    core->files[i] =
+        std::make_unique<norv::rotate::RotatingWriter>(FileOptions(opts, *suffixes[i]));
   }
   // Make the process-wide console writers before anyone logs.
   DebugConsole();
@@ -166,9 +172,7 @@ norv::base::Status Logger::Sync() const {
   return result;
 }
 
-const Options& Logger::Opts() const {
-  return core_ != nullptr ? core_->opts : DefaultOptions();
-}
+const Options& Logger::Opts() const { return core_ != nullptr ? core_->opts : DefaultOptions(); }
 
 std::string Logger::FileName(Level level) const {
   int index = FileIndexOf(level);
@@ -176,8 +180,7 @@ std::string Logger::FileName(Level level) const {
   return core_->files[index]->options().filename;
 }
 
-void Logger::Log(Level level, const Message& msg,
-                 std::span<const Field* const> fields) const {
+void Logger::Log(Level level, const Message& msg, std::span<const Field* const> fields) const {
   if (!Enabled(level)) return;
   internal::Entry entry{
       .level = level,

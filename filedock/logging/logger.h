@@ -23,7 +23,8 @@
 //   {"level":"info","ts":"2024-03-05 14:07:09.123","caller":"dir/file.cc:42",
 //    "msg":"started","name":"filedock","pid":7}
 // followed, on error entries, by a "stacktrace" member. Console line:
-//   [2024-03-05 14:07:09.123]<TAB>[INFO]<TAB>[dir/file.cc:42]<TAB>started<TAB>{"name": "filedock", "pid": 7}
+//   [2024-03-05 14:07:09.123]<TAB>[INFO]<TAB>[dir/file.cc:42]<TAB>started<TAB>{"name": "filedock",
+//   "pid": 7}
 // with an error entry's stack trace on the following lines.
 //
 // "ts" is local time; "caller" is the directory and file name of the logging
@@ -60,9 +61,9 @@ struct Core;
 // logging call; made implicitly from text at the call site.
 struct Message {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  Message(const S& text,  // NOLINT: implicit by design
-          std::source_location location = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Message(
+      const S& text,  // NOLINT: implicit by design
+      std::source_location location = std::source_location::current())
       : text(text), location(location) {}
 
   std::string_view text;
@@ -78,41 +79,31 @@ class Logger {
   Logger() = default;
 
   template <typename... F>
-    requires AllFields<F...>
-  void Debug(Message msg, const F&... fields) const {
-    Dispatch(kDebugLevel, msg, fields...);
-  }
+  requires AllFields<F...>
+  void Debug(Message msg, const F&... fields) const { Dispatch(kDebugLevel, msg, fields...); }
   template <typename... F>
-    requires AllFields<F...>
-  void Info(Message msg, const F&... fields) const {
-    Dispatch(kInfoLevel, msg, fields...);
-  }
+  requires AllFields<F...>
+  void Info(Message msg, const F&... fields) const { Dispatch(kInfoLevel, msg, fields...); }
   template <typename... F>
-    requires AllFields<F...>
-  void Warn(Message msg, const F&... fields) const {
-    Dispatch(kWarnLevel, msg, fields...);
-  }
+  requires AllFields<F...>
+  void Warn(Message msg, const F&... fields) const { Dispatch(kWarnLevel, msg, fields...); }
   template <typename... F>
-    requires AllFields<F...>
-  void Error(Message msg, const F&... fields) const {
-    Dispatch(kErrorLevel, msg, fields...);
-  }
+  requires AllFields<F...>
+  void Error(Message msg, const F&... fields) const { Dispatch(kErrorLevel, msg, fields...); }
   // Written nowhere.
   template <typename... F>
-    requires AllFields<F...>
-  void DPanic(Message msg, const F&... fields) const {
-    Dispatch(DPanicLevel, msg, fields...);
-  }
+  requires AllFields<F...>
+  void DPanic(Message msg, const F&... fields) const { Dispatch(DPanicLevel, msg, fields...); }
   // Written nowhere; then aborts the process.
   template <typename... F>
-    requires AllFields<F...>
+  requires AllFields<F...>
   [[noreturn]] void Panic(Message msg, const F&... fields) const {
     Dispatch(PanicLevel, msg, fields...);
     Die(PanicLevel);
   }
   // Written nowhere; then ends the process with status 1.
   template <typename... F>
-    requires AllFields<F...>
+  requires AllFields<F...>
   [[noreturn]] void Fatal(Message msg, const F&... fields) const {
     Dispatch(FatalLevel, msg, fields...);
     Die(FatalLevel);
@@ -121,8 +112,8 @@ class Logger {
   // A child logger that adds `fields` (after this logger's own) to each of
   // its entries and writes through the same outputs.
   template <typename... F>
-    requires AllFields<F...>
-  Logger With(const F&... fields) const {
+  requires AllFields<F...> Logger With(const F&... fields)
+  const {
     const Field* list[] = {&fields..., nullptr};
     return WithFields(std::span<const Field* const>(list, sizeof...(F)));
   }
@@ -142,8 +133,7 @@ class Logger {
   std::string FileName(Level level) const;
 
   // Lower-level entry point used by the templates above.
-  void Log(Level level, const Message& msg,
-           std::span<const Field* const> fields) const;
+  void Log(Level level, const Message& msg, std::span<const Field* const> fields) const;
 
  private:
   friend Logger NewLogger(std::vector<Option> options);
@@ -166,8 +156,8 @@ class Logger {
 Logger NewLogger(std::vector<Option> options = {});
 
 template <typename... O>
-  requires(sizeof...(O) > 0 && (std::convertible_to<O, Option> && ...))
-Logger NewLogger(O&&... options) {
+requires(sizeof...(O) > 0 && (std::convertible_to<O, Option> && ...)) Logger
+    NewLogger(O&&... options) {
   return NewLogger(std::vector<Option>{Option(std::forward<O>(options))...});
 }
 

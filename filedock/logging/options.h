@@ -41,10 +41,10 @@ struct Options {
   std::string InfoFileSuffix = "info.log";
   std::string DebugFileSuffix = "debug.log";
   logging::Level Level = kDebugLevel;  // lowest level written
-  std::int64_t MaxSize = 100;    // megabytes per file; 0 means 100
-  std::int64_t MaxBackups = 60;  // rotated files kept per file; 0: all
-  std::int64_t MaxAge = 30;      // days a rotated file is kept; 0: forever
-  bool Development = false;      // also write to the console
+  std::int64_t MaxSize = 100;          // megabytes per file; 0 means 100
+  std::int64_t MaxBackups = 60;        // rotated files kept per file; 0: all
+  std::int64_t MaxAge = 30;            // days a rotated file is kept; 0: forever
+  bool Development = false;            // also write to the console
 };
 
 // An option stores one value into Options and does nothing else.

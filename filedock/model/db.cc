@@ -35,7 +35,8 @@ norv::base::Error Unavailable(const norv::base::Error& error, bool not_run) {
 std::string ArgText(const Value& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   // Values come from outside (a file name in an instruction): abridged.
-  if (const auto* s = std::get_if<std::string>(&v)) return fmt::format("{:?}", norv::base::Abridged(*s));
+  if (const auto* s = std::get_if<std::string>(&v))
+    return fmt::format("{:?}", norv::base::Abridged(*s));
   return "NULL";
 }
 
@@ -75,7 +76,7 @@ struct Engine::Impl : internal::SqlRunner {
   // op retried when that cannot run the statement twice (or it only reads).
   template <typename R, typename Op>
   norv::base::Result<R> Run(const std::string& sql, const std::vector<Value>& args, bool read_only,
-                      Op op) {
+                            Op op) {
     Echo(sql, args);
     for (int attempt = 1;; ++attempt) {
       auto conn = pool.Acquire();
@@ -95,10 +96,10 @@ struct Engine::Impl : internal::SqlRunner {
   }
 
   norv::base::Result<ExecResult> Exec(const std::string& sql, std::vector<Value> args) override {
-    return Run<ExecResult>(sql, args, false,
-                           [&](Connection& c) { return c.Exec(sql, args); });
+    return Run<ExecResult>(sql, args, false, [&](Connection& c) { return c.Exec(sql, args); });
   }
-  norv::base::Result<std::vector<Row>> Query(const std::string& sql, std::vector<Value> args) override {
+  norv::base::Result<std::vector<Row>> Query(const std::string& sql,
+                                             std::vector<Value> args) override {
     return Run<std::vector<Row>>(sql, args, true,
                                  [&](Connection& c) { return c.Query(sql, args); });
   }
@@ -171,9 +172,10 @@ norv::base::Status Engine::InsertFileManager(FileManager& row) {
 }
 
 norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view driver,
-                                                      std::string_view dsn) {
+                                                            std::string_view dsn) {
   if (driver != "mysql") {
-    return norv::base::Fail(fmt::format("sql: unknown driver \"{}\": only \"mysql\" is provided", driver));
+    return norv::base::Fail(
+        fmt::format("sql: unknown driver \"{}\": only \"mysql\" is provided", driver));
   }
   auto parsed = ParseDsn(dsn);
   if (!parsed) return norv::base::Fail(parsed.error());
@@ -181,7 +183,7 @@ norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view dri
 }
 
 norv::base::Result<std::shared_ptr<Engine>> New(std::string_view driver, std::string_view dsn,
-                                          bool show_sql) {
+                                                bool show_sql) {
   auto engine = NewDbConnection(driver, dsn);
   if (!engine) return engine;
   (*engine)->ShowSql(show_sql);

@@ -66,7 +66,7 @@ class Engine {
 
  private:
   friend norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view,
-                                                               std::string_view);
+                                                                     std::string_view);
   struct Impl;
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -76,13 +76,13 @@ class Engine {
 // source name `dsn` (see model/dsn.h) with the limit of 300 open
 // connections. Connects lazily: only a bad driver name or DSN fails here.
 norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view driver,
-                                                      std::string_view dsn);
+                                                            std::string_view dsn);
 
 // NewDbConnection, then ShowSql(show_sql), then Sync. Callers that treat a
 // failed engine creation and a failed synchronisation differently call the
 // three steps themselves.
 norv::base::Result<std::shared_ptr<Engine>> New(std::string_view driver, std::string_view dsn,
-                                          bool show_sql);
+                                                bool show_sql);
 
 }  // namespace filedock::model
 

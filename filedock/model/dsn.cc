@@ -75,8 +75,9 @@ norv::base::Status ApplyParam(Dsn& dsn, std::string_view key, std::string_view v
   } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto ms = Timeout(key, value);
     if (!ms) return norv::base::Fail(ms.error());
-    (key == "timeout" ? dsn.connect_timeout_ms
-     : key == "readTimeout" ? dsn.read_timeout_ms : dsn.write_timeout_ms) = *ms;
+    (key == "timeout"       ? dsn.connect_timeout_ms
+     : key == "readTimeout" ? dsn.read_timeout_ms
+                            : dsn.write_timeout_ms) = *ms;
   } else if (key == "loc") {
     auto loc = Unescape(value, true);
     if (!loc || loc->empty() || loc->find("..") != std::string::npos ||
@@ -86,21 +87,25 @@ norv::base::Status ApplyParam(Dsn& dsn, std::string_view key, std::string_view v
     }
     dsn.loc = *loc;
   } else if (key == "maxAllowedPacket") {
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(),
-                                     dsn.max_allowed_packet);
+    auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), dsn.max_allowed_packet);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
       return Invalid("bad maxAllowedPacket");
     }
   } else if (key == "tls") {
     std::optional<bool> on = ParseBool(value);
-    if (on) dsn.tls = *on ? TlsMode::kVerify : TlsMode::kOff;
-    else if (value == "skip-verify") dsn.tls = TlsMode::kSkipVerify;
-    else if (value == "preferred") dsn.tls = TlsMode::kPreferred;
-    else return Invalid(fmt::format("unsupported tls value \"{}\"", value));
+    if (on)
+      dsn.tls = *on ? TlsMode::kVerify : TlsMode::kOff;
+    else if (value == "skip-verify")
+      dsn.tls = TlsMode::kSkipVerify;
+    else if (value == "preferred")
+      dsn.tls = TlsMode::kPreferred;
+    else
+      return Invalid(fmt::format("unsupported tls value \"{}\"", value));
   } else if (key == "parseTime" || key == "clientFoundRows" || key == "allowNativePasswords" ||
              key == "allowCleartextPasswords" || key == "allowOldPasswords" ||
-             key == "columnsWithAlias" || key == "interpolateParams" ||
-             key == "rejectReadOnly" || key == "checkConnLiveness") {
+             key == "columnsWithAlias" || key == "interpolateParams" || key == "rejectReadOnly" ||
+             key == "checkConnLiveness") {
     std::optional<bool> on = ParseBool(value);
     if (!on) return Invalid(fmt::format("{} must be true or false", key));
     if (key == "parseTime") dsn.parse_time = *on;
@@ -132,13 +137,20 @@ norv::base::Result<std::uint64_t> ParseDurationMs(std::string_view s) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     double scale;
-    if (unit == "ns") scale = 1e-6;
-    else if (unit == "us" || unit == "µs") scale = 1e-3;
-    else if (unit == "ms") scale = 1;
-    else if (unit == "s") scale = 1e3;
-    else if (unit == "m") scale = 60e3;
-    else if (unit == "h") scale = 3600e3;
-    else return norv::base::Fail(fmt::format("unknown unit \"{}\" in duration", unit));
+    if (unit == "ns")
+      scale = 1e-6;
+    else if (unit == "us" || unit == "µs")
+      scale = 1e-3;
+    else if (unit == "ms")
+      scale = 1;
+    else if (unit == "s")
+      scale = 1e3;
+    else if (unit == "m")
+      scale = 60e3;
+    else if (unit == "h")
+      scale = 3600e3;
+    else
+      return norv::base::Fail(fmt::format("unknown unit \"{}\" in duration", unit));
     total_ms += number * scale;
   }
   if (total_ms > 1e15) return norv::base::Fail("duration too long");

@@ -37,8 +37,8 @@ struct Dsn {
   unsigned port = 3306;
   std::string socket;  // for "unix"
   std::string dbname;
-  std::string charset;    // empty: utf8mb4
-  std::string collation;  // empty: the charset's default
+  std::string charset;                   // empty: utf8mb4
+  std::string collation;                 // empty: the charset's default
   std::uint32_t connect_timeout_ms = 0;  // 0: none
   std::uint32_t read_timeout_ms = 0;
   std::uint32_t write_timeout_ms = 0;

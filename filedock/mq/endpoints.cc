@@ -13,7 +13,8 @@ namespace {
 // instruction for it: reported, never recorded.
 void ReportUnobserved(const Handler& handler, std::uint8_t tag, norv::base::SharedBytes carriage) {
   handler.ReportInvalidInstruction(
-      norv::base::Error::New(fmt::format("instruction under a data tag that is not observed: {}", tag)),
+      norv::base::Error::New(
+          fmt::format("instruction under a data tag that is not observed: {}", tag)),
       carriage.view(), tag);
 }
 
@@ -39,7 +40,7 @@ void ReportServerErrors(const std::shared_ptr<Endpoint>& endpoint, const logging
 }  // namespace
 
 norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
-                         const logging::Logger& log, std::vector<NorvMqNode>* list) {
+                               const logging::Logger& log, std::vector<NorvMqNode>* list) {
   const config::NorvNode& node = cfg.Node;
   const std::string addr = fmt::format("{}:{}", node.Host, node.Port);
   for (const config::FuncConfig& fn : cfg.Funcs) {
@@ -49,22 +50,26 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
     norv::base::Status connected;
     if (fn.MqType == 2) {
       std::shared_ptr<norv::norv_node::StreamFunction> sfn = norv::norv_node::NewStreamFunction(
-          fn.Name, {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({fn.DataTag}),
-                    norv::norv_node::WithCredential(node.Token)});
-      (void)sfn->SetHandler([&handler](norv::base::SharedBytes carriage) -> norv::norv_node::Answer {
-        auto [tag, bytes] = handler.Handle(carriage.view());
-        return {tag, bytes.ToVector()};
-      });
-      sfn->SetUnobservedFrameHandler([&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
-        ReportUnobserved(handler, tag, std::move(carriage));
-      });
+          fn.Name,
+          {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({fn.DataTag}),
+           norv::norv_node::WithCredential(node.Token)});
+      (void)sfn->SetHandler(
+          [&handler](norv::base::SharedBytes carriage) -> norv::norv_node::Answer {
+            auto [tag, bytes] = handler.Handle(carriage.view());
+            return {tag, bytes.ToVector()};
+          });
+      sfn->SetUnobservedFrameHandler(
+          [&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
+            ReportUnobserved(handler, tag, std::move(carriage));
+          });
       ReportServerErrors(sfn, log, cfg.Name, fn.Name, addr);
       connected = sfn->Connect();
       record.MqType = 2;
       record.EndPoint = sfn;
     } else {
       std::shared_ptr<norv::norv_node::AccessPoint> ap = norv::norv_node::NewAccessPoint(
-          fn.Name, {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithCredential(node.Token)});
+          fn.Name,
+          {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithCredential(node.Token)});
       ReportServerErrors(ap, log, cfg.Name, fn.Name, addr);
       connected = ap->Connect();
       record.MqType = 1;

@@ -34,7 +34,8 @@ struct NorvMqNode {
   std::uint64_t MqType = 0;  // 2: stream function; 1: access point
   std::string Topic;         // the function's name
   config::NorvNode Node;     // the server: host, port, token
-  std::variant<std::shared_ptr<norv::norv_node::StreamFunction>, std::shared_ptr<norv::norv_node::AccessPoint>>
+  std::variant<std::shared_ptr<norv::norv_node::StreamFunction>,
+               std::shared_ptr<norv::norv_node::AccessPoint>>
       EndPoint;
 };
 
@@ -48,7 +49,7 @@ struct NorvMqNode {
 // `*list` then ends with that endpoint and holds, before it, those opened
 // before, which stay open (the caller decides what becomes of them).
 norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
-                         const logging::Logger& log, std::vector<NorvMqNode>* list);
+                               const logging::Logger& log, std::vector<NorvMqNode>* list);
 
 }  // namespace filedock::mq
 

@@ -89,10 +89,12 @@ void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::bas
                                        std::optional<std::uint8_t> tag) const {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (tag) {
-    log_.Error(norv::base::Abridged(error.message()), logging::String("应用名称", settings_.app_name),
-               logging::Uint("dataTag", *tag), logging::String("instruction", norv::base::Abridged(text)));
+    log_.Error(norv::base::Abridged(error.message()),
+               logging::String("应用名称", settings_.app_name), logging::Uint("dataTag", *tag),
+               logging::String("instruction", norv::base::Abridged(text)));
   } else {
-    log_.Error(norv::base::Abridged(error.message()), logging::String("应用名称", settings_.app_name),
+    log_.Error(norv::base::Abridged(error.message()),
+               logging::String("应用名称", settings_.app_name),
                logging::String("instruction", norv::base::Abridged(text)));
   }
 }

@@ -42,7 +42,8 @@ std::unexpected<norv::base::Error> Malformed(std::string message) {
 struct TooDeep {};
 
 std::unexpected<norv::base::Error> BadKey(std::string_view key, std::string_view want) {
-  return norv::base::Fail(fmt::format("DatasetRequest payload: \"{}\" is missing or not a {}", key, want));
+  return norv::base::Fail(
+      fmt::format("DatasetRequest payload: \"{}\" is missing or not a {}", key, want));
 }
 
 }  // namespace
@@ -56,8 +57,8 @@ norv::base::Result<InstructionReq> DecodeInstruction(norv::base::ByteView data) 
   }
   // `depth` counts the arrays and objects around the one that starts.
   const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
-    if (depth >= kMaxInstructionDepth && (event == Json::parse_event_t::object_start ||
-                                          event == Json::parse_event_t::array_start)) {
+    if (depth >= kMaxInstructionDepth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
       throw TooDeep{};
     }
     return true;
@@ -91,7 +92,7 @@ norv::base::Result<InstructionReq> DecodeInstruction(norv::base::ByteView data) 
 }
 
 norv::base::Result<DatasetRequestPayload> ReadDatasetRequest(const Json& payload,
-                                                       DatasetRequestPayload* partial) {
+                                                             DatasetRequestPayload* partial) {
   DatasetRequestPayload& out = *partial;
   if (!payload.is_object()) return norv::base::Fail("DatasetRequest payload is not a JSON object");
   auto find = [&](const char* key) -> const Json* {

@@ -60,7 +60,7 @@ struct DatasetRequestPayload {
 // is not an object or a key is missing or of another JSON type; `partial`
 // receives what could be read, for the error record.
 norv::base::Result<DatasetRequestPayload> ReadDatasetRequest(const nlohmann::ordered_json& payload,
-                                                       DatasetRequestPayload* partial);
+                                                             DatasetRequestPayload* partial);
 
 }  // namespace filedock::mq
 

@@ -24,9 +24,7 @@ std::string HexSpaced(ByteView bytes) {
   return out;
 }
 
-std::string ByteList(ByteView bytes) {
-  return fmt::format("[{}]", fmt::join(bytes, " "));
-}
+std::string ByteList(ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, " ")); }
 
 std::size_t Utf8SequenceLength(std::string_view text) {
   if (text.empty()) return 0;

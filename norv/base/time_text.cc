@@ -41,9 +41,8 @@ void AppendTimeText(std::string& out, TimePoint t) {
     std::tm tm{};
     localtime_r(&s.seconds, &tm);
     auto r = fmt::format_to_n(cache.text, sizeof cache.text - 1,
-                              "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+                              "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache.size = r.size;
     cache.seconds = s.seconds;
     cache.valid = true;
@@ -69,9 +68,8 @@ std::string BackupStamp(TimePoint t, bool local_time) {
   } else {
     gmtime_r(&s.seconds, &tm);
   }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, s.millis);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, s.millis);
 }
 
 }  // namespace norv::base

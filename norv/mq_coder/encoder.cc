@@ -75,37 +75,51 @@ base::Status WritePacket(std::vector<std::uint8_t>& out, std::uint8_t sid, bool 
 void PrimitivePacketEncoder::SetInt32Value(std::int32_t v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfNVarInt32(v),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodeNVarInt32(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodeNVarInt32(c, b, v);
+             });
 }
 void PrimitivePacketEncoder::SetUInt32Value(std::uint32_t v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfNVarUInt32(v),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodeNVarUInt32(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodeNVarUInt32(c, b, v);
+             });
 }
 void PrimitivePacketEncoder::SetInt64Value(std::int64_t v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfNVarInt64(v),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodeNVarInt64(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodeNVarInt64(c, b, v);
+             });
 }
 void PrimitivePacketEncoder::SetUInt64Value(std::uint64_t v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfNVarUInt64(v),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodeNVarUInt64(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodeNVarUInt64(c, b, v);
+             });
 }
 void PrimitivePacketEncoder::SetFloat32Value(float v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfVarFloat32(v),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodeVarFloat32(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodeVarFloat32(c, b, v);
+             });
 }
 void PrimitivePacketEncoder::SetFloat64Value(double v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfVarFloat64(v),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodeVarFloat64(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodeVarFloat64(c, b, v);
+             });
 }
 void PrimitivePacketEncoder::SetBoolValue(bool v) {
   is_borrowed_ = false;
   WriteExact(valbuf_, encoding::SizeOfPVarUInt32(1),
-             [v](EncodeCursor* c, std::span<std::uint8_t> b) { return encoding::EncodePVarBool(c, b, v); });
+             [v](EncodeCursor* c, std::span<std::uint8_t> b) {
+               return encoding::EncodePVarBool(c, b, v);
+             });
 }
 
 void PrimitivePacketEncoder::SetStringValue(std::string_view text) {

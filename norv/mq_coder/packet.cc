@@ -31,11 +31,16 @@ struct Header {
 
 base::Error ErrorOf(const Header& h) {
   switch (h.fault) {
-    case Fault::kEmpty: return base::Error::New("empty buf");
-    case Fault::kMinimal: return base::Error::New("invalid packet minimal size");
-    case Fault::kInsufficient: return encoding::BufferInsufficientError();
-    case Fault::kNegativeLeaf: return base::Error::New("invalid packet, negative length");
-    case Fault::kNegativeNode: return base::Error::New("found L of V smaller than 0");
+    case Fault::kEmpty:
+      return base::Error::New("empty buf");
+    case Fault::kMinimal:
+      return base::Error::New("invalid packet minimal size");
+    case Fault::kInsufficient:
+      return encoding::BufferInsufficientError();
+    case Fault::kNegativeLeaf:
+      return base::Error::New("invalid packet, negative length");
+    case Fault::kNegativeNode:
+      return base::Error::New("found L of V smaller than 0");
     default:
       return base::Error::New(
           fmt::format("beyond the boundary, pos={}, endPos={}", h.value_at, h.end));
@@ -111,8 +116,7 @@ base::Result<std::int64_t> DecodeNodeAt(const base::SharedBytes& owner, base::By
 
 class PacketDecoder {
  public:
-  static void Fill(Packet* p, const base::SharedBytes& owner, base::ByteView buf,
-                   const Header& h) {
+  static void Fill(Packet* p, const base::SharedBytes& owner, base::ByteView buf, const Header& h) {
     p->tag_ = h.tag;
     p->length_ = h.length;
     p->val_buf_ = owner.Slice(buf.subspan(h.value_at, h.length));
@@ -200,8 +204,6 @@ base::Result<std::int64_t> PrimitivePacket::ToInt64() const {
 base::Result<double> PrimitivePacket::ToFloat64() const {
   return encoding::DecodeVarFloat64(value());
 }
-base::Result<bool> PrimitivePacket::ToBool() const {
-  return encoding::DecodePVarBool(value());
-}
+base::Result<bool> PrimitivePacket::ToBool() const { return encoding::DecodePVarBool(value()); }
 
 }  // namespace norv::mq_coder

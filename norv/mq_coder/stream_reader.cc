@@ -132,9 +132,10 @@ base::Result<base::SharedBytes> ReadPacket(base::ByteReader& reader, std::size_t
 
   const auto total = static_cast<std::size_t>(length);
   if (header_len + total > max_size) {  // total < 2^31: no overflow
-    return base::Fail(fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} "
-                                  "bytes",
-                                  header_len + total, max_size));
+    return base::Fail(
+        fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} "
+                    "bytes",
+                    header_len + total, max_size));
   }
   std::size_t count = 0;
   if (total <= kFirstChunk) {  // the usual case: one allocation, one pass

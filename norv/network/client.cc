@@ -24,7 +24,6 @@ constexpr const char* P = kClientLogPrefix;
 // How long Close waits for the server's answer to the handshake.
 constexpr std::chrono::seconds kAnswerWait{1};
 
-
 // The library-wide logger, which lives as long as the process.
 std::shared_ptr<log::Logger> DefaultLoggerRef() {
   return std::shared_ptr<log::Logger>(std::shared_ptr<void>(), &log::DefaultLogger());
@@ -40,9 +39,7 @@ std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
 }
 
 Client::Client(std::string name, std::string client_id, ClientType client_type)
-    : name_(std::move(name)),
-      clientId_(std::move(client_id)),
-      clientType_(client_type) {}
+    : name_(std::move(name)), clientId_(std::move(client_id)), clientType_(client_type) {}
 
 Client::~Client() {
   bool closed;
@@ -404,8 +401,7 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
     std::lock_guard lock(write_mu_);
     written = stream->Write(buf);
   }
-  logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count,
-                  Hex{frame::Shortly(buf)});
+  logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count, Hex{frame::Shortly(buf)});
   if (written.error) {
     setState(ClientState::kDisconnected);
     if (written.error->Is(base::ErrorKind::kIdleTimeout)) {
@@ -505,8 +501,8 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
     if (Clock::now() < next) continue;  // woken early
     next += kPeriod;
     if (ShouldRedial()) {
-      logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_,
-                      local, addr);
+      logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_, local,
+                      addr);
       if (auto s = connect(ctx, addr); !s) {
         logger_->Errorf("{}[{}][{}]({}) reconnect error:{}", P, name_, clientId_, local,
                         s.error().message());

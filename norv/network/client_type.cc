@@ -4,10 +4,14 @@ namespace norv::network {
 
 std::string_view ClientType::String() const {
   switch (code_) {
-    case kClientTypeStreamFunction: return "Stream Function";
-    case kClientTypeMessageQueue: return "Message Queue";
-    case kClientTypeProtocolGateway: return "Source";
-    default: return "None";
+    case kClientTypeStreamFunction:
+      return "Stream Function";
+    case kClientTypeMessageQueue:
+      return "Message Queue";
+    case kClientTypeProtocolGateway:
+      return "Source";
+    default:
+      return "None";
   }
 }
 

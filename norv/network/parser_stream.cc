@@ -32,13 +32,20 @@ base::Result<FramePtr> ParseFrame(base::ByteReader& stream, std::size_t max_fram
   const base::SharedBytes& buf = *packet;
   const std::uint8_t first = buf[0];
   switch (first) {
-    case 0x80 | frame::kTagOfBackFlowFrame: return Boxed(frame::DecodeToBackFlowFrame(buf));
-    case 0x80 | frame::kTagOfGoawayFrame: return Boxed(frame::DecodeToGoawayFrame(buf));
-    case 0x80 | frame::kTagOfRejectedFrame: return Boxed(frame::DecodeToRejectedFrame(buf));
-    case 0x80 | frame::kTagOfAcceptedFrame: return Boxed(frame::DecodeToAcceptedFrame(buf));
-    case 0x80 | frame::kTagOfHandshakeFrame: return readHandshakeFrame(buf);
-    case 0x80 | frame::kTagOfDataFrame: return readDataFrame(buf);
-    default: return base::Fail(fmt::format("unknown frame type, buf[0]={:#x}", first));
+    case 0x80 | frame::kTagOfBackFlowFrame:
+      return Boxed(frame::DecodeToBackFlowFrame(buf));
+    case 0x80 | frame::kTagOfGoawayFrame:
+      return Boxed(frame::DecodeToGoawayFrame(buf));
+    case 0x80 | frame::kTagOfRejectedFrame:
+      return Boxed(frame::DecodeToRejectedFrame(buf));
+    case 0x80 | frame::kTagOfAcceptedFrame:
+      return Boxed(frame::DecodeToAcceptedFrame(buf));
+    case 0x80 | frame::kTagOfHandshakeFrame:
+      return readHandshakeFrame(buf);
+    case 0x80 | frame::kTagOfDataFrame:
+      return readDataFrame(buf);
+    default:
+      return base::Fail(fmt::format("unknown frame type, buf[0]={:#x}", first));
   }
 }
 

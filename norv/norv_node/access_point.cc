@@ -13,17 +13,17 @@ namespace {
 
 constexpr char P[] = "\033[32m[norv:access_point]\033[0m ";
 
+using network::Hex;
 using network::frame::BackFlowFrame;
 using network::frame::DataFrame;
-using network::Hex;
 
 class accessPoint final : public AccessPoint {
  public:
   accessPoint(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::kClientTypeProtocolGateway,
-                                   opts.ClientOptions)) {}
+        client_(
+            network::NewClient(name_, network::kClientTypeProtocolGateway, opts.ClientOptions)) {}
 
   base::Status Close() override {
     if (auto s = client_->Close(); !s) {

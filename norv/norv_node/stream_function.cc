@@ -21,10 +21,10 @@ constexpr char P[] = "\033[31m[norv:stream_function]\033[0m ";
 constexpr std::size_t kDefaultWorkers = 16;
 constexpr std::size_t kDefaultQueueLimit = 10000;
 
+using network::Hex;
 using network::frame::DataFrame;
 using network::frame::PayloadFrame;
 using network::frame::Shortly;
-using network::Hex;
 
 // A stream function mostly receives, so no failing write would ever bring
 // it back after the server goes away or drops the connection: its client
@@ -49,8 +49,8 @@ class streamFunction final : public StreamFunction {
   streamFunction(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(network::NewClient(name_, network::kClientTypeStreamFunction,
-                                   ClientOptionsOf(opts))),
+        client_(
+            network::NewClient(name_, network::kClientTypeStreamFunction, ClientOptionsOf(opts))),
         observeDataTags_(ObservedTagsOf(opts)),
         executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
                   opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {
@@ -78,8 +78,8 @@ class streamFunction final : public StreamFunction {
     log().Debugf("{} Connect()", P);
     client_->SetDataFrameObserver([this](const DataFrame& f) {
       const std::uint8_t tag = f.tag();
-      log().Debugf("{}receive DataFrame, tag={}, carriage={}", P,
-                   Hex{base::ByteView(&tag, 1)}, Hex{f.carriage()});
+      log().Debugf("{}receive DataFrame, tag={}, carriage={}", P, Hex{base::ByteView(&tag, 1)},
+                   Hex{f.carriage()});
       onDataFrame(f);
     });
     if (pfn_) {
@@ -148,10 +148,9 @@ class streamFunction final : public StreamFunction {
       unobservedFn_(f.tag(), carriage);
     } else if (fn_) {
       // The task keeps the frame's buffer alive through the carriage's view.
-      auto queued = executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
-                                      sid = std::string(f.source_id())] {
-        runHandler(carriage, tid, sid);
-      });
+      auto queued =
+          executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
+                            sid = std::string(f.source_id())] { runHandler(carriage, tid, sid); });
       if (!queued) {
         log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
                      queued.error().message());

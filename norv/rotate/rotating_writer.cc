@@ -40,13 +40,14 @@ base::Status MakeDirs(const std::string& dir) {
     if (path.empty()) continue;
     if (::mkdir(path.c_str(), 0744) != 0 && errno != EEXIST) {
       int err = errno;
-      return base::Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}",
-                                    path, ErrnoText(err)));
+      return base::Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}", path,
+                                    ErrnoText(err)));
     }
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail(fmt::format("can't make directories for new logfile: {} is not a directory", dir));
+    return base::Fail(
+        fmt::format("can't make directories for new logfile: {} is not a directory", dir));
   }
   return {};
 }
@@ -144,8 +145,8 @@ TimePoint RotatingWriter::Now() const {
 base::Status RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (static_cast<std::int64_t>(data.size()) > max_bytes_) {
-    return base::Fail(fmt::format("write length {} exceeds maximum file size {}",
-                                  data.size(), max_bytes_));
+    return base::Fail(
+        fmt::format("write length {} exceeds maximum file size {}", data.size(), max_bytes_));
   }
   if (fd_ < 0) {
     if (auto st = OpenExistingOrNew(data.size()); !st) return st;
@@ -194,8 +195,8 @@ base::Status RotatingWriter::OpenExistingOrNew(std::size_t incoming) {
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return OpenNew();
     int err = errno;
-    return base::Fail(fmt::format("error getting log file info: stat {}: {}",
-                                  options_.filename, ErrnoText(err)));
+    return base::Fail(
+        fmt::format("error getting log file info: stat {}: {}", options_.filename, ErrnoText(err)));
   }
   if (st.st_size + static_cast<std::int64_t>(incoming) > max_bytes_) {
     return RotateLocked();
@@ -224,15 +225,15 @@ base::Status RotatingWriter::OpenNew() {
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       int err = errno;
-      return base::Fail(fmt::format("can't rename log file: rename {} {}: {}",
-                                    options_.filename, backup, ErrnoText(err)));
+      return base::Fail(fmt::format("can't rename log file: rename {} {}: {}", options_.filename,
+                                    backup, ErrnoText(err)));
     }
   }
   int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
-    return base::Fail(fmt::format("can't open new logfile: open {}: {}",
-                                  options_.filename, ErrnoText(err)));
+    return base::Fail(
+        fmt::format("can't open new logfile: open {}: {}", options_.filename, ErrnoText(err)));
   }
   fd_ = fd;
   size_ = 0;

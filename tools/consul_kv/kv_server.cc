@@ -99,7 +99,8 @@ norv::base::Status KvServer::Impl::Load() {
       entries[item.at("Key").get<std::string>()] = std::move(e);
     }
   } catch (const json::exception& e) {
-    return norv::base::Fail(fmt::format("consul-kv: bad data file {}: {}", options.data_file, e.what()));
+    return norv::base::Fail(
+        fmt::format("consul-kv: bad data file {}: {}", options.data_file, e.what()));
   }
   return {};
 }

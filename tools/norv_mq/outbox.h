@@ -65,7 +65,7 @@ class Outbox {
   std::size_t frames_ = 0;               // guarded by mu_
   std::size_t bytes_ = 0;                // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
-  bool writing_ = false;  // Pop gave out a frame and was not called since; guarded by mu_
+  bool writing_ = false;       // Pop gave out a frame and was not called since; guarded by mu_
   std::uint64_t pushed_ = 0;   // frames queued, ever; guarded by mu_
   std::uint64_t written_ = 0;  // of those, frames written; guarded by mu_
   std::condition_variable written_cv_;

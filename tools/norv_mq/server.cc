@@ -28,7 +28,8 @@ norv::base::Result<std::string> ReadFile(const std::string& path) {
 
 // The connection is gone: nothing more will be read from it.
 bool IsConnectionEnd(const norv::base::Error& err) {
-  return err.Is(norv::base::ErrorKind::kApplicationClose) || err.Is(norv::base::ErrorKind::kIdleTimeout) ||
+  return err.Is(norv::base::ErrorKind::kApplicationClose) ||
+         err.Is(norv::base::ErrorKind::kIdleTimeout) ||
          err.Is(norv::base::ErrorKind::kConnectionClosed);
 }
 
@@ -66,7 +67,8 @@ norv::base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, O
     auto key = ReadFile(options.key_file);
     if (!key) return norv::base::Fail(key.error());
     cert = {std::move(*chain), std::move(*key)};
-    if (auto ok = norv::network::tls::ValidateCertificate(cert); !ok) return norv::base::Fail(ok.error());
+    if (auto ok = norv::network::tls::ValidateCertificate(cert); !ok)
+      return norv::base::Fail(ok.error());
   }
   norv::network::tls::Config tls;
   tls.next_protos = {norv::network::tls::kNextProto};
@@ -161,8 +163,8 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       first = false;
       auto* hs = dynamic_cast<frame::HandshakeFrame*>(f);
       if (hs == nullptr) {
-        std::string msg = fmt::format("norv-mq: expected a handshake frame, got {}",
-                                      f->type().String());
+        std::string msg =
+            fmt::format("norv-mq: expected a handshake frame, got {}", f->type().String());
         (void)session->conn->CloseWithError(kCodeHandshake, msg);  // ended below either way
         Ended(*session, norv::base::Error::New(msg));
         return;
@@ -188,8 +190,8 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       }
       if (queued == Outbox::kFull) CutOff(*session);
       if (answer && !accept) {
-        (void)Reject(*session, fmt::format("norv-mq: authentication failed for client {}",
-                                           hs->name()));
+        (void)Reject(*session,
+                     fmt::format("norv-mq: authentication failed for client {}", hs->name()));
       }
       continue;
     }
@@ -397,7 +399,8 @@ norv::base::Status Server::WaitWritten(std::uint64_t id, std::chrono::millisecon
   auto session = Find(id);
   if (!session) return norv::base::Fail(session.error());
   if (!(*session)->outbox.WaitWritten(timeout)) {
-    return norv::base::Fail(fmt::format("norv-mq: what was queued for client {} was not written", id));
+    return norv::base::Fail(
+        fmt::format("norv-mq: what was queued for client {} was not written", id));
   }
   return {};
 }

@@ -142,7 +142,8 @@ class Server {
   // What the harness acts through, on client `id`: its connection; queuing
   // bytes behind whatever waits for it (cutting it off when that is full);
   // waiting until all that was queued is written; accepting it.
-  norv::base::Result<std::shared_ptr<norv::network::quic::Connection>> ConnectionOf(std::uint64_t id);
+  norv::base::Result<std::shared_ptr<norv::network::quic::Connection>> ConnectionOf(
+      std::uint64_t id);
   norv::base::Status Queue(std::uint64_t id, norv::base::SharedBytes bytes);
   norv::base::Status WaitWritten(std::uint64_t id, std::chrono::milliseconds timeout);
   norv::base::Status Accept(std::uint64_t id);
@@ -170,10 +171,11 @@ class Server {
   void Finished(std::uint64_t id);
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
   // Tells the observer, if any, how `session`'s client stands. mu_ held.
-  void Report(const Session& session, const norv::network::frame::HandshakeFrame* handshake = nullptr);
+  void Report(const Session& session,
+              const norv::network::frame::HandshakeFrame* handshake = nullptr);
 
   Options options_;
-  Observer* const observer_;  // null in the program
+  Observer* const observer_;                                     // null in the program
   std::shared_ptr<norv::network::auth::Credential> credential_;  // null: accept all
   std::unique_ptr<norv::network::quic::Listener> listener_;
   std::jthread accept_thread_;
@@ -182,7 +184,7 @@ class Server {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::map<std::uint64_t, std::jthread> threads_;  // by session id
-  std::vector<std::uint64_t> finished_;  // sessions whose thread has returned
+  std::vector<std::uint64_t> finished_;            // sessions whose thread has returned
   bool shut_down_ = false;
 };
 

@@ -47,7 +47,7 @@ std::string Shorten(std::string body) {
 // The failure of a request that got no answer, in words an operator can
 // act on, with httplib's own name for it.
 norv::base::Error NoAnswer(std::string_view method, const std::string& host, int port,
-                     const std::string& path, httplib::Error error) {
+                           const std::string& path, httplib::Error error) {
   std::string_view what;
   switch (error) {
     case httplib::Error::Connection:
@@ -66,8 +66,8 @@ norv::base::Error NoAnswer(std::string_view method, const std::string& host, int
       what = "request failed";
       break;
   }
-  return norv::base::Error::New(fmt::format("consul: {} http://{}:{}{}: {} ({})", method, host, port,
-                                      path, what, httplib::to_string(error)));
+  return norv::base::Error::New(fmt::format("consul: {} http://{}:{}{}: {} ({})", method, host,
+                                            port, path, what, httplib::to_string(error)));
 }
 
 }  // namespace
@@ -134,8 +134,8 @@ norv::base::Result<std::optional<std::string>> Client::Get(std::string_view key)
   }
   if (res->status == 404) return std::optional<std::string>();
   if (res->status != 200) {
-    return norv::base::Fail(fmt::format("consul: Unexpected response code: {} ({})", res->status,
-                                  Shorten(res->body)));
+    return norv::base::Fail(
+        fmt::format("consul: Unexpected response code: {} ({})", res->status, Shorten(res->body)));
   }
   try {
     nlohmann::json entries = nlohmann::json::parse(res->body);
@@ -143,7 +143,8 @@ norv::base::Result<std::optional<std::string>> Client::Get(std::string_view key)
     const nlohmann::json& value = entries.at(0).at("Value");
     if (value.is_null()) return std::optional<std::string>(std::string());
     std::optional<std::string> decoded = Base64Decode(value.get<std::string>());
-    if (!decoded) return norv::base::Fail("consul: the value of " + std::string(key) + " is not base64");
+    if (!decoded)
+      return norv::base::Fail("consul: the value of " + std::string(key) + " is not base64");
     return decoded;
   } catch (const nlohmann::json::exception& e) {
     return norv::base::Fail(fmt::format("consul: bad answer to GET {}: {}", path, e.what()));
@@ -153,14 +154,13 @@ norv::base::Result<std::optional<std::string>> Client::Get(std::string_view key)
 norv::base::Status Client::Put(std::string_view key, std::string_view value) const {
   std::string path = "/v1/kv/" + EscapeKey(key);
   auto cli = Connect(host_, port_, token_);
-  httplib::Result res =
-      cli->Put(path, value.data(), value.size(), "application/octet-stream");
+  httplib::Result res = cli->Put(path, value.data(), value.size(), "application/octet-stream");
   if (!res) {
     return norv::base::Fail(NoAnswer("PUT", host_, port_, path, res.error()));
   }
   if (res->status != 200) {
-    return norv::base::Fail(fmt::format("consul: Unexpected response code: {} ({})", res->status,
-                                  Shorten(res->body)));
+    return norv::base::Fail(
+        fmt::format("consul: Unexpected response code: {} ({})", res->status, Shorten(res->body)));
   }
   if (Shorten(res->body) != "true") {
     return norv::base::Fail(fmt::format("consul: the put of {} was not applied", key));

@@ -13,13 +13,20 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::string_view LevelUpper(Level level) {
   switch (level) {
-    case kDebugLevel: return "DEBUG";
-    case kInfoLevel: return "INFO";
-    case kWarnLevel: return "WARN";
-    case kErrorLevel: return "ERROR";
-    case DPanicLevel: return "DPANIC";
-    case PanicLevel: return "PANIC";
-    case FatalLevel: return "FATAL";
+    case kDebugLevel:
+      return "DEBUG";
+    case kInfoLevel:
+      return "INFO";
+    case kWarnLevel:
+      return "WARN";
+    case kErrorLevel:
+      return "ERROR";
+    case DPanicLevel:
+      return "DPANIC";
+    case PanicLevel:
+      return "PANIC";
+    case FatalLevel:
+      return "FATAL";
   }
   return "";
 }
@@ -72,11 +79,21 @@ void AppendEscaped(std::string& out, std::string_view text) {
         continue;
       }
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);

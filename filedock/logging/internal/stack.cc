@@ -27,8 +27,7 @@ struct Frame {
 std::mutex g_stack_mu;
 
 backtrace_state* State() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
   return state;
 }
 
@@ -84,8 +83,8 @@ std::string CaptureStack() {
   std::string out;
   for (std::size_t i = first; i < frames.size(); ++i) {
     if (!out.empty()) out.push_back('\n');
-    fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", frames[i].function,
-                   frames[i].file, frames[i].line);
+    fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", frames[i].function, frames[i].file,
+                   frames[i].line);
     if (frames[i].function == "main") break;
   }
   return out;

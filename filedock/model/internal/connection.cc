@@ -99,11 +99,10 @@ norv::base::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn)
 
   bool unix_socket = dsn.net == "unix";
   unsigned long flags = dsn.client_found_rows ? CLIENT_FOUND_ROWS : 0;
-  if (!mysql_real_connect(mysql, unix_socket ? "localhost" : dsn.host.c_str(),
-                          dsn.user.c_str(), dsn.password.c_str(),
-                          dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
-                          unix_socket ? 0 : dsn.port,
-                          unix_socket ? dsn.socket.c_str() : nullptr, flags)) {
+  if (!mysql_real_connect(mysql, unix_socket ? "localhost" : dsn.host.c_str(), dsn.user.c_str(),
+                          dsn.password.c_str(), dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
+                          unix_socket ? 0 : dsn.port, unix_socket ? dsn.socket.c_str() : nullptr,
+                          flags)) {
     const unsigned code = mysql_errno(mysql);
     std::string text =
         fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql), mysql_error(mysql));
@@ -135,16 +134,17 @@ bool Connection::Alive() const {
 }
 
 std::unexpected<norv::base::Error> Connection::Failure(unsigned code, const char* state,
-                                                 const char* message, bool before_execution) {
+                                                       const char* message, bool before_execution) {
   broken_ = IsConnectionLost(code);
   // A server gone before the request left reached nothing; a lost
   // connection during the request may have run it.
   safe_to_retry_ = broken_ && (before_execution || code == CR_SERVER_GONE_ERROR);
-  return norv::base::Fail(fmt::format("Error {} ({}): {}", code, state, message), norv::base::ErrorKind::kOther,
-                    code);
+  return norv::base::Fail(fmt::format("Error {} ({}): {}", code, state, message),
+                          norv::base::ErrorKind::kOther, code);
 }
 
-std::unexpected<norv::base::Error> Connection::StmtFailure(MYSQL_STMT* stmt, bool before_execution) {
+std::unexpected<norv::base::Error> Connection::StmtFailure(MYSQL_STMT* stmt,
+                                                           bool before_execution) {
   return Failure(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt),
                  before_execution);
 }
@@ -162,13 +162,14 @@ norv::base::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
   return stmt;
 }
 
-norv::base::Result<MYSQL_STMT*> Connection::Run(const std::string& sql, std::span<const Value> args) {
+norv::base::Result<MYSQL_STMT*> Connection::Run(const std::string& sql,
+                                                std::span<const Value> args) {
   broken_ = safe_to_retry_ = false;
   auto stmt = Prepare(sql);
   if (!stmt) return stmt;
   if (mysql_stmt_param_count(*stmt) != args.size()) {
     return norv::base::Fail(fmt::format("mysql: the statement takes {} arguments, {} given",
-                                  mysql_stmt_param_count(*stmt), args.size()));
+                                        mysql_stmt_param_count(*stmt), args.size()));
   }
   ParamBinds params;
   BindParams(args, &params);
@@ -179,7 +180,8 @@ norv::base::Result<MYSQL_STMT*> Connection::Run(const std::string& sql, std::spa
   return stmt;
 }
 
-norv::base::Result<ExecResult> Connection::Exec(const std::string& sql, std::span<const Value> args) {
+norv::base::Result<ExecResult> Connection::Exec(const std::string& sql,
+                                                std::span<const Value> args) {
   auto stmt = Run(sql, args);
   if (!stmt) return norv::base::Fail(stmt.error());
   ExecResult result{mysql_stmt_affected_rows(*stmt), mysql_stmt_insert_id(*stmt)};
@@ -188,7 +190,7 @@ norv::base::Result<ExecResult> Connection::Exec(const std::string& sql, std::spa
 }
 
 norv::base::Result<std::vector<Row>> Connection::Query(const std::string& sql,
-                                                 std::span<const Value> args) {
+                                                       std::span<const Value> args) {
   auto run = Run(sql, args);
   if (!run) return norv::base::Fail(run.error());
   MYSQL_STMT* stmt = *run;

@@ -59,7 +59,7 @@ class Connection {
   norv::base::Result<st_mysql_stmt*> Prepare(const std::string& sql);
   norv::base::Result<st_mysql_stmt*> Run(const std::string& sql, std::span<const Value> args);
   std::unexpected<norv::base::Error> Failure(unsigned code, const char* state, const char* message,
-                                       bool before_execution);
+                                             bool before_execution);
   std::unexpected<norv::base::Error> StmtFailure(st_mysql_stmt* stmt, bool before_execution);
 
   st_mysql* mysql_;

@@ -22,7 +22,8 @@ std::string IndexName(const TableDef& t, const ColumnDef& c) {
 }
 
 std::string ColumnSql(const ColumnDef& c) {
-  std::string sql = fmt::format("{} {} {}", Quote(c.name), c.type, c.nullable ? "NULL" : "NOT NULL");
+  std::string sql =
+      fmt::format("{} {} {}", Quote(c.name), c.type, c.nullable ? "NULL" : "NOT NULL");
   if (c.default_value) sql += fmt::format(" DEFAULT {}", c.default_value);
   if (c.primary_auto) sql += " AUTO_INCREMENT";
   return sql;
@@ -45,8 +46,8 @@ SqlType ParseType(std::string_view type) {
 }
 
 norv::base::Status CreateIndex(SqlRunner& sql, const TableDef& t, const ColumnDef& c) {
-  auto r = sql.Exec(fmt::format("CREATE INDEX {} ON {} ({})", Quote(IndexName(t, c)),
-                                Quote(t.name), Quote(c.name)),
+  auto r = sql.Exec(fmt::format("CREATE INDEX {} ON {} ({})", Quote(IndexName(t, c)), Quote(t.name),
+                                Quote(c.name)),
                     {});
   if (!r) return norv::base::Fail(r.error());
   return {};
@@ -100,12 +101,11 @@ norv::base::Status SyncColumns(SqlRunner& sql, const TableDef& t) {
     std::string type = Lower(row[1].value_or(""));
     long length = row[2] ? std::atol(row[2]->c_str()) : 0;
     if (type != declared.name) {
-      sql.Warn(fmt::format("table {} column {} has type {}, declared {}", t.name, c.name, type,
-                           c.type));
+      sql.Warn(
+          fmt::format("table {} column {} has type {}, declared {}", t.name, c.name, type, c.type));
     } else if (type == "varchar" && declared.length && length < *declared.length) {
-      auto r = sql.Exec(fmt::format("ALTER TABLE {} MODIFY COLUMN {}", Quote(t.name),
-                                    ColumnSql(c)),
-                        {});
+      auto r =
+          sql.Exec(fmt::format("ALTER TABLE {} MODIFY COLUMN {}", Quote(t.name), ColumnSql(c)), {});
       if (!r) return norv::base::Fail(r.error());
     }
     bool nullable = row[3].value_or("") == "YES";

@@ -13,7 +13,7 @@ namespace filedock::model::internal {
 
 struct ColumnDef {
   const char* name;
-  const char* type;           // SQL type as declared, e.g. "VARCHAR(200)"
+  const char* type;  // SQL type as declared, e.g. "VARCHAR(200)"
   bool nullable;
   const char* default_value;  // SQL literal, or nullptr for none
   bool primary_auto = false;  // primary key, auto-increment
@@ -34,7 +34,7 @@ class SqlRunner {
   virtual ~SqlRunner() = default;
   virtual norv::base::Result<ExecResult> Exec(const std::string& sql, std::vector<Value> args) = 0;
   virtual norv::base::Result<std::vector<Row>> Query(const std::string& sql,
-                                               std::vector<Value> args) = 0;
+                                                     std::vector<Value> args) = 0;
   virtual void Warn(const std::string& text) = 0;
 };
 

@@ -104,8 +104,7 @@ class Chan {
   // Waits until the queue is closed, `stop` is requested or `deadline`
   // passes; true when closed.
   template <typename Clock, typename Duration>
-  bool WaitClosedUntil(std::stop_token stop,
-                       std::chrono::time_point<Clock, Duration> deadline) {
+  bool WaitClosedUntil(std::stop_token stop, std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, stop, deadline, [&] { return closed_; });
     return closed_;
@@ -125,9 +124,9 @@ class Chan {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> pending_;   // values waiting for a receiver, oldest first
-  std::uint64_t pushed_ = 0;  // values ever queued
-  std::uint64_t taken_ = 0;   // values ever received (in queue order)
+  std::deque<T> pending_;      // values waiting for a receiver, oldest first
+  std::uint64_t pushed_ = 0;   // values ever queued
+  std::uint64_t taken_ = 0;    // values ever received (in queue order)
   std::size_t receivers_ = 0;  // receivers waiting or reserved
   bool closed_ = false;
 };

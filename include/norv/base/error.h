@@ -23,13 +23,13 @@ namespace norv::base {
 
 enum class ErrorKind : std::uint8_t {
   kOther = 0,
-  kEndOfStream,       // the peer finished its side of the stream
-  kIdleTimeout,       // the transport's idle timeout fired
-  kApplicationClose,  // the connection was closed with an application code
-  kConnectionClosed,  // use of a connection that is already closed
-  kCanceled,          // the operation was cancelled by its caller
-  kUnavailable,       // a server could not be reached and the request was not
-                      // carried out: it may be tried again
+  kEndOfStream,         // the peer finished its side of the stream
+  kIdleTimeout,         // the transport's idle timeout fired
+  kApplicationClose,    // the connection was closed with an application code
+  kConnectionClosed,    // use of a connection that is already closed
+  kCanceled,            // the operation was cancelled by its caller
+  kUnavailable,         // a server could not be reached and the request was not
+                        // carried out: it may be tried again
   kBufferInsufficient,  // a buffer ended inside the number or packet header
                         // being read or written (the codec)
   kMalformed,           // a stream ended inside a packet's value (the codec)
@@ -40,8 +40,7 @@ enum class ErrorKind : std::uint8_t {
 class Error {
  public:
   // Makes a new, distinct error value.
-  static Error New(std::string message, ErrorKind kind = ErrorKind::kOther,
-                   std::uint64_t code = 0);
+  static Error New(std::string message, ErrorKind kind = ErrorKind::kOther, std::uint64_t code = 0);
 
   const std::string& message() const { return rep_->message; }
   ErrorKind kind() const { return rep_->kind; }
@@ -76,14 +75,11 @@ class [[nodiscard]] Status : public std::expected<void, Error> {
 };
 
 // Shorthand for returning a failure: `return base::Fail("text");`
-inline std::unexpected<Error> Fail(std::string message,
-                                   ErrorKind kind = ErrorKind::kOther,
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther,
                                    std::uint64_t code = 0) {
   return std::unexpected(Error::New(std::move(message), kind, code));
 }
-inline std::unexpected<Error> Fail(const Error& error) {
-  return std::unexpected(error);
-}
+inline std::unexpected<Error> Fail(const Error& error) { return std::unexpected(error); }
 
 // "EOF", of kind kEndOfStream: what byte readers return when their source
 // is exhausted.

@@ -92,7 +92,9 @@ class SeqIdMap {
 
   class const_iterator {
    public:
-    std::pair<std::uint8_t, const T&> operator*() const { return {map_->keys_[i_], map_->values_[i_]}; }
+    std::pair<std::uint8_t, const T&> operator*() const {
+      return {map_->keys_[i_], map_->values_[i_]};
+    }
     const_iterator& operator++() {
       ++i_;
       return *this;
@@ -146,8 +148,7 @@ base::Status WalkChildren(base::ByteView value, int depth, ChildVisitor visit);
 base::Status CheckNode(base::ByteView buf, int depth);
 
 // Decodes one leaf from the start of `buf` into *p.
-base::Result<DecodeState> DecodeToPrimitivePacket(const base::SharedBytes& buf,
-                                                  PrimitivePacket* p);
+base::Result<DecodeState> DecodeToPrimitivePacket(const base::SharedBytes& buf, PrimitivePacket* p);
 // Decodes one node and all of its descendants from the start of `buf` into
 // *pct; returns the bytes consumed.
 base::Result<std::int64_t> DecodeToNodePacket(const base::SharedBytes& buf, NodePacket* pct);

@@ -82,8 +82,8 @@ base::Status EncodeVarFloat64(EncodeCursor* cursor, WriteBuffer buffer, double v
 // Whole-value readers of the forms no frame uses: they invert the encoders
 // for a value that occupies all of `bytes` (1 to 8 bytes; more fails).
 base::Result<std::int64_t> DecodeNVarInt64(ReadBuffer bytes);
-base::Result<double> DecodeVarFloat64(ReadBuffer bytes);   // 1-8 bytes
-base::Result<float> DecodeVarFloat32(ReadBuffer bytes);    // 1-4 bytes
+base::Result<double> DecodeVarFloat64(ReadBuffer bytes);  // 1-8 bytes
+base::Result<float> DecodeVarFloat32(ReadBuffer bytes);   // 1-4 bytes
 base::Result<bool> DecodePVarBool(ReadBuffer bytes);
 
 }  // namespace norv::mq_coder::encoding

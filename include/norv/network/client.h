@@ -148,8 +148,8 @@ class Client {
   const std::string name_;
   const std::string clientId_;
   const ClientType clientType_;
-  std::shared_ptr<quic::Connection> conn_;  // guarded by mu_
-  std::shared_ptr<quic::Stream> stream_;    // guarded by mu_
+  std::shared_ptr<quic::Connection> conn_;   // guarded by mu_
+  std::shared_ptr<quic::Stream> stream_;     // guarded by mu_
   ClientState state_ = ClientState::kReady;  // guarded by mu_
   DataFrameObserver processor_;
   BackFlowFrameObserver receiver_;
@@ -160,11 +160,11 @@ class Client {
   std::shared_ptr<log::Logger> logger_;
   base::Chan<base::Error> errChan_;
   base::Chan<bool> closeChan_;
-  bool closed_ = false;  // guarded by mu_
-  bool loopEnded_ = false;  // guarded by mu_: the frame loop of conn_ has ended
-  bool answered_ = false;   // guarded by mu_: the server answered conn_'s handshake
+  bool closed_ = false;                   // guarded by mu_
+  bool loopEnded_ = false;                // guarded by mu_: the frame loop of conn_ has ended
+  bool answered_ = false;                 // guarded by mu_: the server answered conn_'s handshake
   std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
-  std::condition_variable answer_cv_;  // answered_ or loopEnded_ set
+  std::condition_variable answer_cv_;     // answered_ or loopEnded_ set
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight

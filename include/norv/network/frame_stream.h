@@ -42,8 +42,7 @@ class FrameStream {
  public:
   // `stream` may be null; then every ReadFrame fails at once. Frames above
   // `max_frame_size` bytes are refused (see ParseFrame).
-  explicit FrameStream(base::ByteReader* stream,
-                       std::size_t max_frame_size = kDefaultMaxFrameSize)
+  explicit FrameStream(base::ByteReader* stream, std::size_t max_frame_size = kDefaultMaxFrameSize)
       : stream_(stream), max_frame_size_(max_frame_size) {}
 
   // One whole frame, or the error: "network.ReadStream: stream can not be

@@ -38,8 +38,8 @@ template <>
 struct fmt::formatter<norv::network::FrameHex> : fmt::formatter<std::string_view> {
   auto format(const norv::network::FrameHex& h, fmt::format_context& ctx) const {
     norv::base::Result<norv::base::SharedBytes> bytes = h.frame->Encode();
-    const std::string text =
-        bytes ? norv::base::HexSpaced(norv::network::frame::Shortly(*bytes)) : std::string("<unencodable>");
+    const std::string text = bytes ? norv::base::HexSpaced(norv::network::frame::Shortly(*bytes))
+                                   : std::string("<unencodable>");
     return fmt::formatter<std::string_view>::format(text, ctx);
   }
 };

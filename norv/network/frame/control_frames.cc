@@ -55,13 +55,26 @@ base::Result<HandshakeFrame> DecodeToHandshakeFrame(const base::SharedBytes& buf
   base::SharedBytes observe_data_tags;
   auto s = internal::ForEachLeafOfNode(buf.view(), 0, [&](std::uint8_t id, base::ByteView v) {
     switch (id) {
-      case kTagOfHandshakeName: name = Text(v); break;
-      case kTagOfHandshakeId: client_id = Text(v); break;
-      case kTagOfHandshakeType: client_type = v.empty() ? 0 : v[0]; break;
-      case kTagOfHandshakeObserveDataTags: observe_data_tags = buf.Slice(v); break;
-      case kTagOfHandshakeAuthName: auth_name = Text(v); break;
-      case kTagOfHandshakeAuthPayload: auth_payload = Text(v); break;
-      default: break;
+      case kTagOfHandshakeName:
+        name = Text(v);
+        break;
+      case kTagOfHandshakeId:
+        client_id = Text(v);
+        break;
+      case kTagOfHandshakeType:
+        client_type = v.empty() ? 0 : v[0];
+        break;
+      case kTagOfHandshakeObserveDataTags:
+        observe_data_tags = buf.Slice(v);
+        break;
+      case kTagOfHandshakeAuthName:
+        auth_name = Text(v);
+        break;
+      case kTagOfHandshakeAuthPayload:
+        auth_payload = Text(v);
+        break;
+      default:
+        break;
     }
   });
   if (!s) return std::unexpected(s.error());

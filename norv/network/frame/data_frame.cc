@@ -43,8 +43,12 @@ struct MetaLeaves {
   MetaFrame* m;
   void operator()(std::uint8_t id, base::ByteView v) const {
     switch (id) {
-      case kTagOfTransactionId: m->SetTransactionId(owner.Slice(v)); break;
-      case kTagOfSourceId: m->SetSourceId(owner.Slice(v)); break;
+      case kTagOfTransactionId:
+        m->SetTransactionId(owner.Slice(v));
+        break;
+      case kTagOfSourceId:
+        m->SetSourceId(owner.Slice(v));
+        break;
       case kTagOfMetadata:
         // A zero-length metadata leaf reads as absent metadata.
         if (v.empty()) {
@@ -53,7 +57,8 @@ struct MetaLeaves {
           m->SetMetadata(owner.Slice(v));
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 };

@@ -7,20 +7,34 @@ namespace norv::network::frame {
 
 std::string_view Type::String() const {
   switch (code_) {
-    case 0x3F: return "DataFrame";
-    case 0x3E: return "TokenFrame";
-    case 0x3D: return "HandshakeFrame";
-    case 0x3C: return "PingFrame";
-    case 0x3B: return "PongFrame";
-    case 0x3A: return "AcceptedFrame";
-    case 0x39: return "RejectedFrame";
-    case 0x30: return "GoawayFrame";
-    case 0x2F: return "MetaFrame";
-    case 0x2E: return "PayloadFrame";
-    case 0x2D: return "BackFlowFrame";
-    case 0x01: return "HandshakeName";
-    case 0x02: return "HandshakeType";
-    default: return "UnknownFrame";
+    case 0x3F:
+      return "DataFrame";
+    case 0x3E:
+      return "TokenFrame";
+    case 0x3D:
+      return "HandshakeFrame";
+    case 0x3C:
+      return "PingFrame";
+    case 0x3B:
+      return "PongFrame";
+    case 0x3A:
+      return "AcceptedFrame";
+    case 0x39:
+      return "RejectedFrame";
+    case 0x30:
+      return "GoawayFrame";
+    case 0x2F:
+      return "MetaFrame";
+    case 0x2E:
+      return "PayloadFrame";
+    case 0x2D:
+      return "BackFlowFrame";
+    case 0x01:
+      return "HandshakeName";
+    case 0x02:
+      return "HandshakeType";
+    default:
+      return "UnknownFrame";
   }
 }
 

@@ -17,9 +17,9 @@
 namespace norv::network::log {
 namespace {
 
+using base::WriteAll;
 using norv::base::AppendTimeText;
 using rotate::RotatingWriter;
-using base::WriteAll;
 
 std::string Now() { return norv::base::TimeText(std::chrono::system_clock::now()); }
 
@@ -212,11 +212,16 @@ class netLogger final : public Logger {
 
 std::string_view Level::String() const {
   switch (value_) {
-    case 1: return "DEBUG";
-    case 2: return "INFO";
-    case 3: return "WARN";
-    case 4: return "ERROR";
-    default: return "";
+    case 1:
+      return "DEBUG";
+    case 2:
+      return "INFO";
+    case 3:
+      return "WARN";
+    case 4:
+      return "ERROR";
+    default:
+      return "";
   }
 }
 
@@ -237,8 +242,7 @@ std::shared_ptr<Logger> Default(bool debug) {
 
 Logger& DefaultLogger() {
   // Kept for the life of the process.
-  static std::shared_ptr<Logger>* logger =
-      new std::shared_ptr<Logger>(Default(isEnableDebug()));
+  static std::shared_ptr<Logger>* logger = new std::shared_ptr<Logger>(Default(isEnableDebug()));
   return **logger;
 }
 

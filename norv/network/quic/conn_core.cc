@@ -13,33 +13,27 @@ namespace norv::network::quic::internal {
 namespace {
 
 constexpr std::size_t kClientDcidLen = 18;
-constexpr std::size_t kCidLen = 16;  // every CID we issue
+constexpr std::size_t kCidLen = 16;          // every CID we issue
 constexpr std::uint64_t kSendCap = 1 << 20;  // unsent bytes before Write blocks
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 // How long an application close may wait for written bytes to be acknowledged.
 constexpr std::chrono::seconds kLinger{1};
 
 base::Error IdleTimeoutError() {
-  return base::Error::New("timeout: no recent network activity",
-                          base::ErrorKind::kIdleTimeout);
+  return base::Error::New("timeout: no recent network activity", base::ErrorKind::kIdleTimeout);
 }
 
-base::Error AppCloseError(std::uint64_t code, std::string_view reason,
-                          bool remote) {
-  std::string text = fmt::format("Application error {:#x} ({})", code,
-                                 remote ? "remote" : "local");
+base::Error AppCloseError(std::uint64_t code, std::string_view reason, bool remote) {
+  std::string text = fmt::format("Application error {:#x} ({})", code, remote ? "remote" : "local");
   if (!reason.empty()) text += fmt::format(": {}", reason);
-  return base::Error::New(std::move(text), base::ErrorKind::kApplicationClose,
-                          code);
+  return base::Error::New(std::move(text), base::ErrorKind::kApplicationClose, code);
 }
 
 std::uint64_t ToNanos(std::chrono::milliseconds ms) {
   return static_cast<std::uint64_t>(ms.count()) * NGTCP2_MILLISECONDS;
 }
 
-void RandomBytes(std::uint8_t* dest, std::size_t len) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
+void RandomBytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
 std::string CidKey(const ngtcp2_cid& cid) {
   return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
@@ -52,8 +46,8 @@ struct Callbacks {
   static void Rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     RandomBytes(dest, len);
   }
-  static int GetNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                       std::size_t cidlen, void* user_data) {
+  static int GetNewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                       void* user_data) {
     auto* core = static_cast<ConnCore*>(user_data);
     RandomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
@@ -74,28 +68,26 @@ struct Callbacks {
     }
     return 0;
   }
-  static int RecvStreamData(ngtcp2_conn*, std::uint32_t flags,
-                            std::int64_t stream_id, std::uint64_t,
-                            const std::uint8_t* data, std::size_t len,
+  static int RecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                            std::uint64_t, const std::uint8_t* data, std::size_t len,
                             void* user_data, void*) {
-    return static_cast<ConnCore*>(user_data)->OnStreamData(flags, stream_id,
-                                                          {data, len});
+    return static_cast<ConnCore*>(user_data)->OnStreamData(flags, stream_id, {data, len});
   }
-  static int Acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
-                   std::uint64_t len, void* user_data, void*) {
+  static int Acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
+                   void* user_data, void*) {
     static_cast<ConnCore*>(user_data)->OnAcked(stream_id, offset, len);
     return 0;
   }
   static int StreamOpen(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
     return static_cast<ConnCore*>(user_data)->OnStreamOpen(stream_id);
   }
-  static int StreamClose(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id,
-                         std::uint64_t code, void* user_data, void*) {
+  static int StreamClose(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t code,
+                         void* user_data, void*) {
     static_cast<ConnCore*>(user_data)->OnStreamClose(stream_id, code);
     return 0;
   }
-  static int StreamReset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
-                         std::uint64_t code, void* user_data, void*) {
+  static int StreamReset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                         void* user_data, void*) {
     static_cast<ConnCore*>(user_data)->OnStreamReset(stream_id, code);
     return 0;
   }
@@ -106,15 +98,13 @@ struct Callbacks {
     static_cast<ConnCore*>(user_data)->OnHandshakeConfirmed();
     return 0;
   }
-  static int RecvVersionNegotiation(ngtcp2_conn*, const ngtcp2_pkt_hd*,
-                                    const std::uint32_t* sv, std::size_t nsv,
-                                    void* user_data) {
+  static int RecvVersionNegotiation(ngtcp2_conn*, const ngtcp2_pkt_hd*, const std::uint32_t* sv,
+                                    std::size_t nsv, void* user_data) {
     auto* core = static_cast<ConnCore*>(user_data);
     core->vn_versions_guarded_.assign(sv, sv + nsv);
     return 0;
   }
-  static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
-                                void* user_data) {
+  static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
     static_cast<ConnCore*>(user_data)->stateless_reset_ = true;
     return 0;
   }
@@ -155,8 +145,8 @@ struct Callbacks {
 ConnCore::ConnCore(CoreOptions opts) : opts_(std::move(opts)) {
   local_text_ = FormatAddress(opts_.local.get());
   remote_text_ = FormatAddress(opts_.remote.get());
-  ngtcp2_path_storage_init(&ps_, opts_.local.get(), opts_.local.len,
-                           opts_.remote.get(), opts_.remote.len, nullptr);
+  ngtcp2_path_storage_init(&ps_, opts_.local.get(), opts_.local.len, opts_.remote.get(),
+                           opts_.remote.len, nullptr);
   std::uint64_t window = std::min(opts_.config.initial_stream_receive_window,
                                   opts_.config.initial_connection_receive_window);
   credit_threshold_ = std::clamp<std::uint64_t>(window / 4, 1, 64 * 1024);
@@ -167,8 +157,8 @@ ConnCore::~ConnCore() {
   // tls_ goes after the state machine that drives it.
 }
 
-void ConnCore::InitSettings(ngtcp2_settings* settings,
-                            ngtcp2_transport_params* params, std::uint64_t now) {
+void ConnCore::InitSettings(ngtcp2_settings* settings, ngtcp2_transport_params* params,
+                            std::uint64_t now) {
   const Config& c = opts_.config;
   ngtcp2_settings_default(settings);
   settings->initial_ts = now;
@@ -200,23 +190,21 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewClient(CoreOptions opts) {
   ngtcp2_transport_params params;
   core->InitSettings(&settings, &params, NowNanos());
   ngtcp2_callbacks cb = Callbacks::Make(false);
-  int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->ps_.path,
-                                  core->opts_.version, &cb, &settings, &params,
-                                  nullptr, core.get());
+  int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->ps_.path, core->opts_.version,
+                                  &cb, &settings, &params, nullptr, core.get());
   if (rv != 0) {
     core->conn_ = nullptr;
     return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   }
   if (auto ok = core->tls_.Init(core->opts_); !ok) return base::Fail(ok.error());
   if (core->opts_.config.keep_alive_period.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(core->conn_,
-                                       ToNanos(core->opts_.config.keep_alive_period));
+    ngtcp2_conn_set_keep_alive_timeout(core->conn_, ToNanos(core->opts_.config.keep_alive_period));
   }
   return core;
 }
 
-base::Result<std::shared_ptr<ConnCore>> ConnCore::NewServer(
-    CoreOptions opts, const ngtcp2_pkt_hd& hd) {
+base::Result<std::shared_ptr<ConnCore>> ConnCore::NewServer(CoreOptions opts,
+                                                            const ngtcp2_pkt_hd& hd) {
   std::shared_ptr<ConnCore> core(new ConnCore(std::move(opts)));
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -228,9 +216,8 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewServer(
   params.stateless_reset_token_present = 1;
   RandomBytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
   ngtcp2_callbacks cb = Callbacks::Make(true);
-  int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->ps_.path,
-                                  hd.version, &cb, &settings, &params, nullptr,
-                                  core.get());
+  int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->ps_.path, hd.version, &cb,
+                                  &settings, &params, nullptr, core.get());
   if (rv != 0) {
     core->conn_ = nullptr;
     return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
@@ -239,8 +226,7 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewServer(
   core->cids_.push_back(CidKey(hd.dcid));
   if (auto ok = core->tls_.Init(core->opts_); !ok) return base::Fail(ok.error());
   if (core->opts_.config.keep_alive_period.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(core->conn_,
-                                       ToNanos(core->opts_.config.keep_alive_period));
+    ngtcp2_conn_set_keep_alive_timeout(core->conn_, ToNanos(core->opts_.config.keep_alive_period));
   }
   return core;
 }
@@ -284,8 +270,8 @@ WriteResult ConnCore::Write(base::ByteView data) {
       --writers_waiting_;
       continue;
     }
-    std::size_t n = std::min<std::uint64_t>(
-        {data.size() - done, kSendCap - unsent, SendBuffer::kChunk});
+    std::size_t n =
+        std::min<std::uint64_t>({data.size() - done, kSendCap - unsent, SendBuffer::kChunk});
     // Copy without the lock, so the I/O thread is not held up meanwhile.
     // Writes are serialised by the caller, and the I/O thread never touches
     // bytes past end().
@@ -343,8 +329,7 @@ base::Status ConnCore::WaitStream(bool open, std::stop_token stop) {
   if (!open && stream_id_ >= 0 && !(terminal_ && discard_buffered_)) return {};
   if (terminal_) return base::Fail(*terminal_);
   if (stream_id_ >= 0) return {};
-  return base::Fail("quic: canceled while waiting for the stream",
-                    base::ErrorKind::kCanceled);
+  return base::Fail("quic: canceled while waiting for the stream", base::ErrorKind::kCanceled);
 }
 
 base::Status ConnCore::CloseWithError(std::uint64_t code, std::string_view reason) {
@@ -422,8 +407,7 @@ bool ConnCore::resumed() const {
   return resumed_;
 }
 
-void ConnCore::SetTerminal(const base::Error& err, bool discard_buffered,
-                           bool force) {
+void ConnCore::SetTerminal(const base::Error& err, bool discard_buffered, bool force) {
   std::lock_guard lock(mu_);
   if (!terminal_ || force) {
     terminal_ = err;
@@ -436,8 +420,8 @@ void ConnCore::SetTerminal(const base::Error& err, bool discard_buffered,
 
 // ---- I/O thread ----
 
-void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data,
-                          std::uint64_t now, Sender& out) {
+void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data, std::uint64_t now,
+                          Sender& out) {
   if (finished_ || silent_.load(std::memory_order_relaxed)) return;
   if (closing_) {
     SendDatagram(close_packet_.data(), close_packet_.size(), out);
@@ -487,8 +471,7 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
   }
   if (close && !pending_close_) {
     pending_close_ = PendingClose{close->code, std::move(close->reason)};
-    linger_deadline_ = now + static_cast<std::uint64_t>(
-                                 std::chrono::nanoseconds(kLinger).count());
+    linger_deadline_ = now + static_cast<std::uint64_t>(std::chrono::nanoseconds(kLinger).count());
   }
   if (pending_close_) {
     bool flushed;
@@ -534,10 +517,10 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
 }
 
 void ConnCore::WritePackets(std::uint64_t now, Sender& out) {
-  const std::size_t max_size = std::min<std::size_t>(
-      ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Sender::kMaxDatagram);
-  const std::size_t max_pkts = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn_) / max_size, 1, Sender::kBatch);
+  const std::size_t max_size =
+      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Sender::kMaxDatagram);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1, Sender::kBatch);
   bool stream_blocked = false;
   std::size_t pkts = 0;
   while (pkts < max_pkts) {
@@ -561,9 +544,9 @@ void ConnCore::WritePackets(std::uint64_t now, Sender& out) {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
     std::uint8_t* buf = out.Next();
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, nullptr, &pi, buf, max_size, &ndatalen,
-        fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid, vec, nvec, now);
+    ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, max_size, &ndatalen,
+                                  fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid, vec, nvec, now);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         stream_blocked = true;
@@ -598,12 +581,12 @@ void ConnCore::SendDatagram(const std::uint8_t* data, std::size_t len, Sender& o
   out.Add(data, len, opts_.remote.get(), opts_.remote.len);
 }
 
-void ConnCore::SendClose(const ngtcp2_connection_close_error& ccerr,
-                         std::uint64_t now, Sender& out) {
+void ConnCore::SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64_t now,
+                         Sender& out) {
   std::uint8_t buf[Sender::kMaxDatagram];
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf,
-                                                      sizeof(buf), &ccerr, now);
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf, sizeof(buf), &ccerr, now);
   if (n <= 0) {
     // Nothing was ever sent, or the connection is already closing.
     Finish();
@@ -632,8 +615,8 @@ base::Error ConnCore::PeerCloseError() {
       break;
   }
   if ((cc.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-    return base::Error::New(fmt::format(
-        "tls: remote error: {}", AlertName(static_cast<std::uint8_t>(cc.error_code))));
+    return base::Error::New(
+        fmt::format("tls: remote error: {}", AlertName(static_cast<std::uint8_t>(cc.error_code))));
   }
   std::string text = fmt::format("quic: transport error {:#x} (remote)", cc.error_code);
   if (!reason.empty()) text += fmt::format(": {}", reason);
@@ -649,8 +632,7 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
       Finish();
       return;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      SetTerminal(base::Error::New("timeout: handshake did not complete in time"),
-                  false, false);
+      SetTerminal(base::Error::New("timeout: handshake did not complete in time"), false, false);
       Finish();
       return;
     case NGTCP2_ERR_DRAINING:
@@ -680,8 +662,7 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
     case NGTCP2_ERR_CRYPTO: {
       std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
       SetTerminal(base::Error::New(tls_.FailureText(alert)), false, false);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert,
-                                                                  nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       break;
     }
     default:
@@ -690,10 +671,9 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(
             &ccerr, kAlertNoApplicationProtocol, nullptr, 0);
       } else {
-        SetTerminal(base::Error::New(fmt::format("quic: {}", ngtcp2_strerror(liberr))),
-                    false, false);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr,
-                                                                 nullptr, 0);
+        SetTerminal(base::Error::New(fmt::format("quic: {}", ngtcp2_strerror(liberr))), false,
+                    false);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
       }
       break;
   }
@@ -718,9 +698,9 @@ bool ConnCore::TakeEstablished() {
 void ConnCore::Finish() {
   if (finished_) return;
   finished_ = true;
-  SetTerminal(base::Error::New("use of closed network connection",
-                               base::ErrorKind::kConnectionClosed),
-              true, false);
+  SetTerminal(
+      base::Error::New("use of closed network connection", base::ErrorKind::kConnectionClosed),
+      true, false);
   {
     std::lock_guard lock(mu_);
     close_done_ = true;
@@ -740,8 +720,7 @@ void ConnCore::Teardown(const base::Error& why) {
 
 // ---- Callbacks ----
 
-int ConnCore::OnStreamData(std::uint32_t flags, std::int64_t stream_id,
-                           base::ByteView data) {
+int ConnCore::OnStreamData(std::uint32_t flags, std::int64_t stream_id, base::ByteView data) {
   if (stream_id != stream_id_) {
     // Not our stream: its bytes must not hold the connection's window.
     ngtcp2_conn_extend_max_offset(conn_, data.size());
@@ -755,8 +734,7 @@ int ConnCore::OnStreamData(std::uint32_t flags, std::int64_t stream_id,
   return 0;
 }
 
-void ConnCore::OnAcked(std::int64_t stream_id, std::uint64_t offset,
-                       std::uint64_t len) {
+void ConnCore::OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) {
   if (stream_id != stream_id_) return;
   std::lock_guard lock(mu_);
   send_.Ack(offset + len);
@@ -794,11 +772,9 @@ void ConnCore::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_cod
 int ConnCore::OnHandshakeCompleted() {
   std::string selected = tls_.SelectedAlpn();
   const auto& wanted = opts_.server ? opts_.server_alpn : opts_.tls.next_protos;
-  if (!wanted.empty() &&
-      std::find(wanted.begin(), wanted.end(), selected) == wanted.end()) {
-    callback_error_ = fmt::format(
-        "tls: no application protocol: the server does not accept \"{}\"",
-        fmt::join(wanted, "\", \""));
+  if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), selected) == wanted.end()) {
+    callback_error_ = fmt::format("tls: no application protocol: the server does not accept \"{}\"",
+                                  fmt::join(wanted, "\", \""));
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   std::lock_guard lock(mu_);

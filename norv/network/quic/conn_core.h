@@ -61,8 +61,8 @@ class ConnCore {
   // Client: a connection ready to send its first Initial.
   static base::Result<std::shared_ptr<ConnCore>> NewClient(CoreOptions opts);
   // Server: a connection for the client Initial whose header is `hd`.
-  static base::Result<std::shared_ptr<ConnCore>> NewServer(
-      CoreOptions opts, const ngtcp2_pkt_hd& hd);
+  static base::Result<std::shared_ptr<ConnCore>> NewServer(CoreOptions opts,
+                                                           const ngtcp2_pkt_hd& hd);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -93,8 +93,7 @@ class ConnCore {
   bool resumed() const;
 
   // ---- I/O thread ----
-  void OnDatagram(const SocketAddress& from, base::ByteView data,
-                  std::uint64_t now, Sender& out);
+  void OnDatagram(const SocketAddress& from, base::ByteView data, std::uint64_t now, Sender& out);
   void Service(std::uint64_t now, Sender& out);
   std::uint64_t NextDeadline() const;
   // The connection has ended and its state machine is released.
@@ -108,13 +107,11 @@ class ConnCore {
  private:
   friend struct Callbacks;
   explicit ConnCore(CoreOptions opts);
-  void InitSettings(ngtcp2_settings* settings, ngtcp2_transport_params* params,
-                    std::uint64_t now);
+  void InitSettings(ngtcp2_settings* settings, ngtcp2_transport_params* params, std::uint64_t now);
 
   void WritePackets(std::uint64_t now, Sender& out);
   void HandleError(int liberr, std::uint64_t now, Sender& out);
-  void SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64_t now,
-                 Sender& out);
+  void SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64_t now, Sender& out);
   void SendDatagram(const std::uint8_t* data, std::size_t len, Sender& out);
   base::Error PeerCloseError();
   void Finish();
@@ -122,8 +119,7 @@ class ConnCore {
   void SetTerminal(const base::Error& err, bool discard_buffered, bool force);
 
   // Callbacks (I/O thread, inside ngtcp2).
-  int OnStreamData(std::uint32_t flags, std::int64_t stream_id,
-                   base::ByteView data);
+  int OnStreamData(std::uint32_t flags, std::int64_t stream_id, base::ByteView data);
   void OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len);
   int OnStreamOpen(std::int64_t stream_id);
   void OnStreamClose(std::int64_t stream_id, std::uint64_t app_error_code);
@@ -162,7 +158,7 @@ class ConnCore {
 
   // Shared with application threads.
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;        // handshake, stream, terminal
+  std::condition_variable_any cv_;  // handshake, stream, terminal
   std::condition_variable_any read_cv_;
   std::condition_variable_any write_cv_;
   bool handshake_done_ = false;

@@ -1,8 +1,8 @@
 #include "endpoint.h"
 
 #include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2.h>
 #include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,8 +78,9 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::NewClient(const SocketAddress&
   return ep;
 }
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::NewServer(
-    const SocketAddress& local, const tls::Config& tls, const Config& config) {
+base::Result<std::shared_ptr<Endpoint>> Endpoint::NewServer(const SocketAddress& local,
+                                                            const tls::Config& tls,
+                                                            const Config& config) {
   if (tls.certificates.empty()) {
     return base::Fail("quic: a listener needs a TLS certificate");
   }
@@ -118,8 +119,8 @@ void Endpoint::Stop() {
     stop_.store(true);
     waker_->Wake();
     if (thread_.joinable()) thread_.join();
-    base::Error closed = base::Error::New("use of closed network connection",
-                                          base::ErrorKind::kConnectionClosed);
+    base::Error closed =
+        base::Error::New("use of closed network connection", base::ErrorKind::kConnectionClosed);
     for (auto& core : cores_) core->Teardown(closed);
     cores_.clear();
     routes_.clear();
@@ -139,8 +140,7 @@ base::Result<std::shared_ptr<ConnCore>> Endpoint::Accept(std::stop_token stop) {
     return core;
   }
   if (closed_) {
-    return base::Fail("use of closed network connection",
-                      base::ErrorKind::kConnectionClosed);
+    return base::Fail("use of closed network connection", base::ErrorKind::kConnectionClosed);
   }
   return base::Fail("quic: accept canceled", base::ErrorKind::kCanceled);
 }
@@ -234,8 +234,8 @@ void Endpoint::ReceiveAll(std::uint64_t now, Sender& out) {
   }
 }
 
-void Endpoint::Route(const SocketAddress& from, base::ByteView data,
-                     std::uint64_t now, Sender& out) {
+void Endpoint::Route(const SocketAddress& from, base::ByteView data, std::uint64_t now,
+                     Sender& out) {
   if (!server_) {
     if (!cores_.empty()) cores_.front()->OnDatagram(from, data, now, out);
     return;
@@ -252,17 +252,16 @@ void Endpoint::Route(const SocketAddress& from, base::ByteView data,
     it->second->OnDatagram(from, data, now, out);
     return;
   }
-  if (vc.version != 0 &&
-      std::find(config_.versions.begin(), config_.versions.end(), vc.version) ==
-          config_.versions.end()) {
+  if (vc.version != 0 && std::find(config_.versions.begin(), config_.versions.end(), vc.version) ==
+                             config_.versions.end()) {
     SendVersionNegotiation(from, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, out);
     return;
   }
   Accept(from, data, now, out);
 }
 
-void Endpoint::Accept(const SocketAddress& from, base::ByteView data,
-                      std::uint64_t now, Sender& out) {
+void Endpoint::Accept(const SocketAddress& from, base::ByteView data, std::uint64_t now,
+                      Sender& out) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   CoreOptions opts;
@@ -284,16 +283,15 @@ void Endpoint::Accept(const SocketAddress& from, base::ByteView data,
   (*core)->OnDatagram(from, data, now, out);
 }
 
-void Endpoint::SendVersionNegotiation(const SocketAddress& from,
-                                      const std::uint8_t* dcid, std::size_t dcidlen,
-                                      const std::uint8_t* scid, std::size_t scidlen,
-                                      Sender& out) {
+void Endpoint::SendVersionNegotiation(const SocketAddress& from, const std::uint8_t* dcid,
+                                      std::size_t dcidlen, const std::uint8_t* scid,
+                                      std::size_t scidlen, Sender& out) {
   std::uint8_t buf[Sender::kMaxDatagram];
   std::uint8_t unused;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
-      buf, sizeof(buf), unused, dcid, dcidlen, scid, scidlen,
-      config_.versions.data(), config_.versions.size());
+  ngtcp2_ssize n =
+      ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, dcid, dcidlen, scid, scidlen,
+                                           config_.versions.data(), config_.versions.size());
   if (n > 0) out.Add(buf, static_cast<std::size_t>(n), from.get(), from.len);
 }
 

@@ -31,8 +31,9 @@ class Endpoint final : public CidRouter {
   // A client endpoint: a socket connected to `remote`.
   static base::Result<std::shared_ptr<Endpoint>> NewClient(const SocketAddress& remote);
   // A server endpoint bound to `local`.
-  static base::Result<std::shared_ptr<Endpoint>> NewServer(
-      const SocketAddress& local, const tls::Config& tls, const Config& config);
+  static base::Result<std::shared_ptr<Endpoint>> NewServer(const SocketAddress& local,
+                                                           const tls::Config& tls,
+                                                           const Config& config);
   ~Endpoint() override;
 
   const SocketAddress& local() const { return local_; }
@@ -55,13 +56,11 @@ class Endpoint final : public CidRouter {
   Endpoint(int fd, bool server);
   void Run();
   void ReceiveAll(std::uint64_t now, Sender& out);
-  void Route(const SocketAddress& from, base::ByteView data, std::uint64_t now,
-             Sender& out);
-  void Accept(const SocketAddress& from, base::ByteView data, std::uint64_t now,
-              Sender& out);
+  void Route(const SocketAddress& from, base::ByteView data, std::uint64_t now, Sender& out);
+  void Accept(const SocketAddress& from, base::ByteView data, std::uint64_t now, Sender& out);
   void SendVersionNegotiation(const SocketAddress& from, const std::uint8_t* dcid,
-                              std::size_t dcidlen, const std::uint8_t* scid,
-                              std::size_t scidlen, Sender& out);
+                              std::size_t dcidlen, const std::uint8_t* scid, std::size_t scidlen,
+                              Sender& out);
   void Reap();
 
   int fd_;

@@ -69,8 +69,8 @@ base::Result<SocketAddress> Resolve(std::string_view addr) {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV | (hp->host.empty() ? AI_PASSIVE : 0);
   addrinfo* res = nullptr;
-  int rv = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(),
-                       hp->port.c_str(), &hints, &res);
+  int rv =
+      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
   if (rv != 0) {
     return base::Fail(fmt::format("lookup {}: {}", addr, gai_strerror(rv)));
   }
@@ -111,11 +111,7 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 Sender::Sender(int fd, bool connected)
-    : fd_(fd),
-      connected_(connected),
-      buffer_(kBatch * kMaxDatagram),
-      lens_(kBatch),
-      to_(kBatch) {}
+    : fd_(fd), connected_(connected), buffer_(kBatch * kMaxDatagram), lens_(kBatch), to_(kBatch) {}
 
 void Sender::Commit(std::size_t len, const sockaddr* to, socklen_t to_len) {
   lens_[count_] = len;
@@ -126,16 +122,15 @@ void Sender::Commit(std::size_t len, const sockaddr* to, socklen_t to_len) {
   if (++count_ == kBatch) Flush();
 }
 
-void Sender::Add(const std::uint8_t* data, std::size_t len, const sockaddr* to,
-                 socklen_t to_len) {
+void Sender::Add(const std::uint8_t* data, std::size_t len, const sockaddr* to, socklen_t to_len) {
   if (len > kMaxDatagram) return;
   std::memcpy(Next(), data, len);
   Commit(len, to, to_len);
 }
 
 bool Sender::SameDestination(std::size_t a, std::size_t b) const {
-  return connected_ ||
-         (to_[a].len == to_[b].len && std::memcmp(&to_[a].storage, &to_[b].storage, to_[a].len) == 0);
+  return connected_ || (to_[a].len == to_[b].len &&
+                        std::memcmp(&to_[a].storage, &to_[b].storage, to_[a].len) == 0);
 }
 
 void Sender::FlushPlain(std::size_t first, std::size_t count) {

@@ -73,8 +73,7 @@ class Sender {
   // Commits `len` bytes written into Next(), for `to`.
   void Commit(std::size_t len, const sockaddr* to, socklen_t to_len);
   // Copies and queues one datagram.
-  void Add(const std::uint8_t* data, std::size_t len, const sockaddr* to,
-           socklen_t to_len);
+  void Add(const std::uint8_t* data, std::size_t len, const sockaddr* to, socklen_t to_len);
   void Flush();
 
  private:

@@ -26,8 +26,7 @@ base::Status CheckVersions(const Config& config) {
 }
 
 base::Error ClosedError() {
-  return base::Error::New("use of closed network connection",
-                          base::ErrorKind::kConnectionClosed);
+  return base::Error::New("use of closed network connection", base::ErrorKind::kConnectionClosed);
 }
 
 }  // namespace
@@ -35,9 +34,7 @@ base::Error ClosedError() {
 Stream::Stream(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
 Stream::~Stream() = default;
 
-base::ReadResult Stream::Read(std::span<std::uint8_t> buffer) {
-  return core_->Read(buffer);
-}
+base::ReadResult Stream::Read(std::span<std::uint8_t> buffer) { return core_->Read(buffer); }
 
 WriteResult Stream::Write(base::ByteView data) {
   std::lock_guard lock(write_mu_);
@@ -90,10 +87,8 @@ std::string Connection::NegotiatedProtocol() const { return core_->alpn(); }
 std::uint32_t Connection::Version() const { return core_->version(); }
 bool Connection::SessionResumed() const { return core_->resumed(); }
 
-base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr,
-                                               const tls::Config& tls,
-                                               const Config& config,
-                                               std::stop_token stop) {
+base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr, const tls::Config& tls,
+                                               const Config& config, std::stop_token stop) {
   if (auto ok = CheckVersions(config); !ok) return base::Fail(ok.error());
   auto hp = internal::SplitHostPort(addr);
   if (!hp) return base::Fail(hp.error());
@@ -128,8 +123,8 @@ base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr,
     (*endpoint)->Stop();
     if (attempt == 0 && (*core)->version_negotiation_failed()) {
       std::vector<std::uint32_t> offered = (*core)->offered_versions();
-      std::uint32_t chosen = ngtcp2_select_version(
-          config.versions.data(), config.versions.size(), offered.data(), offered.size());
+      std::uint32_t chosen = ngtcp2_select_version(config.versions.data(), config.versions.size(),
+                                                   offered.data(), offered.size());
       if (chosen != 0 && chosen != version) {
         version = chosen;
         continue;

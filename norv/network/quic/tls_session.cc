@@ -16,8 +16,7 @@ namespace {
 
 using network::tls::internal::Datum;
 
-constexpr char kPriority[] =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 }  // namespace
 
@@ -63,8 +62,8 @@ struct SessionHooks {
   }
 
   // Client: keeps each resumable session the server grants.
-  static int TicketHook(gnutls_session_t session, unsigned int htype,
-                        unsigned when, unsigned int, const gnutls_datum_t*) {
+  static int TicketHook(gnutls_session_t session, unsigned int htype, unsigned when, unsigned int,
+                        const gnutls_datum_t*) {
     if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || when != GNUTLS_HOOK_POST) {
       return 0;
     }
@@ -80,8 +79,8 @@ struct SessionHooks {
   }
 
   // Server: refuses a client that offers none of our protocols (or no ALPN).
-  static int AlpnHook(gnutls_session_t session, unsigned int, unsigned,
-                      unsigned int, const gnutls_datum_t*) {
+  static int AlpnHook(gnutls_session_t session, unsigned int, unsigned, unsigned int,
+                      const gnutls_datum_t*) {
     const CoreOptions& opts = *Of(session)->opts_;
     if (opts.server_alpn.empty()) return 0;
     gnutls_datum_t proto;
@@ -127,8 +126,8 @@ base::Status TlsSession::Init(const CoreOptions& opts) {
     cred_ = std::move(*cred);
   }
 
-  rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
-                                  GNUTLS_NO_END_OF_EARLY_DATA);
+  rv = gnutls_init(&session_,
+                   (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) {
     session_ = nullptr;
     return gnutls_fail("init", rv);
@@ -156,8 +155,8 @@ base::Status TlsSession::Init(const CoreOptions& opts) {
 
   if (server) {
     gnutls_session_ticket_enable_server(session_, opts.ticket_key);
-    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO,
-                                       GNUTLS_HOOK_POST, SessionHooks::AlpnHook);
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       SessionHooks::AlpnHook);
     if (opts.require_client_cert) {
       gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
       gnutls_session_set_verify_cert(session_, nullptr, 0);
@@ -176,8 +175,7 @@ base::Status TlsSession::Init(const CoreOptions& opts) {
         gnutls_datum_t d = Datum(*data);
         gnutls_session_set_data(session_, d.data, d.size);
       }
-      gnutls_handshake_set_hook_function(session_,
-                                         GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+      gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
                                          GNUTLS_HOOK_POST, SessionHooks::TicketHook);
     }
   }
@@ -201,8 +199,7 @@ std::string TlsSession::FailureText(std::uint8_t alert) const {
   if (status != 0) {
     gnutls_datum_t out;
     std::string text = "tls: failed to verify certificate";
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509,
-                                                     &out, 0) == 0) {
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
       text += fmt::format(": {}", std::string_view(reinterpret_cast<char*>(out.data), out.size));
       gnutls_free(out.data);
     }

@@ -43,8 +43,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-SessionCache::SessionCache(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity) {}
+SessionCache::SessionCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 std::size_t SessionCache::size() const {
   std::lock_guard lock(mu_);
@@ -85,8 +84,7 @@ base::Result<std::shared_ptr<const CertPool>> NewCertPool(std::string pem) {
   gnutls_datum_t data = Datum(pem);
   gnutls_x509_crt_t* certs = nullptr;
   unsigned int count = 0;
-  int rv = gnutls_x509_crt_list_import2(&certs, &count, &data,
-                                        GNUTLS_X509_FMT_PEM, 0);
+  int rv = gnutls_x509_crt_list_import2(&certs, &count, &data, GNUTLS_X509_FMT_PEM, 0);
   if (rv >= 0) {
     for (unsigned int i = 0; i < count; ++i) gnutls_x509_crt_deinit(certs[i]);
     gnutls_free(certs);
@@ -106,8 +104,7 @@ base::Status ValidateCertificate(const Certificate& cert) {
   if (rv < 0) return base::Fail(gnutls_strerror(rv));
   gnutls_datum_t chain = Datum(cert.chain_pem);
   gnutls_datum_t key = Datum(cert.key_pem);
-  rv = gnutls_certificate_set_x509_key_mem2(cred, &chain, &key,
-                                            GNUTLS_X509_FMT_PEM, nullptr, 0);
+  rv = gnutls_certificate_set_x509_key_mem2(cred, &chain, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
   gnutls_certificate_free_credentials(cred);
   if (rv < 0) return base::Fail(gnutls_strerror(rv));
   return {};

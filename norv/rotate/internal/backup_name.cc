@@ -38,8 +38,7 @@ bool ParseStamp(std::string_view text, bool local_time, TimePoint* out) {
     localtime_r(&guess, &local);
     secs -= local.tm_gmtoff;
   }
-  *out = std::chrono::system_clock::from_time_t(secs) +
-         std::chrono::milliseconds(num(20, 3));
+  *out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
   return true;
 }
 

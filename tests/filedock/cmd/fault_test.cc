@@ -141,7 +141,8 @@ class FaultTest : public ::testing::Test {
   // first use.
   norv::base::Status Send(std::string_view text) {
     if (!source_) {
-      source_ = norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(server_->Addr())});
+      source_ =
+          norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(server_->Addr())});
       if (auto s = source_->Connect(); !s) {
         source_.reset();
         return s;
@@ -160,8 +161,8 @@ class FaultTest : public ::testing::Test {
           auto peers = server_->WaitForPeers(0, 0ms);
           if (!peers) return false;
           for (const norv_mq::Peer& p : *peers) {
-            if (p.id > after && p.client_type == norv_mq::kClientTypeStreamFunction &&
-                p.accepted && p.connected) {
+            if (p.id > after && p.client_type == norv_mq::kClientTypeStreamFunction && p.accepted &&
+                p.connected) {
               found = p.id;
               return true;
             }
@@ -185,8 +186,8 @@ class FaultTest : public ::testing::Test {
     auto conn = model::internal::Connection::Open(model::ParseDsn(dsn).value());
     if (!conn) return {};
     const model::internal::Value pattern[] = {prefix + "%"};
-    auto rows = (*conn)->Query("SELECT file_name FROM file_manager WHERE file_name LIKE ?",
-                               pattern);
+    auto rows =
+        (*conn)->Query("SELECT file_name FROM file_manager WHERE file_name LIKE ?", pattern);
     std::vector<std::string> names;
     if (rows) {
       for (const auto& row : *rows) names.push_back(row.at(0).value_or(""));
@@ -273,10 +274,13 @@ TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
     const char* reason;
   } cases[] = {
       {"pong frame", {0xBB, 0x00}, "unknown frame type, buf[0]=0xbb"},
-      {"data frame with a child past its end", {0xBF, 0x03, 0x01, 0x02, 0x03}, "beyond the boundary"},
+      {"data frame with a child past its end",
+       {0xBF, 0x03, 0x01, 0x02, 0x03},
+       "beyond the boundary"},
       {"length field too long", {0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "too long"},
       // 1 GiB declared, a few of its bytes sent: refused before it arrives.
-      {"frame above the size limit", {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02, 0x03},
+      {"frame above the size limit",
+       {0xBF, 0x84, 0x80, 0x80, 0x80, 0x00, 0x01, 0x02, 0x03},
        "packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
   };
   std::uint64_t recorder = WaitForRecorder(0, 5s).value_or(0);
@@ -315,9 +319,9 @@ TEST_F(FaultTest, StalledObserverOnTheTagDoesNotHoldTheServiceUp) {
   auto stream = (*conn)->OpenStream();
   ASSERT_TRUE(stream);
   const std::uint8_t tags[] = {kTag};
-  auto hello = norv::network::frame::NewHandshakeFrame("stalled", "stalled-id",
-                                                 norv_mq::kClientTypeStreamFunction,
-                                                 norv::base::SharedBytes::Copy(tags), "none", "");
+  auto hello = norv::network::frame::NewHandshakeFrame(
+      "stalled", "stalled-id", norv_mq::kClientTypeStreamFunction,
+      norv::base::SharedBytes::Copy(tags), "none", "");
   ASSERT_FALSE((*stream)->Write(hello.Encode().value()).error);
   auto accepted = norv::network::ParseFrame(**stream);
   ASSERT_TRUE(accepted) << accepted.error().message();  // and then it never reads again

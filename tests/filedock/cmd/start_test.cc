@@ -3,9 +3,9 @@
 // Needs MariaDB (tests/support/test_database.h); the Consul stand-in runs in
 // the test.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -95,7 +95,8 @@ TEST(CommandLineTest, RefusesUnusableConfigurationValuesAtLoad) {
 class ScopedLimit {
  public:
   ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
-    ok_ = ::getrlimit(resource, &old_) == 0 && (old_.rlim_max == RLIM_INFINITY || soft <= old_.rlim_max);
+    ok_ = ::getrlimit(resource, &old_) == 0 &&
+          (old_.rlim_max == RLIM_INFINITY || soft <= old_.rlim_max);
     if (!ok_) return;
     struct rlimit now = old_;
     now.rlim_cur = soft;
@@ -265,9 +266,10 @@ TEST_F(StartTest, DatasetRequestThroughTheServerBecomesARow) {
 
   auto source = norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(addr)});
   ASSERT_TRUE(source->Connect());
-  ASSERT_TRUE(source->WriteWithTag(0x21, norv::base::AsBytes(R"({"command":10,"payload":{)"
-                                                       R"("datasetId":3,"fileName":"e2e.bin",)"
-                                                       R"("fileSize":77,"fileMd5":"abc"}})")));
+  ASSERT_TRUE(
+      source->WriteWithTag(0x21, norv::base::AsBytes(R"({"command":10,"payload":{)"
+                                                     R"("datasetId":3,"fileName":"e2e.bin",)"
+                                                     R"("fileSize":77,"fileMd5":"abc"}})")));
   std::vector<testing_support::Row> rows;
   for (int i = 0; i < 1000 && rows.empty(); ++i) {
     std::this_thread::sleep_for(10ms);

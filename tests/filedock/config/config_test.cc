@@ -68,8 +68,8 @@ std::vector<std::string> KeysOf(const YAML::Node& map) {
 }
 
 using Keys = std::vector<std::string>;
-const Keys kLoggingKeys = {"path",           "prefix",         "errorFileSuffix", "warnFileSuffix",
-                           "infoFileSuffix", "debugFileSuffix", "level",          "maxSize",
+const Keys kLoggingKeys = {"path",           "prefix",          "errorFileSuffix", "warnFileSuffix",
+                           "infoFileSuffix", "debugFileSuffix", "level",           "maxSize",
                            "maxBackups",     "maxAge",          "development"};
 const Keys kMinioKeys = {"protocol", "endpoint", "accessKeyId", "secretAccessKey", "bucket"};
 
@@ -97,8 +97,8 @@ TEST(ConfigTest, DecodesEveryFieldAndRoundTripsInKeyOrder) {
   EXPECT_EQ(*again, *cfg);
 
   YAML::Node doc = YAML::Load(*yaml);
-  EXPECT_EQ(KeysOf(doc), (Keys{"name", "mode", "consul", "db", "logging", "minio", "node",
-                               "functions"}));
+  EXPECT_EQ(KeysOf(doc),
+            (Keys{"name", "mode", "consul", "db", "logging", "minio", "node", "functions"}));
   EXPECT_EQ(KeysOf(doc["consul"]),
             (Keys{"host", "port", "interval", "timeout", "deregister", "tags"}));
   EXPECT_EQ(KeysOf(doc["db"]), (Keys{"conn", "drive_name"}));
@@ -230,8 +230,7 @@ TEST(ConfigTest, EmptyAndNullValuesLeaveZero) {
 class LocalFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("config_test_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("config_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -314,16 +313,19 @@ TEST_F(LocalFileTest, ReplacesTheFileOrLinkWithANew0600File) {
     const char* what;
     std::function<void()> prepare;
   } cases[] = {
-      {"a world-writable file", [&] {
+      {"a world-writable file",
+       [&] {
          std::ofstream(path) << "old";
          ::chmod(path.c_str(), 0666);
        }},
-      {"a symbolic link", [&] {
+      {"a symbolic link",
+       [&] {
          std::ofstream(victim) << "keep";
          ::chmod(victim.c_str(), 0644);
          std::filesystem::create_symlink(victim, path);
        }},
-      {"a file with a second name", [&] {
+      {"a file with a second name",
+       [&] {
          std::ofstream(path) << "old";
          std::filesystem::create_hard_link(path, second_link);
        }},

@@ -207,8 +207,8 @@ TEST(ConsulAddressTest, AcceptsHostPortWithOrWithoutScheme) {
 TEST(Base64Test, EncodesAndDecodesStandardPaddedText) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
   for (const Case& c : cases) {
     EXPECT_EQ(consul::Base64Encode(c.plain), c.encoded);
     EXPECT_EQ(consul::Base64Decode(c.encoded), c.plain);

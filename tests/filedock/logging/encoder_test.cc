@@ -10,7 +10,8 @@ namespace {
 using std::chrono::milliseconds;
 
 // 2024-03-05 14:07:09.045 UTC, and its text in local time.
-const norv::base::TimePoint kTime = std::chrono::system_clock::from_time_t(1709647629) + milliseconds(45);
+const norv::base::TimePoint kTime =
+    std::chrono::system_clock::from_time_t(1709647629) + milliseconds(45);
 
 std::string LocalText() {
   std::time_t secs = 1709647629;
@@ -39,10 +40,12 @@ TEST(EncoderTest, Escaping) {
       {"\x7f", "\x7f"},
       {"服务退出", "服务退出"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
-      {"a\xff" "b", "a\\ufffdb"},
-      {"\xC0\xAF", "\\ufffd\\ufffd"},            // overlong
-      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
-      {"\xE6\x9C", "\\ufffd\\ufffd"},            // cut short
+      {"a\xff"
+       "b",
+       "a\\ufffdb"},
+      {"\xC0\xAF", "\\ufffd\\ufffd"},                        // overlong
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
+      {"\xE6\x9C", "\\ufffd\\ufffd"},                        // cut short
       {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
@@ -61,7 +64,8 @@ TEST(EncoderTest, Members) {
   const Case cases[] = {
       {String("k", "v\""), R"(,"k":"v\"")", R"(, "k": "v\"")"},
       {Int("n", -12), R"(,"n":-12)", R"(, "n": -12)"},
-      {Uint("u", 18446744073709551615u), R"(,"u":18446744073709551615)", R"(, "u": 18446744073709551615)"},
+      {Uint("u", 18446744073709551615u), R"(,"u":18446744073709551615)",
+       R"(, "u": 18446744073709551615)"},
       {Float("f", 1.5), R"(,"f":1.5)", R"(, "f": 1.5)"},
       {Float("f", 0.0 / 0.0), R"(,"f":"NaN")", R"(, "f": "NaN")"},
       {Float("f", -1.0 / 0.0), R"(,"f":"-Inf")", R"(, "f": "-Inf")"},
@@ -106,24 +110,36 @@ TEST(EncoderTest, Lines) {
   };
   const Case cases[] = {
       {"info with fields",
-       {kInfoLevel, kTime, "/src/cmd/start.cc", 42, "启动", ""}, false, 2,
+       {kInfoLevel, kTime, "/src/cmd/start.cc", 42, "启动", ""},
+       false,
+       2,
        R"({"level":"info","ts":")" + ts +
            R"(","caller":"cmd/start.cc:42","msg":"启动","name":"filedock","pid":7})" + "\n",
        "[" + ts + "]\t[INFO]\t[cmd/start.cc:42]\t启动\t{\"name\": \"filedock\", \"pid\": 7}\n"},
       {"debug without fields",
-       {kDebugLevel, kTime, "/src/cmd/start.cc", 9, "a \"q\"\n", ""}, false, 0,
-       R"({"level":"debug","ts":")" + ts + R"(","caller":"cmd/start.cc:9","msg":"a \"q\"\n"})" + "\n",
+       {kDebugLevel, kTime, "/src/cmd/start.cc", 9, "a \"q\"\n", ""},
+       false,
+       0,
+       R"({"level":"debug","ts":")" + ts + R"(","caller":"cmd/start.cc:9","msg":"a \"q\"\n"})" +
+           "\n",
        "[" + ts + "]\t[DEBUG]\t[cmd/start.cc:9]\ta \"q\"\n\n"},
       {"warn with context only",
-       {kWarnLevel, kTime, "m/x.cc", 1, "w", ""}, true, 0,
-       R"({"level":"warn","ts":")" + ts + R"(","caller":"m/x.cc:1","msg":"w","component":"db"})" + "\n",
+       {kWarnLevel, kTime, "m/x.cc", 1, "w", ""},
+       true,
+       0,
+       R"({"level":"warn","ts":")" + ts + R"(","caller":"m/x.cc:1","msg":"w","component":"db"})" +
+           "\n",
        "[" + ts + "]\t[WARN]\t[m/x.cc:1]\tw\t{\"component\": \"db\"}\n"},
       {"error with context, fields and stack",
-       {kErrorLevel, kTime, "m/x.cc", 3, "e", "f()\n\tm/x.cc:3"}, true, 1,
+       {kErrorLevel, kTime, "m/x.cc", 3, "e", "f()\n\tm/x.cc:3"},
+       true,
+       1,
        R"({"level":"error","ts":")" + ts +
            R"(","caller":"m/x.cc:3","msg":"e","component":"db","name":"filedock","stacktrace":"f()\n\tm/x.cc:3"})" +
            "\n",
-       "[" + ts + "]\t[ERROR]\t[m/x.cc:3]\te\t{\"component\": \"db\", \"name\": \"filedock\"}\nf()\n\tm/x.cc:3\n"},
+       "[" + ts +
+           "]\t[ERROR]\t[m/x.cc:3]\te\t{\"component\": \"db\", \"name\": "
+           "\"filedock\"}\nf()\n\tm/x.cc:3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

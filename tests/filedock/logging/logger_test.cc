@@ -54,19 +54,21 @@ TEST(LoggerTest, LevelTableIsFilledByConstruction) {
   EXPECT_EQ(filedock::logging::LogLevel("error"), filedock::logging::kInfoLevel);
   TempDir dir;
   filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()));
-  const std::pair<const char*, int> rows[] = {
-      {"debug", -1}, {"info", 0}, {"warn", 1}, {"error", 2},
-      {"dpanic", 3}, {"panic", 4}, {"fatal", 5}, {"DEBUG", 0}, {"verbose", 0}};
-  for (const auto& [name, level] : rows) EXPECT_EQ(filedock::logging::LogLevel(name), level) << name;
+  const std::pair<const char*, int> rows[] = {{"debug", -1}, {"info", 0},   {"warn", 1},
+                                              {"error", 2},  {"dpanic", 3}, {"panic", 4},
+                                              {"fatal", 5},  {"DEBUG", 0},  {"verbose", 0}};
+  for (const auto& [name, level] : rows)
+    EXPECT_EQ(filedock::logging::LogLevel(name), level) << name;
 }
 
 TEST(LoggerTest, OptionsAndFileNames) {
   TempDir dir;
   auto log = filedock::logging::NewLogger(
-      filedock::logging::SetPath(dir.path()), filedock::logging::SetPrefix("svc"), filedock::logging::SetErrorFileSuffix("e.txt"),
-      filedock::logging::SetWarnFileSuffix("w.txt"), filedock::logging::SetInfoFileSuffix("i.txt"),
-      filedock::logging::SetDebugFileSuffix("d.txt"), filedock::logging::SetLevel(filedock::logging::kWarnLevel),
-      filedock::logging::SetMaxSize(5), filedock::logging::SetMaxBackups(3), filedock::logging::SetMaxAge(2),
+      filedock::logging::SetPath(dir.path()), filedock::logging::SetPrefix("svc"),
+      filedock::logging::SetErrorFileSuffix("e.txt"), filedock::logging::SetWarnFileSuffix("w.txt"),
+      filedock::logging::SetInfoFileSuffix("i.txt"), filedock::logging::SetDebugFileSuffix("d.txt"),
+      filedock::logging::SetLevel(filedock::logging::kWarnLevel), filedock::logging::SetMaxSize(5),
+      filedock::logging::SetMaxBackups(3), filedock::logging::SetMaxAge(2),
       filedock::logging::SetDevelopment(true));
   const filedock::logging::Options& o = log.Opts();
   EXPECT_EQ(o.Path, dir.path());
@@ -87,7 +89,8 @@ TEST(LoggerTest, OptionsAndFileNames) {
   EXPECT_EQ(root.FileName(filedock::logging::kDebugLevel), "/app-debug.log");
 
   // Defaults.
-  filedock::logging::Options d = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path())).Opts();
+  filedock::logging::Options d =
+      filedock::logging::NewLogger(filedock::logging::SetPath(dir.path())).Opts();
   EXPECT_EQ(d.Prefix, "app");
   EXPECT_EQ(d.Level, filedock::logging::kDebugLevel);
   EXPECT_EQ(d.MaxSize, 100);
@@ -129,7 +132,8 @@ TEST(LoggerTest, RoutesEachLevelToItsOwnFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.min));
     TempDir dir;
-    auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()), filedock::logging::SetLevel(c.min));
+    auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()),
+                                            filedock::logging::SetLevel(c.min));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     log.Error("m-error");
@@ -159,12 +163,14 @@ TEST(LoggerTest, ChildFieldsAndExactFileLine) {
   auto child = log.With(filedock::logging::String("component", "db"));
   auto grandchild = child.With(filedock::logging::Int("shard", 3));
   int line = __LINE__ + 1;
-  grandchild.Info("同步数据库表结构", filedock::logging::String("table", "file_manager"), filedock::logging::Bool("ok", true));
+  grandchild.Info("同步数据库表结构", filedock::logging::String("table", "file_manager"),
+                  filedock::logging::Bool("ok", true));
   log.Info("plain");
   std::string text = ReadFile(dir / "app-info.log");
-  std::regex want(std::string(R"(\{"level":"info","ts":")") + kTimeRe +
-                  R"(","caller":"logging/logger_test.cc:)" + std::to_string(line) +
-                  R"(","msg":"同步数据库表结构","component":"db","shard":3,"table":"file_manager","ok":true\}
+  std::regex want(
+      std::string(R"(\{"level":"info","ts":")") + kTimeRe +
+      R"(","caller":"logging/logger_test.cc:)" + std::to_string(line) +
+      R"(","msg":"同步数据库表结构","component":"db","shard":3,"table":"file_manager","ok":true\}
 \{"level":"info","ts":"[^"]+","caller":"logging/logger_test.cc:\d+","msg":"plain"\}
 )");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
@@ -178,15 +184,17 @@ TEST(LoggerTest, ErrorEntriesCarryStackTrace) {
   auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()));
   log.Error("启动错误", filedock::logging::Error(norv::base::Error::New("no config")));
   std::string text = ReadFile(dir / "app-error.log");
-  std::regex want(std::string(R"(\{"level":"error","ts":")") + kTimeRe +
-                  R"(","caller":"logging/logger_test.cc:\d+","msg":"启动错误","error":"no config","stacktrace":"[^"]*LoggerTest_ErrorEntriesCarryStackTrace_Test::TestBody\(\)\\n\\t[^"]*logger_test.cc:\d+[^"]*"\}
+  std::regex want(
+      std::string(R"(\{"level":"error","ts":")") + kTimeRe +
+      R"(","caller":"logging/logger_test.cc:\d+","msg":"启动错误","error":"no config","stacktrace":"[^"]*LoggerTest_ErrorEntriesCarryStackTrace_Test::TestBody\(\)\\n\\t[^"]*logger_test.cc:\d+[^"]*"\}
 )");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 
 TEST(LoggerTest, DevelopmentWritesConsoleLines) {
   TempDir dir;
-  auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()), filedock::logging::SetDevelopment(true));
+  auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()),
+                                          filedock::logging::SetDevelopment(true));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int line = __LINE__ + 1;
@@ -195,13 +203,15 @@ TEST(LoggerTest, DevelopmentWritesConsoleLines) {
   log.Error("bad", filedock::logging::Int("code", 5));
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  std::regex want_out(std::string(R"(\[)") + kTimeRe + R"(\]	\[INFO\]	\[logging/logger_test.cc:)" +
-                      std::to_string(line) + R"(\]	hello	\{"k": "v"\}
+  std::regex want_out(std::string(R"(\[)") + kTimeRe +
+                      R"(\]	\[INFO\]	\[logging/logger_test.cc:)" + std::to_string(line) +
+                      R"(\]	hello	\{"k": "v"\}
 \[[^\]]+\]	\[WARN\]	\[logging/logger_test.cc:\d+\]	careful
 )");
   EXPECT_TRUE(std::regex_match(out, want_out)) << out;
-  std::regex want_err(std::string(R"(\[)") + kTimeRe +
-                      R"(\]	\[ERROR\]	\[logging/logger_test.cc:\d+\]	bad	\{"code": 5\}
+  std::regex want_err(
+      std::string(R"(\[)") + kTimeRe +
+      R"(\]	\[ERROR\]	\[logging/logger_test.cc:\d+\]	bad	\{"code": 5\}
 [^\n]*LoggerTest_DevelopmentWritesConsoleLines_Test::TestBody\(\)
 	[^\n]*logger_test.cc:\d+
 (.|\n)*
@@ -216,14 +226,16 @@ TEST(LoggerTest, FailedWritesAreReportedAndLoggingGoesOn) {
   TempDir dir;
   std::ofstream(dir / "blocker") << "x";
   auto broken = filedock::logging::NewLogger(filedock::logging::SetPath(dir / "blocker/logs"));
-  auto big = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()), filedock::logging::SetMaxSize(1));
+  auto big = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()),
+                                          filedock::logging::SetMaxSize(1));
   testing::internal::CaptureStderr();
   broken.Info("lost");
   big.Info(std::string(1024 * 1024, 'x'));
   big.Info("kept");
   std::string err = testing::internal::GetCapturedStderr();
-  std::regex want(std::string(kTimeRe) + " write error: can't make directories for new logfile: [^\n]*\n" +
-                  kTimeRe + " write error: write length \\d+ exceeds maximum file size 1048576\n");
+  std::regex want(std::string(kTimeRe) +
+                  " write error: can't make directories for new logfile: [^\n]*\n" + kTimeRe +
+                  " write error: write length \\d+ exceeds maximum file size 1048576\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
   EXPECT_NE(ReadFile(dir / "app-info.log").find("\"msg\":\"kept\""), std::string::npos);
 }

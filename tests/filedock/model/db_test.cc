@@ -19,7 +19,7 @@
 
 #include "filedock/model/dsn.h"
 #include "filedock/model/internal/connection.h"  // internal: the test drives the model internals
-#include "filedock/model/internal/pool.h"  // internal: the test drives the model internals
+#include "filedock/model/internal/pool.h"        // internal: the test drives the model internals
 #include "tests/support/test_database.h"
 
 namespace filedock::model {
@@ -43,7 +43,9 @@ class DbTest : public ::testing::Test {
 
   void TearDown() override { engine_.reset(); }
 
-  void Exec(const std::string& sql, std::vector<Value> args = {}) { db_.Exec(sql, std::move(args)); }
+  void Exec(const std::string& sql, std::vector<Value> args = {}) {
+    db_.Exec(sql, std::move(args));
+  }
   std::vector<Row> Query(const std::string& sql, std::vector<Value> args = {}) {
     return db_.Query(sql, std::move(args));
   }
@@ -55,8 +57,9 @@ class DbTest : public ::testing::Test {
                               "COLUMN_DEFAULT, EXTRA FROM INFORMATION_SCHEMA.COLUMNS "
                               "WHERE TABLE_SCHEMA = ?",
                               {db_name_})) {
-      out[*r[0] + "." + *r[1]] = fmt::format("{} {} {} {}", *r[2], *r[3] == "YES" ? "NULL" : "NOT NULL",
-                                             r[4].value_or("-"), r[5].value_or(""));
+      out[*r[0] + "." + *r[1]] =
+          fmt::format("{} {} {} {}", *r[2], *r[3] == "YES" ? "NULL" : "NOT NULL",
+                      r[4].value_or("-"), r[5].value_or(""));
     }
     return out;
   }
@@ -124,9 +127,10 @@ TEST_F(DbTest, SyncCreatesTheTablesOnAnEmptyDatabase) {
   };
   EXPECT_EQ(Columns(), expected);
   EXPECT_EQ(Indexes(), kDeclaredIndexes);
-  auto primary = Query("SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS "
-                       "WHERE TABLE_SCHEMA = ? AND INDEX_NAME = 'PRIMARY' ORDER BY 1",
-                       {db_name_});
+  auto primary = Query(
+      "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS "
+      "WHERE TABLE_SCHEMA = ? AND INDEX_NAME = 'PRIMARY' ORDER BY 1",
+      {db_name_});
   ASSERT_EQ(primary.size(), 3u);
   EXPECT_EQ(*primary[2][1], "file_id");
 
@@ -156,7 +160,7 @@ TEST_F(DbTest, SyncRepairsADriftedSchema) {
   EXPECT_EQ(columns["file_manager.file_name"], "varchar(200) NULL NULL ");
   EXPECT_EQ(columns["file_manager.file_md5"], "varchar(64) NULL NULL ");
   EXPECT_EQ(columns["dataset_detail.access_url"], "varchar(300) NULL NULL ");  // not narrowed
-  EXPECT_EQ(columns["dataset_detail.file_size"], "int(11) NULL NULL ");  // only warned
+  EXPECT_EQ(columns["dataset_detail.file_size"], "int(11) NULL NULL ");        // only warned
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_NE(warnings_[0].find("file_size"), std::string::npos);
   auto rows = Query("SELECT file_name, creator FROM file_manager");
@@ -172,10 +176,11 @@ TEST_F(DbTest, SyncFailsWithoutAServer) {
 
 TEST_F(DbTest, GetDatasetByIdFindsTheRowOrReportsItMissing) {
   ASSERT_TRUE(engine_->Sync());
-  Exec("INSERT INTO dataset (dataset_name, dataset_desc, project_id, owner_id, create_at) "
-       "VALUES (?, ?, ?, ?, ?)",
-       {std::string("images"), std::string("多语言 'quoted'"), std::int64_t{3}, std::int64_t{4},
-        std::int64_t{1700000000}});
+  Exec(
+      "INSERT INTO dataset (dataset_name, dataset_desc, project_id, owner_id, create_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {std::string("images"), std::string("多语言 'quoted'"), std::int64_t{3}, std::int64_t{4},
+       std::int64_t{1700000000}});
   auto id = std::stoll(*Query("SELECT MAX(dataset_id) FROM dataset")[0][0]);
 
   auto found = engine_->GetDatasetById(id);
@@ -218,8 +223,9 @@ TEST_F(DbTest, InsertStoresEveryFieldAndStampsTimes) {
   EXPECT_GE(row.CreateAt, before);
   EXPECT_EQ(row.UpdateAt, row.CreateAt);
 
-  auto rows = Query("SELECT file_id, file_name, access_url, scene, dataset_id, file_size, "
-                    "file_md5, creator, create_at, update_at FROM file_manager");
+  auto rows = Query(
+      "SELECT file_id, file_name, access_url, scene, dataset_id, file_size, "
+      "file_md5, creator, create_at, update_at FROM file_manager");
   ASSERT_EQ(rows.size(), 1u);
   const Row& r = rows[0];
   EXPECT_EQ(std::stoll(*r[0]), row.FileId);
@@ -255,8 +261,9 @@ TEST_F(DbTest, ManyThreadsShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LE(engine_->open_connections(), kThreads);
-  auto rows = Query("SELECT COUNT(*), COUNT(DISTINCT file_id), COUNT(DISTINCT file_name) "
-                    "FROM file_manager");
+  auto rows = Query(
+      "SELECT COUNT(*), COUNT(DISTINCT file_id), COUNT(DISTINCT file_name) "
+      "FROM file_manager");
   ASSERT_EQ(rows.size(), 1u);
   std::string total = std::to_string(kThreads * kRowsEach);
   EXPECT_EQ(rows[0], (Row{total, total, total}));
@@ -302,7 +309,8 @@ TEST_F(DbTest, ReplacesConnectionsThatTheServerClosed) {
   }
   for (int i = 0; i < 100 && !Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST "
                                     "WHERE DB = ? AND ID <> CONNECTION_ID()",
-                                    {db_name_}).empty();
+                                    {db_name_})
+                                  .empty();
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -64,21 +64,21 @@ TEST(DsnTest, MapsParameters) {
 TEST(DsnTest, RejectsMalformedNames) {
   for (const char* text : {
            "no-slash-here",
-           "u:p@tcp(127.0.0.1:3306/db",        // unclosed address
-           "u:p@tcp(127.0.0.1:3306)x/db",      // junk after the address
-           "u@tcp(h:0)/db",                    // port 0
-           "u@tcp(h:70000)/db",                // port too large
-           "u@tcp(h:x)/db",                    // port not a number
-           "u@udp(h:1)/db",                    // unknown network
-           "u@tcp(h)/d%zzb",                   // bad escape
-           "u@tcp(h)/db?timeout=5",            // duration without unit
-           "u@tcp(h)/db?readTimeout=-1s",      // negative duration
-           "u@tcp(h)/db?parseTime=yes",        // not a Go boolean
-           "u@tcp(h)/db?charset=utf8;DROP",    // not a charset name
-           "u@tcp(h)/db?collation=a%20b",      // not a collation name
-           "u@tcp(h)/db?loc=..%2Fetc",         // not a zone name
-           "u@tcp(h)/db?tls=custom",           // no registered TLS configs
-           "u@tcp(h)/db?sql_mode=ANSI",        // no session variables
+           "u:p@tcp(127.0.0.1:3306/db",      // unclosed address
+           "u:p@tcp(127.0.0.1:3306)x/db",    // junk after the address
+           "u@tcp(h:0)/db",                  // port 0
+           "u@tcp(h:70000)/db",              // port too large
+           "u@tcp(h:x)/db",                  // port not a number
+           "u@udp(h:1)/db",                  // unknown network
+           "u@tcp(h)/d%zzb",                 // bad escape
+           "u@tcp(h)/db?timeout=5",          // duration without unit
+           "u@tcp(h)/db?readTimeout=-1s",    // negative duration
+           "u@tcp(h)/db?parseTime=yes",      // not a Go boolean
+           "u@tcp(h)/db?charset=utf8;DROP",  // not a charset name
+           "u@tcp(h)/db?collation=a%20b",    // not a collation name
+           "u@tcp(h)/db?loc=..%2Fetc",       // not a zone name
+           "u@tcp(h)/db?tls=custom",         // no registered TLS configs
+           "u@tcp(h)/db?sql_mode=ANSI",      // no session variables
        }) {
     EXPECT_FALSE(ParseDsn(text)) << text;
   }

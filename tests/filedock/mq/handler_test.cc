@@ -116,7 +116,8 @@ TEST_F(HandlerTest, InputsThatRecordNothingOrOneRow) {
       {"fileSize as text",
        R"({"command":10,"payload":{"datasetId":3,"fileName":"f","fileSize":"1","fileMd5":"m"}})",
        nullptr, "DatasetRequest payload: \"fileSize\" is missing or not a number"},
-      {"fileMd5 null", R"({"command":10,"payload":{"datasetId":3,"fileName":"f","fileSize":1,"fileMd5":null}})",
+      {"fileMd5 null",
+       R"({"command":10,"payload":{"datasetId":3,"fileName":"f","fileSize":1,"fileMd5":null}})",
        nullptr, "DatasetRequest payload: \"fileMd5\" is missing or not a string"},
       {"unknown dataset",
        R"({"command":10,"payload":{"datasetId":99,"fileName":"f","fileSize":1,"fileMd5":"m"}})",
@@ -197,8 +198,8 @@ TEST_F(HandlerTest, LongValuesInRecordsAreAbridged) {
   // writes one error record.
   constexpr std::size_t kNameBytes = 1 << 20;
   const std::string name(kNameBytes, 'n');
-  const std::string instruction = R"({"command":10,"payload":{"datasetId":99,"fileName":")" +
-                                  name + R"(","fileSize":1,"fileMd5":"m"}})";
+  const std::string instruction = R"({"command":10,"payload":{"datasetId":99,"fileName":")" + name +
+                                  R"(","fileSize":1,"fileMd5":"m"}})";
   for (int i = 0; i < 33; ++i) Handle(instruction);
   auto records = ErrorRecords();
   ASSERT_EQ(records.size(), 33u);

@@ -88,7 +88,8 @@ TEST(InstructionTest, TextThatIsNotUtf8IsRefusedAsMalformed) {
     EXPECT_EQ(req.error().message(), c.error);
   }
   // Well-formed characters of every length decode.
-  auto req = Decode("{\"command\":10,\"payload\":{\"fileName\":\"\xc3\xa9\xe6\x96\x87\xf0\x9f\x98\x80\"}}");
+  auto req = Decode(
+      "{\"command\":10,\"payload\":{\"fileName\":\"\xc3\xa9\xe6\x96\x87\xf0\x9f\x98\x80\"}}");
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->Payload["fileName"], "\xc3\xa9\xe6\x96\x87\xf0\x9f\x98\x80");
 }

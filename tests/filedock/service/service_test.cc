@@ -62,7 +62,9 @@ TEST_F(ServiceTest, AFailedStepIsAnErrorNamingIt) {
     Step step;
   } cases[] = {
       // Nothing listens on the discard port: the handshake never completes.
-      {"endpoint not connected", {{.Name = "recorder", .DataTag = 0x21, .MqType = 2}}, "",
+      {"endpoint not connected",
+       {{.Name = "recorder", .DataTag = 0x21, .MqType = 2}},
+       "",
        Step::kConnectEndpoints},
       {"bad data source name", {}, "not a data source name", Step::kCreateEngine},
       {"database unreachable", {}, "root@tcp(127.0.0.1:1)/nothing", Step::kSyncSchema},

@@ -34,7 +34,12 @@ TEST(PrimitivePacketEncoderTest, EncodesTheTable) {
       {1, [&](auto& e) { e.SetBytesValue(v64); }, "01 80 40 " + ToHex(v64)},
       {1, [&](auto& e) { e.SetBytesValue(v300); }, "01 82 2C " + ToHex(v300)},
       // Setters replace the value rather than append to it.
-      {1, [](auto& e) { e.SetStringValue("long text"); e.SetInt32Value(7); }, "01 01 07"},
+      {1,
+       [](auto& e) {
+         e.SetStringValue("long text");
+         e.SetInt32Value(7);
+       },
+       "01 01 07"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex.substr(0, 20));
@@ -99,11 +104,8 @@ TEST(EncoderTest, PacketHeaderChecks) {
     std::size_t value_size;
     bool ok;
   } cases[] = {
-      {0, 0, true},
-      {63, kMaxPacketValueSize, true},
-      {64, 0, false},
-      {0xFF, 1, false},
-      {1, kMaxPacketValueSize + 1, false},
+      {0, 0, true},     {63, kMaxPacketValueSize, true},     {64, 0, false},
+      {0xFF, 1, false}, {1, kMaxPacketValueSize + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.sid) << " " << c.value_size);

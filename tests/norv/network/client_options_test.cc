@@ -21,9 +21,12 @@ TEST(CredentialTest, SplitsAtTheFirstColon) {
     const char* name;
     const char* payload;
   } cases[] = {
-      {"", "none", ""},         {"token-without-colon", "none", ""},
-      {"app:secret", "app", "secret"}, {"app:k:v", "app", "k:v"},
-      {":x", "", "x"},          {"x:", "x", ""},
+      {"", "none", ""},
+      {"token-without-colon", "none", ""},
+      {"app:secret", "app", "secret"},
+      {"app:k:v", "app", "k:v"},
+      {":x", "", "x"},
+      {"x:", "x", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -95,8 +98,7 @@ TEST(ClientOptionsTest, LaterOptionsReplaceEarlierOnes) {
 TEST(LogArgsTest, FrameHexPrintsTheEncodingOrUnencodable) {
   frame::DataFrame good;
   good.SetCarriage(0x10, base::SharedBytes::Copy("hi"));
-  EXPECT_EQ(fmt::format("{}", FrameHex{&good}),
-            "0xbf 0x06 0xae 0x04 0x10 0x02 0x68 0x69");
+  EXPECT_EQ(fmt::format("{}", FrameHex{&good}), "0xbf 0x06 0xae 0x04 0x10 0x02 0x68 0x69");
   frame::DataFrame bad;
   bad.SetCarriage(64, base::SharedBytes::Copy("hi"));
   EXPECT_EQ(fmt::format("{}", FrameHex{&bad}), "<unencodable>");

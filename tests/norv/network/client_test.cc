@@ -78,8 +78,8 @@ frame::DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view c
 TEST(ClientTest, HandshakeCarriesIdentityTagsAndCredential) {
   auto server = StartServer(Harness::kLeftToTheTest);
   ASSERT_NE(server, nullptr);
-  TestClient s({WithCredential("no-colon-here"), WithObserveDataTags({1}),
-           WithObserveDataTags({7, 8})});
+  TestClient s(
+      {WithCredential("no-colon-here"), WithObserveDataTags({1}), WithObserveDataTags({7, 8})});
   s.client->SetObserveDataTags({9});
   EXPECT_TRUE(s.log->Has("use credential: [none]"));
   EXPECT_EQ(s.client->state(), ClientState::kReady);
@@ -129,7 +129,10 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
       ASSERT_TRUE(server->WriteRaw(peer->id, Data(tid, 0x10, "x").Encode().value()));
     }
     if (observers) {
-      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return tids.size() == 3; }));
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard l(mu);
+        return tids.size() == 3;
+      }));
       EXPECT_EQ(tids, (std::vector<std::string>{"t1", "t2", "t3"}));
     } else {
       ASSERT_TRUE(Eventually([&] { return s.log->Count("processor is nil") == 3; }));
@@ -140,7 +143,10 @@ TEST(ClientTest, DataAndBackFlowFramesReachTheObservers) {
     back.SetCarriage(base::SharedBytes::Copy("back"));
     ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode().value()));
     if (observers) {
-      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return backflow.size() == 1; }));
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard l(mu);
+        return backflow.size() == 1;
+      }));
       EXPECT_EQ(backflow[0], "back");
       EXPECT_EQ(s.client->state(), ClientState::kBackFlow);
     } else {
@@ -193,7 +199,8 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
     ASSERT_TRUE(s.client->Connect({}, server->Addr()));
     auto peer = server->NextPeer(kWait);
     ASSERT_TRUE(peer) << peer.error().message();
-    ASSERT_TRUE(server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode().value()));
+    ASSERT_TRUE(
+        server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode().value()));
 
     base::Error end = EndOf(*server, peer->id);
     EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
@@ -204,7 +211,10 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
     ASSERT_TRUE(Eventually([&] { return s.log->Has("Illegal client, server rejected."); }));
     EXPECT_EQ(s.client->state(), ClientState::kRejected);
     if (with_handler) {
-      ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return errors.size() == 1; }));
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard l(mu);
+        return errors.size() == 1;
+      }));
       EXPECT_EQ(errors[0], "bad credential");
     }
     auto write = s.client->WriteFrame(Data("t", 1, "x"));
@@ -349,9 +359,13 @@ TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
     base::ByteView bytes;
     std::string reason;
   } cases[] = {
-      {"1 GiB declared, default limit", {}, gib,
+      {"1 GiB declared, default limit",
+       {},
+       gib,
        "coder.ReadPacket: packet of 1073741830 bytes exceeds the limit of 67108864 bytes"},
-      {"one byte above WithMaxFrameSize", {WithMaxFrameSize(at_limit.size())}, over,
+      {"one byte above WithMaxFrameSize",
+       {WithMaxFrameSize(at_limit.size())},
+       over,
        fmt::format("coder.ReadPacket: packet of {} bytes exceeds the limit of {} bytes",
                    over.size(), at_limit.size())},
   };
@@ -406,8 +420,8 @@ TEST(ClientTest, ReconnectThatGetsNoThreadIsRetried) {
     testing_support::ThreadStartsFail fail;
     ASSERT_TRUE(fail.ok());
     ASSERT_TRUE(server->GoSilent(peer->id));
-    ASSERT_TRUE(Eventually(
-        [&] { return s.log->Has("reconnect error:cannot start a thread"); }, 6000ms));
+    ASSERT_TRUE(
+        Eventually([&] { return s.log->Has("reconnect error:cannot start a thread"); }, 6000ms));
   }
   auto again = server->NextPeer(5000ms);
   ASSERT_TRUE(again) << again.error().message();

@@ -22,11 +22,11 @@ namespace norv::norv_node {
 namespace {
 
 using namespace std::chrono_literals;
+using filedock::tools::norv_mq::Harness;
 using network::frame::DataFrame;
 using network::frame::PayloadFrame;
 using network::testing::Eventually;
 using network::testing::RecordingLogger;
-using filedock::tools::norv_mq::Harness;
 
 constexpr auto kWait = 10s;
 
@@ -82,7 +82,8 @@ TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(ex.Submit([&] {
         int now = ++running;
-        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
         std::this_thread::sleep_for(100us);
         --running;
         ++done;
@@ -216,8 +217,8 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
   // Tags from both the option and SetObserveDataTags count as observed.
-  auto sfn = NewStreamFunction("picky", {WithMqAddr(server->Addr()), WithTestLogger(log),
-                                         WithObserveDataTags({0x10})});
+  auto sfn = NewStreamFunction(
+      "picky", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
   sfn->SetObserveDataTags({0x11});
   std::mutex mu;
   std::vector<std::string> handled;
@@ -234,8 +235,8 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
   ASSERT_TRUE(sfn->Connect());
   auto peer = server->NextPeer(kWait);
   ASSERT_TRUE(peer) << peer.error().message();
-  for (auto [tag, text] : {std::pair<std::uint8_t, const char*>{0x10, "a"}, {0x05, "b"},
-                           {0x11, "c"}, {0x00, "d"}}) {
+  for (auto [tag, text] :
+       {std::pair<std::uint8_t, const char*>{0x10, "a"}, {0x05, "b"}, {0x11, "c"}, {0x00, "d"}}) {
     ASSERT_TRUE(server->WriteRaw(peer->id, Data("t", tag, text).Encode().value()));
   }
   ASSERT_TRUE(Eventually([&] {
@@ -244,7 +245,8 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
   }));
   std::sort(handled.begin(), handled.end());
   EXPECT_EQ(handled, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(unobserved, (std::vector<std::pair<std::uint8_t, std::string>>{{0x05, "b"}, {0x00, "d"}}));
+  EXPECT_EQ(unobserved,
+            (std::vector<std::pair<std::uint8_t, std::string>>{{0x05, "b"}, {0x00, "d"}}));
 }
 
 TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
@@ -252,8 +254,8 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
   auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
-  ASSERT_TRUE(sfn->SetPipeHandler(
-      [](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
+  ASSERT_TRUE(
+      sfn->SetPipeHandler([](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
         while (auto carriage = in.Recv()) {
           PayloadFrame p(0x09);
           p.SetCarriage(base::SharedBytes::Copy(carriage->AsText()));
@@ -280,11 +282,11 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
-  auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log),
-                                        [](Options& o) {
-                                          o.HandlerWorkers = 2;
-                                          o.HandlerQueueLimit = 3;
-                                        }});
+  auto sfn =
+      NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log), [](Options& o) {
+                                   o.HandlerWorkers = 2;
+                                   o.HandlerQueueLimit = 3;
+                                 }});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
     std::this_thread::sleep_for(2ms);
     return {0x01, in.ToVector()};
@@ -294,8 +296,8 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   ASSERT_TRUE(peer) << peer.error().message();
   constexpr int kFrames = 60;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(
-        server->WriteRaw(peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode().value()));
+    ASSERT_TRUE(server->WriteRaw(
+        peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode().value()));
   }
   std::vector<bool> seen(kFrames, false);
   for (int i = 0; i < kFrames; ++i) {
@@ -410,7 +412,10 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   network::frame::BackFlowFrame back(0x22);
   back.SetCarriage(base::SharedBytes::Copy("back"));
   ASSERT_TRUE(server->WriteRaw(peer->id, back.Encode().value()));
-  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return received.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return received.size() == 1;
+  }));
   EXPECT_EQ(received[0], (std::pair<std::uint8_t, std::string>{0x22, "back"}));
 
   EXPECT_TRUE(ap->Close());

@@ -40,8 +40,8 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
 
-  auto sfn = NewStreamFunction("upper", {WithMqAddr(server->Addr()), WithTestLogger(log),
-                                         WithObserveDataTags({0x10})});
+  auto sfn = NewStreamFunction(
+      "upper", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
     std::vector<std::uint8_t> out(in.begin(), in.end());
     for (auto& c : out) c = static_cast<std::uint8_t>(std::toupper(c));
@@ -67,7 +67,10 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
 
   const std::string text = "hello";
   ASSERT_TRUE(ap->Write(base::AsBytes(text)).second);
-  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return back.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return back.size() == 1;
+  }));
   EXPECT_EQ(back[0], (std::pair<std::uint8_t, std::string>{0x11, "HELLO"}));
 
   // Shutting the server down sends each client away.
@@ -79,8 +82,8 @@ TEST(NorvMqTest, WrongCredentialIsRejectedForGood) {
   auto server = StartServer("app:right");
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
-  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log),
-                                      WithCredential("app:wrong")});
+  auto ap = NewAccessPoint(
+      "source", {WithMqAddr(server->Addr()), WithTestLogger(log), WithCredential("app:wrong")});
   ASSERT_TRUE(ap->Connect());  // the handshake was written
   ASSERT_TRUE(Eventually([&] { return log->Has("Illegal client, server rejected."); }));
   auto [n, status] = ap->Write(base::AsBytes("x"));

@@ -9,7 +9,7 @@
 
 #include "norv/base/time_text.h"
 #include "norv/rotate/internal/backup_name.h"  // internal: tested on purpose
-#include "norv/rotate/internal/cleanup.h"  // internal: tested on purpose
+#include "norv/rotate/internal/cleanup.h"      // internal: tested on purpose
 
 namespace norv::rotate::internal {
 namespace {
@@ -84,7 +84,9 @@ TEST(ChooseBackupsTest, KeepsNewestByCountAndAge) {
   const Case cases[] = {
       {"no limits", 0, 0, {"a.log.gz", "a.log", "b.log", "c.log", "d.log", "e.log"}},
       {"count: a copy and its gzip count once", 2, 0, {"a.log.gz", "a.log", "b.log"}},
-      {"count above the number of copies", 10, 0,
+      {"count above the number of copies",
+       10,
+       0,
        {"a.log.gz", "a.log", "b.log", "c.log", "d.log", "e.log"}},
       {"age: exactly the limit is kept", 0, 7, {"a.log.gz", "a.log", "b.log", "c.log", "d.log"}},
       {"age", 0, 1, {"a.log.gz", "a.log", "b.log"}},

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,8 +161,7 @@ TEST(RotatingWriterTest, RotatesBeforeOverflowAndCompresses) {
   EXPECT_EQ(Names(dir.path()),
             (std::vector<std::string>{"app-info-2024-03-05T14-07-11.123.log.gz",
                                       "app-info-2024-03-05T14-07-13.123.log.gz",
-                                      "app-info-2024-03-05T14-07-15.123.log.gz",
-                                      "app-info.log"}));
+                                      "app-info-2024-03-05T14-07-15.123.log.gz", "app-info.log"}));
   std::string joined;
   for (const auto& name : Names(dir.path())) joined += ReadFile(dir / name);
   // The active file sorts last and holds the newest line.
@@ -179,9 +178,9 @@ TEST(RotatingWriterTest, RotationsInOneMillisecondKeepEveryCopy) {
   ASSERT_TRUE(w.Write("b"));
   ASSERT_TRUE(w.Rotate());
   WaitForBackgroundWork();
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"x-2024-03-05T14-07-09.123.log",
-                                                         "x-2024-03-05T14-07-09.124.log",
-                                                         "x.log"}));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"x-2024-03-05T14-07-09.123.log",
+                                      "x-2024-03-05T14-07-09.124.log", "x.log"}));
   EXPECT_EQ(ReadFile(dir / "x-2024-03-05T14-07-09.123.log"), "a");
   EXPECT_EQ(ReadFile(dir / "x-2024-03-05T14-07-09.124.log"), "b");
 }
@@ -199,10 +198,8 @@ TEST(RotatingWriterTest, CleansUpByCountAndAge) {
       "x-2024-03-04T14-07-09.123.log", "x-2024-03-02T14-07-09.123.log.gz",
       "x-2024-02-24T14-07-09.123.log", "x-2024-01-25T14-07-09.123.log"};
   const Case cases[] = {
-      {"no limits", 0, 0, old},
-      {"count", 2, 0, {old[0], old[1]}},
-      {"age", 0, 7, {old[0], old[1]}},
-      {"count and age", 1, 30, {old[0]}},
+      {"no limits", 0, 0, old},        {"count", 2, 0, {old[0], old[1]}},
+      {"age", 0, 7, {old[0], old[1]}}, {"count and age", 1, 30, {old[0]}},
       {"age keeps all", 0, 50, old},
   };
   for (const Case& c : cases) {
@@ -256,9 +253,9 @@ TEST(RotatingWriterTest, CountLimitAppliesAfterRotation) {
     WaitForBackgroundWork();
   }
   // Each write after the first rotates, stamped with the clock at that time.
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"x-2024-03-05T18-07-09.123.log.gz",
-                                                         "x-2024-03-05T19-07-09.123.log.gz",
-                                                         "x.log"}));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"x-2024-03-05T18-07-09.123.log.gz",
+                                      "x-2024-03-05T19-07-09.123.log.gz", "x.log"}));
   EXPECT_EQ(ReadFile(dir / "x-2024-03-05T19-07-09.123.log.gz"), "4abc");
   EXPECT_EQ(ReadFile(dir / "x.log"), "5abc");
 }
@@ -267,8 +264,11 @@ TEST(RotatingWriterTest, BufferedWrites) {
   TempDir dir;
   FakeClock clock;
   {
-    RotatingWriter w({.filename = dir / "x.log", .max_bytes = 20, .local_time = false,
-                      .clock = clock.Fn(), .buffer_bytes = 8});
+    RotatingWriter w({.filename = dir / "x.log",
+                      .max_bytes = 20,
+                      .local_time = false,
+                      .clock = clock.Fn(),
+                      .buffer_bytes = 8});
     ASSERT_TRUE(w.Write("aaa\n"));
     EXPECT_EQ(ReadFile(dir / "x.log"), "");  // opened, nothing written yet
     ASSERT_TRUE(w.Sync());

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace filedock::tools::norv_mq {
 namespace {
 
@@ -29,7 +28,8 @@ norv::base::Error NoClient(std::uint64_t id) {
 
 }  // namespace
 
-norv::base::Result<std::unique_ptr<Harness>> Harness::Start(Options options, Handshakes handshakes) {
+norv::base::Result<std::unique_ptr<Harness>> Harness::Start(Options options,
+                                                            Handshakes handshakes) {
   std::unique_ptr<Harness> harness(new Harness(handshakes));
   auto server = Server::StartWith(std::move(options), harness.get());
   if (!server) return norv::base::Fail(server.error());
@@ -63,7 +63,7 @@ void Harness::DataReceived(std::uint64_t from, const frame::DataFrame& frame) {
 }
 
 norv::base::Result<std::vector<Peer>> Harness::WaitForPeers(std::size_t count,
-                                                      std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return arrivals_.size() >= count; })) {
     return norv::base::Fail(Timeout("handshakes"));
@@ -76,7 +76,7 @@ norv::base::Result<std::vector<Peer>> Harness::WaitForPeers(std::size_t count,
 }
 
 norv::base::Result<Peer> Harness::NextPeer(std::chrono::milliseconds timeout,
-                                     frame::HandshakeFrame* handshake) {
+                                           frame::HandshakeFrame* handshake) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return arrivals_.size() > next_arrival_; })) {
     return norv::base::Fail(Timeout("a handshake"));
@@ -87,7 +87,7 @@ norv::base::Result<Peer> Harness::NextPeer(std::chrono::milliseconds timeout,
 }
 
 norv::base::Result<norv::base::Error> Harness::WaitForEnd(std::uint64_t id,
-                                              std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   auto it = clients_.find(id);
   if (it == clients_.end()) return norv::base::Fail(NoClient(id));
@@ -99,7 +99,7 @@ norv::base::Result<norv::base::Error> Harness::WaitForEnd(std::uint64_t id,
 }
 
 norv::base::Result<std::vector<Received>> Harness::WaitForData(std::size_t count,
-                                                         std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; })) {
     return norv::base::Fail(Timeout("data frames"));
@@ -108,7 +108,7 @@ norv::base::Result<std::vector<Received>> Harness::WaitForData(std::size_t count
 }
 
 norv::base::Result<frame::DataFrame> Harness::NextData(std::uint64_t id,
-                                                 std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   std::size_t& next = next_data_[id];
   auto found = [&] {
@@ -146,8 +146,9 @@ norv::base::Status Harness::WriteRaw(std::uint64_t id, norv::base::ByteView byte
   return Write(id, norv::base::SharedBytes::Copy(bytes));
 }
 
-norv::base::Status Harness::SendData(std::uint64_t id, std::uint8_t tag, norv::base::ByteView carriage,
-                               std::string_view tid, std::string_view source_id) {
+norv::base::Status Harness::SendData(std::uint64_t id, std::uint8_t tag,
+                                     norv::base::ByteView carriage, std::string_view tid,
+                                     std::string_view source_id) {
   frame::DataFrame data = frame::NewDataFrame();
   data.SetTransactionId(tid);
   data.SetSourceId(source_id);
@@ -157,7 +158,8 @@ norv::base::Status Harness::SendData(std::uint64_t id, std::uint8_t tag, norv::b
   return Write(id, std::move(*bytes));
 }
 
-norv::base::Status Harness::SendBackFlow(std::uint64_t id, std::uint8_t tag, norv::base::ByteView carriage) {
+norv::base::Status Harness::SendBackFlow(std::uint64_t id, std::uint8_t tag,
+                                         norv::base::ByteView carriage) {
   frame::BackFlowFrame back(tag);
   back.SetCarriage(norv::base::SharedBytes::Copy(carriage));
   norv::base::Result<norv::base::SharedBytes> bytes = back.Encode();

@@ -60,7 +60,7 @@ class Harness final : private Server::Observer {
   };
 
   static norv::base::Result<std::unique_ptr<Harness>> Start(Options options,
-                                                      Handshakes handshakes = kAnswered);
+                                                            Handshakes handshakes = kAnswered);
   // Shuts the server down.
   ~Harness() override;
   Harness(const Harness&) = delete;
@@ -74,19 +74,20 @@ class Harness final : private Server::Observer {
   // Every client whose handshake arrived (connected or not), by id, once
   // there are at least `count`.
   norv::base::Result<std::vector<Peer>> WaitForPeers(std::size_t count,
-                                               std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout);
   // The next client whose handshake arrived, in the order they arrived,
   // that no earlier call returned; its handshake frame into `handshake`.
   norv::base::Result<Peer> NextPeer(std::chrono::milliseconds timeout,
-                              norv::network::frame::HandshakeFrame* handshake = nullptr);
+                                    norv::network::frame::HandshakeFrame* handshake = nullptr);
   // How client `id`'s connection ended, once it has.
-  norv::base::Result<norv::base::Error> WaitForEnd(std::uint64_t id, std::chrono::milliseconds timeout);
+  norv::base::Result<norv::base::Error> WaitForEnd(std::uint64_t id,
+                                                   std::chrono::milliseconds timeout);
   // Every data frame received, once there are at least `count`.
   norv::base::Result<std::vector<Received>> WaitForData(std::size_t count,
-                                                  std::chrono::milliseconds timeout);
+                                                        std::chrono::milliseconds timeout);
   // The next data frame client `id` sent that no earlier call returned.
   norv::base::Result<norv::network::frame::DataFrame> NextData(std::uint64_t id,
-                                                   std::chrono::milliseconds timeout);
+                                                               std::chrono::milliseconds timeout);
 
   // ---- The server's part, by hand ----
   // An accepted frame; client `id` is then routed to like any other.
@@ -102,8 +103,9 @@ class Harness final : private Server::Observer {
   // (fails if that takes 30 s).
   norv::base::Status WriteRaw(std::uint64_t id, norv::base::ByteView bytes);
   norv::base::Status SendData(std::uint64_t id, std::uint8_t tag, norv::base::ByteView carriage,
-                        std::string_view tid = "tid", std::string_view source_id = "");
-  norv::base::Status SendBackFlow(std::uint64_t id, std::uint8_t tag, norv::base::ByteView carriage);
+                              std::string_view tid = "tid", std::string_view source_id = "");
+  norv::base::Status SendBackFlow(std::uint64_t id, std::uint8_t tag,
+                                  norv::base::ByteView carriage);
   // The connection stops answering anything, so the client's idle timeout
   // fires.
   norv::base::Status GoSilent(std::uint64_t id);
@@ -116,7 +118,8 @@ class Harness final : private Server::Observer {
 
   explicit Harness(Handshakes handshakes) : handshakes_(handshakes) {}
   // Server::Observer, called with the server's lock held.
-  void PeerChanged(const Peer& peer, const norv::network::frame::HandshakeFrame* handshake) override;
+  void PeerChanged(const Peer& peer,
+                   const norv::network::frame::HandshakeFrame* handshake) override;
   void DataReceived(std::uint64_t from, const norv::network::frame::DataFrame& frame) override;
   bool AnswersHandshakes() const override { return handshakes_ == kAnswered; }
   // Queues `bytes` for client `id` and waits until they are written.

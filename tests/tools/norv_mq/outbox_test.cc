@@ -9,7 +9,9 @@
 namespace filedock::tools::norv_mq {
 namespace {
 
-norv::base::SharedBytes Bytes(std::size_t n) { return norv::base::SharedBytes::Copy(std::string(n, 'x')); }
+norv::base::SharedBytes Bytes(std::size_t n) {
+  return norv::base::SharedBytes::Copy(std::string(n, 'x'));
+}
 
 TEST(OutboxTest, FullByFramesOrBytesOnceThenClosed) {
   using R = Outbox::PushResult;

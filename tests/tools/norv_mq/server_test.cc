@@ -63,7 +63,9 @@ struct RawClient {
     c.Expect(frame::kTagOfAcceptedFrame);
     return c;
   }
-  norv::base::Result<std::unique_ptr<frame::Frame>> Read() { return norv::network::ParseFrame(*stream); }
+  norv::base::Result<std::unique_ptr<frame::Frame>> Read() {
+    return norv::network::ParseFrame(*stream);
+  }
   // Reads the next frame and checks its type.
   std::unique_ptr<frame::Frame> Expect(frame::Type type) {
     auto f = Read();
@@ -319,7 +321,8 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   EXPECT_TRUE(seen.Is(norv::base::ErrorKind::kApplicationClose)) << seen.message();
   EXPECT_EQ(seen.code(), kCodeGoaway);
   // The reader and the source are still served.
-  ASSERT_TRUE(server->SendData((*peers)[1].id, 0x10, norv::base::AsBytes("still here")).has_value());
+  ASSERT_TRUE(
+      server->SendData((*peers)[1].id, 0x10, norv::base::AsBytes("still here")).has_value());
   EXPECT_NE(reader.Expect(frame::kTagOfDataFrame), nullptr);
 }
 
@@ -368,7 +371,8 @@ TEST(NorvMqTest, HarnessWritesInOrderAndReadsEachClientApart) {
   EXPECT_FALSE(server->NextPeer(100ms).has_value());  // no third client
 
   ASSERT_TRUE(server->Accept(first->id).has_value());
-  ASSERT_TRUE(server->WriteRaw(first->id, frame::GoawayFrame("not yet").Encode().value()).has_value());
+  ASSERT_TRUE(
+      server->WriteRaw(first->id, frame::GoawayFrame("not yet").Encode().value()).has_value());
   ASSERT_TRUE(server->SendData(first->id, 0x10, norv::base::AsBytes("x")).has_value());
   a.Expect(frame::kTagOfAcceptedFrame);
   a.Expect(frame::kTagOfGoawayFrame);
@@ -377,8 +381,8 @@ TEST(NorvMqTest, HarnessWritesInOrderAndReadsEachClientApart) {
   a.Write(Data(0x01, "a1"));
   b.Write(Data(0x01, "b1"));
   a.Write(Data(0x01, "a2"));
-  for (const auto& [id, text] : {std::pair{first->id, "a1"}, {second->id, "b1"},
-                                 {first->id, "a2"}}) {
+  for (const auto& [id, text] :
+       {std::pair{first->id, "a1"}, {second->id, "b1"}, {first->id, "a2"}}) {
     auto got = server->NextData(id, kWait);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->carriage().AsText(), text);

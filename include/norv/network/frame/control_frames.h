@@ -63,8 +63,8 @@ class HandshakeFrame final : public Frame {
 // `observe_data_tags` is held by reference (see base::SharedBytes).
 inline HandshakeFrame NewHandshakeFrame(std::string name, std::string client_id,
                                         std::uint8_t client_type,
-                                        base::SharedBytes observe_data_tags,
-                                        std::string auth_name, std::string auth_payload) {
+                                        base::SharedBytes observe_data_tags, std::string auth_name,
+                                        std::string auth_payload) {
   return HandshakeFrame(std::move(name), std::move(client_id), client_type,
                         std::move(observe_data_tags), std::move(auth_name),
                         std::move(auth_payload));

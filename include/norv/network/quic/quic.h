@@ -154,16 +154,15 @@ class Connection {
 // IPv6 address) and completes the handshake. Fails with the transport's error
 // (for example after the handshake timeout when nothing answers), or
 // kCanceled when `stop` fires first.
-base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr,
-                                               const tls::Config& tls,
-                                               const Config& config,
-                                               std::stop_token stop = {});
+base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr, const tls::Config& tls,
+                                               const Config& config, std::stop_token stop = {});
 
 class Listener {
  public:
   // Listens on `addr` (port 0 picks a free one). `tls` needs a certificate.
-  static base::Result<std::unique_ptr<Listener>> Listen(
-      std::string_view addr, const tls::Config& tls, const Config& config);
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr,
+                                                        const tls::Config& tls,
+                                                        const Config& config);
   ~Listener();  // Close()
 
   // The next connection whose handshake has completed.

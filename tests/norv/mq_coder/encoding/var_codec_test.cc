@@ -54,9 +54,8 @@ TEST(PVarIntTest, EncodesSizesAndDecodesTheTable) {
     SCOPED_TRACE(c.value);
     const std::int64_t size = SizeOfPVarInt32(c.value);
     EXPECT_EQ(SizeOfPVarUInt32(static_cast<std::uint32_t>(c.value)), size);
-    EXPECT_EQ(EncodeExact(size, [&](EncodeCursor* k, WriteBuffer b) {
-                return EncodePVarInt32(k, b, c.value);
-              }),
+    EXPECT_EQ(EncodeExact(size, [&](EncodeCursor* k,
+                                    WriteBuffer b) { return EncodePVarInt32(k, b, c.value); }),
               c.hex);
     const auto bytes = Hex(c.hex);
     DecodeCursor cursor;
@@ -70,10 +69,12 @@ TEST(PVarIntTest, EncodesSizesAndDecodesTheTable) {
 
 TEST(PVarIntTest, BoolsAndDecodeFailures) {
   EXPECT_EQ(SizeOfPVarUInt32(1), 1);
-  EXPECT_EQ(EncodeExact(1, [](EncodeCursor* k, WriteBuffer b) { return EncodePVarBool(k, b, true); }),
-            "01");
-  EXPECT_EQ(EncodeExact(1, [](EncodeCursor* k, WriteBuffer b) { return EncodePVarBool(k, b, false); }),
-            "00");
+  EXPECT_EQ(
+      EncodeExact(1, [](EncodeCursor* k, WriteBuffer b) { return EncodePVarBool(k, b, true); }),
+      "01");
+  EXPECT_EQ(
+      EncodeExact(1, [](EncodeCursor* k, WriteBuffer b) { return EncodePVarBool(k, b, false); }),
+      "00");
 
   // A number cut off by the end of the buffer: one byte consumed, an error
   // of its own kind.
@@ -128,10 +129,14 @@ TEST(NVarIntTest, EncodesTheTable) {
     Enc encode;
     const char* hex;
   } cases[] = {
-#define I32(v) SizeOfNVarInt32(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarInt32(k, b, v); }
-#define U32(v) SizeOfNVarUInt32(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarUInt32(k, b, v); }
-#define I64(v) SizeOfNVarInt64(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarInt64(k, b, v); }
-#define U64(v) SizeOfNVarUInt64(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarUInt64(k, b, v); }
+#define I32(v) \
+  SizeOfNVarInt32(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarInt32(k, b, v); }
+#define U32(v) \
+  SizeOfNVarUInt32(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarUInt32(k, b, v); }
+#define I64(v) \
+  SizeOfNVarInt64(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarInt64(k, b, v); }
+#define U64(v) \
+  SizeOfNVarUInt64(v), [](EncodeCursor* k, WriteBuffer b) { return EncodeNVarUInt64(k, b, v); }
       {"i32 0", I32(0), "00"},
       {"i32 127", I32(127), "7F"},
       {"i32 128", I32(128), "00 80"},
@@ -171,28 +176,26 @@ TEST(VarFloatTest, EncodesTheTableAndReadsItBack) {
     double value;
     const char* hex;
   } cases[] = {
-      {true, 0.0, "00"},
-      {true, 0.5, "3F"},
-      {true, 1.0, "3F 80"},
-      {true, -2.5, "C0 20"},
-      {true, 3.14, "40 48 F5 C3"},
-      {true, std::bit_cast<float>(1u), "00 00 00 01"},
-      {false, 0.0, "00"},
-      {false, 1.0, "3F F0"},
-      {false, 100.0, "40 59"},
-      {false, 3.14, "40 09 1E B8 51 EB 85 1F"},
+      {true, 0.0, "00"},           {true, 0.5, "3F"},
+      {true, 1.0, "3F 80"},        {true, -2.5, "C0 20"},
+      {true, 3.14, "40 48 F5 C3"}, {true, std::bit_cast<float>(1u), "00 00 00 01"},
+      {false, 0.0, "00"},          {false, 1.0, "3F F0"},
+      {false, 100.0, "40 59"},     {false, 3.14, "40 09 1E B8 51 EB 85 1F"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
     if (c.single) {
       const auto f = static_cast<float>(c.value);
-      EXPECT_EQ(EncodeExact(SizeOfVarFloat32(f),
-                            [&](EncodeCursor* k, WriteBuffer b) { return EncodeVarFloat32(k, b, f); }),
-                c.hex);
+      EXPECT_EQ(
+          EncodeExact(SizeOfVarFloat32(f),
+                      [&](EncodeCursor* k, WriteBuffer b) { return EncodeVarFloat32(k, b, f); }),
+          c.hex);
       EXPECT_EQ(DecodeVarFloat32(Hex(c.hex)).value(), f);
     } else {
       EXPECT_EQ(EncodeExact(SizeOfVarFloat64(c.value),
-                            [&](EncodeCursor* k, WriteBuffer b) { return EncodeVarFloat64(k, b, c.value); }),
+                            [&](EncodeCursor* k, WriteBuffer b) {
+                              return EncodeVarFloat64(k, b, c.value);
+                            }),
                 c.hex);
       EXPECT_EQ(DecodeVarFloat64(Hex(c.hex)).value(), c.value);
     }

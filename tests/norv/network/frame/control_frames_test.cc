@@ -27,7 +27,9 @@ TEST(ControlFramesTest, Encodings) {
       {"handshake, empty", HandshakeFrame().Encode().value(),
        "BD 0D 01 00 03 00 02 01 00 06 00 04 00 05 00"},
       {"handshake, worked example",
-       NewHandshakeFrame("fn", "id1", 0x5D, base::SharedBytes::Borrow(tags), "", "").Encode().value(),
+       NewHandshakeFrame("fn", "id1", 0x5D, base::SharedBytes::Borrow(tags), "", "")
+           .Encode()
+           .value(),
        "BD 14 01 02 66 6E 03 03 69 64 31 02 01 5D 06 02 10 11 04 00 05 00"},
   };
   for (const auto& c : cases) {
@@ -99,15 +101,25 @@ TEST(ShortlyTest, CutsToTheDebugSize) {
   EXPECT_EQ(Shortly(twenty, 4).size(), 4u);
   EXPECT_EQ(Shortly(twenty, 0).size(), 0u);
   EXPECT_EQ(Shortly(twenty, -3).size(), 0u);
-  EXPECT_EQ(Shortly(twenty).size(), static_cast<std::size_t>(std::min<std::int64_t>(20, DebugFrameSize())));
+  EXPECT_EQ(Shortly(twenty).size(),
+            static_cast<std::size_t>(std::min<std::int64_t>(20, DebugFrameSize())));
 
   const struct {
     const char* text;
     std::optional<std::int64_t> want;
   } parses[] = {
-      {"4", 4},       {"+4", 4},      {"-4", -4},      {"0", 0},
-      {"", {}},       {"abc", {}},    {"4x", {}},      {" 4", {}},
-      {"+-4", {}},    {"--4", {}},    {"+", {}},       {"9223372036854775807", INT64_MAX},
+      {"4", 4},
+      {"+4", 4},
+      {"-4", -4},
+      {"0", 0},
+      {"", {}},
+      {"abc", {}},
+      {"4x", {}},
+      {" 4", {}},
+      {"+-4", {}},
+      {"--4", {}},
+      {"+", {}},
+      {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", {}},
   };
   for (const auto& p : parses) EXPECT_EQ(ParseDebugFrameSize(p.text), p.want) << p.text;

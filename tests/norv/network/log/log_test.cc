@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -78,8 +78,8 @@ void LogAll(Logger& log) {
 }
 
 TEST(LevelTest, Strings) {
-  const std::pair<int, const char*> cases[] = {
-      {1, "DEBUG"}, {2, "INFO"}, {3, "WARN"}, {4, "ERROR"}, {0, ""}, {5, ""}, {254, ""}, {255, ""}};
+  const std::pair<int, const char*> cases[] = {{1, "DEBUG"}, {2, "INFO"}, {3, "WARN"}, {4, "ERROR"},
+                                               {0, ""},      {5, ""},     {254, ""},   {255, ""}};
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(Level(static_cast<std::uint8_t>(value)).String(), text) << value;
   }
@@ -103,7 +103,9 @@ TEST_F(NetLogTest, DefaultFollowsTheEnvironment) {
       {"debug TRUE", {{"NORV_ENABLE_DEBUG", "TRUE"}}, false, {"ERROR"}},
       {"debug true", {{"NORV_ENABLE_DEBUG", "true"}}, false, {"DEBUG", "INFO", "WARN", "ERROR"}},
       {"debug argument", {}, true, {"DEBUG", "INFO", "WARN", "ERROR"}},
-      {"json keeps lines", {{"NORV_LOG_FORMAT", "json"}, {"NORV_LOG_LEVEL", "warn"}}, false,
+      {"json keeps lines",
+       {{"NORV_LOG_FORMAT", "json"}, {"NORV_LOG_LEVEL", "warn"}},
+       false,
        {"WARN", "ERROR"}},
   };
   const std::map<std::string, std::string> expected = {
@@ -139,7 +141,8 @@ TEST_F(NetLogTest, OutputNameIsLowerCased) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       ReadFile(dir / "net.log"),
-      std::regex(Line("31", "ERROR", "\x1b\\[36m\\[network:client\\]\x1b\\[0m connection is closed, err=eof"))))
+      std::regex(Line("31", "ERROR",
+                      "\x1b\\[36m\\[network:client\\]\x1b\\[0m connection is closed, err=eof"))))
       << ReadFile(dir / "net.log");
   EXPECT_FALSE(fs::exists(dir / "Net.LOG"));
 }
@@ -156,8 +159,9 @@ TEST_F(NetLogTest, ErrorCopyHoldsErrorLinesOnly) {
   second->Errorf("two {}", 2);
   first->Infof("not copied");
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(ReadFile(dir / "errors.log"),
-                               std::regex(Line("31", "ERROR", "one 1") + Line("31", "ERROR", "two 2"))))
+  EXPECT_TRUE(
+      std::regex_match(ReadFile(dir / "errors.log"),
+                       std::regex(Line("31", "ERROR", "one 1") + Line("31", "ERROR", "two 2"))))
       << ReadFile(dir / "errors.log");
 }
 
@@ -207,8 +211,10 @@ TEST_F(NetLogTest, PrintfAlwaysWrites) {
   Printf("library-wide {}", 7);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(std::string(kTime) + "\tclient\\[id\\] is reconnecting to NORV-MQ 127\\.0\\.0\\.1:9000\\.\\.\\.\n" +
-                      kTime + "\tends with newline\n" + kTime + "\tlibrary-wide 7\n")))
+      err,
+      std::regex(std::string(kTime) +
+                 "\tclient\\[id\\] is reconnecting to NORV-MQ 127\\.0\\.0\\.1:9000\\.\\.\\.\n" +
+                 kTime + "\tends with newline\n" + kTime + "\tlibrary-wide 7\n")))
       << err;
 }
 
@@ -217,7 +223,9 @@ TEST_F(NetLogTest, LibraryWideLoggerWritesErrorsToStderr) {
   Errorf("generated id err={}", base::Error::New("no entropy").message());
   Debugf("hidden unless NORV_ENABLE_DEBUG was true at start");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(Line("31", "ERROR", "generated id err=no entropy")))) << err;
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex(Line("31", "ERROR", "generated id err=no entropy"))))
+      << err;
 }
 
 TEST_F(NetLogTest, UnopenableOutputIsReportedAndStderrKept) {
@@ -227,8 +235,9 @@ TEST_F(NetLogTest, UnopenableOutputIsReportedAndStderrKept) {
   testing::internal::CaptureStderr();
   log->Errorf("still here");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex(std::string(kTime) + " open log output .*missing/dir/out.log: .*\n" +
-                                               Line("31", "ERROR", "still here"))))
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(std::string(kTime) + " open log output .*missing/dir/out.log: .*\n" +
+                      Line("31", "ERROR", "still here"))))
       << err;
 }
 

@@ -35,8 +35,7 @@ inline tls::Config DevClient() {
 }
 
 // A listener on 127.0.0.1 with the test server certificate.
-inline std::unique_ptr<Listener> Listen(const Config& config = {},
-                                        tls::Config server_tls = {},
+inline std::unique_ptr<Listener> Listen(const Config& config = {}, tls::Config server_tls = {},
                                         const std::string& addr = "127.0.0.1:0") {
   if (server_tls.certificates.empty()) {
     server_tls = tls::testing::ServerConfig(Certs::Get().server);

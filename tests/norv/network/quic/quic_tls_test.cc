@@ -67,8 +67,7 @@ TEST(QuicTlsTest, VerificationAndMutualTls) {
       auto server = listener->Accept();
       ASSERT_TRUE(server.has_value());
     } else {
-      EXPECT_NE(conn.error().message().find("tls"), std::string::npos)
-          << conn.error().message();
+      EXPECT_NE(conn.error().message().find("tls"), std::string::npos) << conn.error().message();
     }
   }
 }

@@ -45,12 +45,12 @@ std::string TestPki::WriteFile(const std::string& name, const std::string& text)
 
 Pem TestPki::MakeCa(const std::string& name) {
   Pem pem{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key", "", ""};
-  std::string tmpl = WriteFile(name + ".tmpl",
-                               "cn = \"" + name + "\"\nca\ncert_signing_key\n"
-                               "expiration_days = 30\n");
+  std::string tmpl = WriteFile(name + ".tmpl", "cn = \"" + name +
+                                                   "\"\nca\ncert_signing_key\n"
+                                                   "expiration_days = 30\n");
   Run("certtool --generate-privkey --key-type=ecdsa --outfile " + pem.key_path);
-  Run("certtool --generate-self-signed --load-privkey " + pem.key_path +
-      " --template " + tmpl + " --outfile " + pem.cert_path);
+  Run("certtool --generate-self-signed --load-privkey " + pem.key_path + " --template " + tmpl +
+      " --outfile " + pem.cert_path);
   pem.cert = Slurp(pem.cert_path);
   pem.key = Slurp(pem.key_path);
   return pem;
@@ -58,15 +58,15 @@ Pem TestPki::MakeCa(const std::string& name) {
 
 Pem TestPki::MakeLeaf(const std::string& name, const Pem& ca) {
   Pem pem{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key", "", ""};
-  std::string tmpl = WriteFile(
-      name + ".tmpl", "cn = \"" + name +
-                          "\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\n"
-                          "ip_address = \"::1\"\ntls_www_server\ntls_www_client\n"
-                          "signing_key\nexpiration_days = 30\n");
+  std::string tmpl =
+      WriteFile(name + ".tmpl", "cn = \"" + name +
+                                    "\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\n"
+                                    "ip_address = \"::1\"\ntls_www_server\ntls_www_client\n"
+                                    "signing_key\nexpiration_days = 30\n");
   Run("certtool --generate-privkey --key-type=ecdsa --outfile " + pem.key_path);
-  Run("certtool --generate-certificate --load-privkey " + pem.key_path +
-      " --load-ca-certificate " + ca.cert_path + " --load-ca-privkey " + ca.key_path +
-      " --template " + tmpl + " --outfile " + pem.cert_path);
+  Run("certtool --generate-certificate --load-privkey " + pem.key_path + " --load-ca-certificate " +
+      ca.cert_path + " --load-ca-privkey " + ca.key_path + " --template " + tmpl + " --outfile " +
+      pem.cert_path);
   pem.cert = Slurp(pem.cert_path);
   pem.key = Slurp(pem.key_path);
   return pem;

@@ -23,8 +23,8 @@ TEST(TlsModeTest, OnlyExactProductionSelectsProduction) {
   struct Case {
     const char* value;
     bool dev;
-  } cases[] = {{nullptr, true},       {"", true},          {"Production", true},
-               {"prod", true},        {"production ", true}, {"production", false}};
+  } cases[] = {{nullptr, true},       {"", true},           {"Production", true}, {"prod", true},
+               {"production ", true}, {"production", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsDevEnv(c.value), c.dev) << (c.value ? c.value : "(unset)");
   }
@@ -68,9 +68,7 @@ class ProductionConfigTest : public ::testing::Test {
     unsetenv("NORV_TLS_CERT_FILE");
     unsetenv("NORV_TLS_KEY_FILE");
   }
-  static void Set(const char* name, const std::string& value) {
-    setenv(name, value.c_str(), 1);
-  }
+  static void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
   static TestPki* pki_;
   static Pem* ca_;
