@@ -39,11 +39,30 @@ void Executor::Work() {
     if (queue_.empty()) return;  // stopping, nothing left
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     has_room_.notify_one();
     lock.unlock();
     task();
+    task = nullptr;  // what the task holds goes before it counts as finished
     lock.lock();
+    --running_;
+    ++finished_;
+    if (running_ == 0 && queue_.empty()) drained_.notify_all();
   }
+}
+
+Executor::DrainResult Executor::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  has_task_.notify_all();  // idle workers take what is queued, then end
+  has_room_.notify_all();  // producers waiting for room are refused
+  const std::size_t finished_before = finished_;
+  // Nobody runs what is queued when no worker is left.
+  drained_.wait_until(lock, deadline,
+                      [&] { return running_ == 0 && (queue_.empty() || workers_.empty()); });
+  DrainResult result{finished_ - finished_before, running_ + queue_.size()};
+  queue_.clear();
+  return result;
 }
 
 void Executor::Shutdown() {

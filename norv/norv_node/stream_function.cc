@@ -1,5 +1,6 @@
 #include "norv/norv_node/stream_function.h"
 
+#include <atomic>
 #include <bitset>
 #include <functional>
 #include <optional>
@@ -74,6 +75,22 @@ class streamFunction final : public StreamFunction {
     return {};
   }
 
+  StopResult Stop(std::chrono::steady_clock::time_point deadline) override {
+    stopping_ = true;
+    (void)Close();  // a failed close is logged; the frame loops end either way
+    const Executor::DrainResult drained = executor_.Drain(deadline);
+    // A frame loop may still be inside onDataFrame with a frame read before
+    // the close; the executor refuses it now, and it is counted once it
+    // returns.
+    while (in_on_data_frame_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    StopResult result{received_, drained.finished, drained.abandoned + refused_while_stopping_};
+    log().Infof("{}Stop(): received={}, finished while stopping={}, dropped={}", P, result.received,
+                result.finished_while_stopping, result.dropped);
+    return result;
+  }
+
   base::Status Connect() override {
     log().Debugf("{} Connect()", P);
     client_->SetDataFrameObserver([this](const DataFrame& f) {
@@ -141,17 +158,24 @@ class streamFunction final : public StreamFunction {
 
   // Runs on the client's frame loop.
   void onDataFrame(const DataFrame& f) {
+    ++in_on_data_frame_;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{in_on_data_frame_};
     log().Infof("{}onDataFrame ->[{}]", P, name_);
     const base::SharedBytes& carriage = f.carriage();
     if (unobservedFn_ && !observed_.test(f.tag())) {
       log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f.tag());
       unobservedFn_(f.tag(), carriage);
     } else if (fn_) {
+      ++received_;
       // The task keeps the frame's buffer alive through the carriage's view.
       auto queued =
           executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
                             sid = std::string(f.source_id())] { runHandler(carriage, tid, sid); });
       if (!queued) {
+        if (stopping_) ++refused_while_stopping_;
         log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
                      queued.error().message());
       }
@@ -200,6 +224,12 @@ class streamFunction final : public StreamFunction {
   std::unique_ptr<base::Chan<PayloadFrame>> pOut_;
   Executor executor_;
   std::vector<std::thread> pipeTasks_;
+  std::atomic<bool> stopping_ = false;
+  // Frames handed to the handler's executor, and those it refused once Stop
+  // had begun (a frame loop that was already past the close).
+  std::atomic<std::size_t> received_ = 0;
+  std::atomic<std::size_t> refused_while_stopping_ = 0;
+  std::atomic<int> in_on_data_frame_ = 0;  // frame loops inside onDataFrame
 };
 
 }  // namespace

@@ -5,9 +5,13 @@
 // is slowed down instead of filling memory. A worker that cannot be started
 // (no thread to be had) is not an error while another worker runs: the
 // task waits for that one.
+//
+// Thread-safe: Submit may be called from any number of threads; Drain and
+// Shutdown from one thread that is not a worker.
 #ifndef NORV_NORV_NODE_EXECUTOR_H_
 #define NORV_NORV_NODE_EXECUTOR_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +36,21 @@ class Executor {
   // be started ("cannot start a thread: ...").
   base::Status Submit(std::function<void()> task);
 
+  // What a Drain did: the tasks that ran to their end while it waited, and
+  // those it gave up on when its time ran out (still queued, never to run,
+  // or still running).
+  struct DrainResult {
+    std::size_t finished = 0;
+    std::size_t abandoned = 0;
+  };
+
+  // Refuses new tasks and waits until every task queued or running has
+  // finished, or until `deadline`. When the time runs out first, the tasks
+  // still queued are dropped and the running ones are left to end on their
+  // own. Shutdown may follow (it then joins the workers, waiting for the
+  // running tasks). Must not be called from a task.
+  DrainResult Drain(std::chrono::steady_clock::time_point deadline);
+
   // Refuses new tasks, runs those already queued and joins the workers.
   // Idempotent; must not be called from a task.
   void Shutdown();
@@ -44,9 +63,12 @@ class Executor {
   std::mutex mu_;
   std::condition_variable has_task_;
   std::condition_variable has_room_;
+  std::condition_variable drained_;  // a task ended and none is left
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;   // tasks taken off the queue and not yet ended
+  std::size_t finished_ = 0;  // tasks that ran to their end
   bool stopping_ = false;
 };
 

@@ -32,11 +32,17 @@
 // server, a broken frame), not only after an idle timeout; a rejection ends
 // it for good.
 //
+// Stop ends a stream function without losing what it has received: it
+// stops taking frames, then waits, up to a deadline, for the plain
+// handler's calls on the frames already received.
+//
 // Handlers and tags are set before Connect. Destroying a stream function
 // closes it, runs the queued handler calls and joins its threads.
 #ifndef NORV_NORV_NODE_STREAM_FUNCTION_H_
 #define NORV_NORV_NODE_STREAM_FUNCTION_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,12 +69,25 @@ using UnobservedFrameHandler = std::function<void(std::uint8_t tag, base::Shared
 using PipeHandler = std::function<void(base::Chan<base::SharedBytes>& in,
                                        base::Chan<network::frame::PayloadFrame>& out)>;
 
+// What Stop did with the data frames that went to the plain handler.
+struct StopResult {
+  std::size_t received = 0;                 // frames handed to the handler since Connect
+  std::size_t finished_while_stopping = 0;  // handler calls that ended during Stop
+  std::size_t dropped = 0;  // frames whose handler call had not ended when Stop gave up
+};
+
 class StreamFunction {
  public:
   virtual ~StreamFunction() = default;
 
   // Closes the pipe queues, then the client; the client's error, if any.
   virtual base::Status Close() = 0;
+  // Stops taking frames (Close), then waits until every plain handler call
+  // on a frame already received has ended, or until `deadline`; calls still
+  // queued then never run, and calls still running are left to end on
+  // their own. Once only: the handler takes no frame after it. With a pipe
+  // handler there is nothing to wait for: Stop is Close.
+  virtual StopResult Stop(std::chrono::steady_clock::time_point deadline) = 0;
   // Installs the frame observer, starts the pipe tasks when a pipe handler
   // is set, and connects the client (which then reconnects by itself).
   virtual base::Status Connect() = 0;

@@ -96,6 +96,48 @@ TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
   EXPECT_LE(most, 3);
 }
 
+// Drain runs what was queued before it and refuses what comes after; when
+// its time runs out first, what is queued is dropped and counted with what
+// still runs.
+TEST(ExecutorTest, DrainFinishesWhatWasQueuedOrCountsWhatItGaveUp) {
+  const struct {
+    const char* name;
+    bool tasks_block;  // each task waits until the test lets it go
+    std::chrono::milliseconds wait;
+    Executor::DrainResult want;
+  } cases[] = {
+      {"all finish in time", false, 10s, {.finished = 40, .abandoned = 0}},
+      {"time runs out: 2 running, 38 queued", true, 50ms, {.finished = 0, .abandoned = 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran = 0;
+    std::latch release(1);
+    struct Release {  // before the executor joins its workers, even on failure
+      std::latch& l;
+      ~Release() {
+        if (!l.try_wait()) l.count_down();
+      }
+    } guard{release};
+    Executor ex(2, 64);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(ex.Submit([&] {
+        if (c.tasks_block) release.wait();
+        std::this_thread::sleep_for(200us);
+        ++ran;
+      }));
+    }
+    const Executor::DrainResult got = ex.Drain(std::chrono::steady_clock::now() + c.wait);
+    EXPECT_EQ(got.finished, c.want.finished);
+    EXPECT_EQ(got.abandoned, c.want.abandoned);
+    EXPECT_FALSE(ex.Submit([&] { ++ran; }));
+    release.count_down();
+    ex.Shutdown();
+    // Dropped tasks never run; the two that were running end on their own.
+    EXPECT_EQ(ran, c.tasks_block ? 2 : 40);
+  }
+}
+
 // A worker that cannot be started (no thread to be had) leaves its task to
 // a running worker; with none running the task is refused with an error,
 // and once threads start again so do workers.
