@@ -112,7 +112,13 @@ norv::base::Result<int> WaitForSignal() {
   if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
   auto signo = WaitForSignal();
   if (!signo) ExitFailed(&*svc, signo.error());
-  svc->logger().Info(::strsignal(*signo), logging::String(svc->config().Name, "服务退出"));
+  // No frame is taken from here on; what was received is recorded first.
+  const norv::norv_node::StopResult stopped =
+      svc->Stop(std::chrono::steady_clock::now() + flags.stop_wait);
+  svc->logger().Info(::strsignal(*signo), logging::String(svc->config().Name, "服务退出"),
+                     logging::Uint("received", stopped.received),
+                     logging::Uint("handledWhileStopping", stopped.finished_while_stopping),
+                     logging::Uint("dropped", stopped.dropped));
   Exit(&*svc, 255);
 }
 
@@ -141,6 +147,15 @@ CLI::App* NewStartCmd(CLI::App& root) {
       ->capture_default_str();
   start->add_option("--n", flags->node_name, "The configuration name")->capture_default_str();
   start->add_option("--m", flags->mode, "run mode : dev | test | releases")->capture_default_str();
+  start
+      ->add_option_function<double>(
+          "--stop-wait",
+          [flags](double seconds) {
+            flags->stop_wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+          },
+          "Seconds a signal waits for the instructions already received to be recorded")
+      ->default_str("10")
+      ->check(CLI::Range(0.0, 3600.0));
   start->callback([flags] { Start(*flags); });
   return start;
 }

@@ -4,10 +4,12 @@
 //
 // The command is where the process ends, always: a start that fails is
 // reported here and ends the process with the status its step calls for;
-// a signal ends it with 255. The service is never destroyed.
+// a signal ends it with 255, once the instructions already received are
+// recorded (or the stop wait has run out). The service is never destroyed.
 #ifndef FILEDOCK_CMD_START_H_
 #define FILEDOCK_CMD_START_H_
 
+#include <chrono>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +21,9 @@ struct StartFlags {
   std::string config_file = "./config/config.yaml";  // --c
   std::string node_name = "filedock";                // --n
   std::string mode = "dev";                          // --m
+  // --stop-wait, in seconds: how long a signal waits for the instructions
+  // already received to be recorded before the process ends.
+  std::chrono::milliseconds stop_wait{10'000};
 };
 
 // The local Consul agent's HTTP address, from which the Consul branch reads

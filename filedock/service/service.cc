@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "filedock/config/logger_config.h"
 
@@ -23,6 +24,19 @@ std::expected<void, StartError> Service::ConnectEndpoints() {
     return std::unexpected(StartError{StartError::Step::kConnectEndpoints, connected.error()});
   }
   return {};
+}
+
+norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point deadline) {
+  norv::norv_node::StopResult total;
+  for (mq::NorvMqNode& node : endpoints_) {
+    auto* sfn = std::get_if<std::shared_ptr<norv::norv_node::StreamFunction>>(&node.EndPoint);
+    if (sfn == nullptr || *sfn == nullptr) continue;
+    const norv::norv_node::StopResult one = (*sfn)->Stop(deadline);
+    total.received += one.received;
+    total.finished_while_stopping += one.finished_while_stopping;
+    total.dropped += one.dropped;
+  }
+  return total;
 }
 
 std::expected<void, StartError> Service::OpenDatabase() {

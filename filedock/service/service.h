@@ -4,6 +4,8 @@
 //   service::Service svc(std::move(cfg));  // the logger, from cfg.Logging
 //   svc.ConnectEndpoints();                // one endpoint per function
 //   svc.OpenDatabase();                    // the engine, echo, the schema
+//   ...
+//   svc.Stop(deadline);                    // on a signal: finish what came in
 //
 // A step that fails returns a StartError naming it; the service neither
 // logs that failure nor ends the process: the start command does both, in
@@ -15,8 +17,8 @@
 // retry policy) and the database to come; nothing is reached through
 // process-wide values.
 //
-// Lifetime. The program never destroys its service: it ends the process
-// with the service alive (there is no graceful shutdown). Destroying one
+// Lifetime. The program never destroys its service: on a signal it stops
+// it (Stop), then ends the process with the service alive. Destroying one
 // closes its endpoints first, running their queued handler calls; calls
 // still waiting for a database that was never opened then report their
 // instruction and skip it.
@@ -32,6 +34,7 @@
 #ifndef FILEDOCK_SERVICE_SERVICE_H_
 #define FILEDOCK_SERVICE_SERVICE_H_
 
+#include <chrono>
 #include <expected>
 #include <future>
 #include <memory>
@@ -77,6 +80,13 @@ class Service {
   // through the logger, synchronises the schema, and then hands the
   // database to the handler.
   [[nodiscard]] std::expected<void, StartError> OpenDatabase();
+
+  // Stops every stream function from taking frames and waits, until
+  // `deadline` at the latest, for the handler calls on the instructions
+  // they had received; the counts summed over the stream functions (see
+  // norv_node::StreamFunction::Stop). Access points are left as they are.
+  // Once, on the start command's thread, after ConnectEndpoints.
+  norv::norv_node::StopResult Stop(std::chrono::steady_clock::time_point deadline);
 
   const config::FiledockConfig& config() const { return cfg_; }
   const logging::Logger& logger() const { return logger_; }

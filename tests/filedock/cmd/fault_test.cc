@@ -112,18 +112,20 @@ class FaultTest : public ::testing::Test {
     return cfg;
   }
 
-  // Starts filedock on `dsn`, waits until it serves and gives it dataset 1.
-  void StartService(const std::string& dsn) {
-    ASSERT_NO_FATAL_FAILURE(StartProgram(Config(dsn)));
+  // Starts filedock on `dsn`, with `flags` after the usual ones, waits until
+  // it serves and gives it dataset 1.
+  void StartService(const std::string& dsn, const std::vector<std::string>& flags = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram(Config(dsn), flags));
     Exec(dsn, "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
     ASSERT_TRUE(WaitForRecorder(0, 10s));
   }
 
-  // Starts filedock with `cfg` and waits until it serves.
-  void StartProgram(const config::FiledockConfig& cfg) {
+  // Starts filedock with `cfg` and `flags` and waits until it serves.
+  void StartProgram(const config::FiledockConfig& cfg, const std::vector<std::string>& flags = {}) {
     ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir_.path() / "cfg.yaml").string()));
-    service_.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"},
-                     dir_.path());
+    std::vector<std::string> argv{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    service_.emplace(std::move(argv), dir_.path());
     ASSERT_TRUE(WaitServing(*service_)) << service_->Stderr();
   }
 
@@ -200,6 +202,17 @@ class FaultTest : public ::testing::Test {
     return Eventually([&] { return Files(dsn, prefix).size() >= count; }, within);
   }
 
+  // The last record of the service's info log (null when there is none).
+  nlohmann::json LastInfoRecord() const {
+    std::ifstream in(dir_.path() / "logs" / "app-info.log");
+    nlohmann::json last;
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object()) last = std::move(record);
+    }
+    return last;
+  }
+
   // The error records of the service, in order.
   std::vector<nlohmann::json> ErrorRecords() const {
     std::ifstream in(dir_.path() / "logs" / "app-error.log");
@@ -264,6 +277,63 @@ TEST_F(FaultTest, MessageQueueServerRestartedTheServiceComesBackAndRecords) {
   EXPECT_TRUE(WaitForFiles(db_.dsn(), "after-", 20));
   EXPECT_EQ(Files(db_.dsn(), "after-").size(), 20u);
   StopService();
+}
+
+// SIGTERM stops the service from taking frames, and every instruction it
+// had received is recorded before it ends; its signal record counts them.
+// A transaction holding the table's insert gap makes the instructions wait
+// inside the service until it is stopping.
+TEST_F(FaultTest, SigtermRecordsEveryInstructionAlreadyReceived) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  auto blocker = model::internal::Connection::Open(model::ParseDsn(db_.dsn()).value());
+  ASSERT_TRUE(blocker) << blocker.error().message();
+  ASSERT_TRUE((*blocker)->Exec("SET autocommit = 0", {}));
+  ASSERT_TRUE((*blocker)->Query("SELECT file_id FROM file_manager FOR UPDATE", {}));
+
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("stop-{}", i))));
+  std::this_thread::sleep_for(1s);  // taken off the wire; their inserts wait
+  ::kill(service_->pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*blocker)->Exec("COMMIT", {}));
+  ASSERT_EQ(service_->Wait(30s), 255) << service_->Stderr();
+
+  const nlohmann::json record = LastInfoRecord();
+  ASSERT_EQ(record.value("msg", ""), "Terminated") << record.dump();
+  const std::size_t received = record.value("received", std::size_t{0});
+  RecordProperty("received", std::to_string(received));
+  RecordProperty("handledWhileStopping", record.value("handledWhileStopping", nlohmann::json()).dump());
+  EXPECT_GT(received, 0u);
+  EXPECT_LE(received, static_cast<std::size_t>(kCount));
+  EXPECT_GT(record.value("handledWhileStopping", std::size_t{0}), 0u);
+  EXPECT_EQ(record.value("dropped", std::size_t{99}), 0u);
+  EXPECT_EQ(Files(db_.dsn(), "stop-").size(), received);
+  EXPECT_TRUE(ErrorRecords().empty());
+}
+
+// When the wait runs out, the signal record counts the instructions left
+// unrecorded, and the process still ends with 255 soon after the wait.
+TEST_F(FaultTest, SigtermWhoseWaitRunsOutCountsWhatWasDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--stop-wait", "0.5"}));
+  auto blocker = model::internal::Connection::Open(model::ParseDsn(db_.dsn()).value());
+  ASSERT_TRUE(blocker) << blocker.error().message();
+  ASSERT_TRUE((*blocker)->Exec("SET autocommit = 0", {}));
+  ASSERT_TRUE((*blocker)->Query("SELECT file_id FROM file_manager FOR UPDATE", {}));
+
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("late-{}", i))));
+  std::this_thread::sleep_for(1s);
+  const auto signalled = Clock::now();
+  ::kill(service_->pid(), SIGTERM);
+  ASSERT_EQ(service_->Wait(30s), 255) << service_->Stderr();
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  ASSERT_TRUE((*blocker)->Exec("COMMIT", {}));
+
+  const nlohmann::json record = LastInfoRecord();
+  ASSERT_EQ(record.value("msg", ""), "Terminated") << record.dump();
+  const std::size_t received = record.value("received", std::size_t{0});
+  EXPECT_EQ(received, 200u);
+  EXPECT_EQ(record.value("dropped", std::size_t{0}), received);
+  EXPECT_EQ(record.value("handledWhileStopping", std::size_t{99}), 0u);
 }
 
 TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
