@@ -61,8 +61,10 @@ class streamFunction final : public StreamFunction {
   ~streamFunction() override {
     (void)Close();
     executor_.Shutdown();  // queued handler runs finish on the open client
-    client_.reset();       // joins the frame loops and the reconnect task
+    // The pipe tasks end once their queues are closed, and may still write
+    // what was queued before: they too go before the client.
     for (std::thread& t : pipeTasks_) t.join();
+    client_.reset();  // joins the frame loops and the reconnect task
   }
 
   base::Status Close() override {
