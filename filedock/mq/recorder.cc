@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace filedock::mq {
@@ -58,7 +59,11 @@ struct Recorder::Waiter {
   model::Engine* db;
   const DatasetRequestPayload* req;
   std::size_t bytes;
-  std::optional<norv::base::Status> outcome;  // guarded by mu_
+  // Guarded by mu_: the outcome once recorded; whether this waiter was
+  // handed the lead of the next group (and its place among those in flight).
+  std::optional<norv::base::Status> outcome;
+  bool lead = false;
+  std::condition_variable wake;  // on either
 };
 
 Recorder::Recorder(GroupLimits limits, RetryPolicy retry) : limits_(limits), retry_(retry) {}
@@ -68,18 +73,24 @@ std::size_t Recorder::waiting() const {
   return queue_.size();
 }
 
+// Only the waiters of a finished group and the one handed the lead are
+// woken: with many callers on few cores, waking all of them after each
+// group costs more than the group.
 norv::base::Status Recorder::Record(model::Engine& db, const DatasetRequestPayload& req) {
-  Waiter me{&db, &req, ValueBytes(req), std::nullopt};
+  Waiter me{&db, &req, ValueBytes(req)};
   std::unique_lock lock(mu_);
   queue_.push_back(&me);
+  bool lead = in_flight_ < limits_.max_in_flight;
+  if (lead) ++in_flight_;
   for (;;) {
-    if (me.outcome) return *me.outcome;
-    if (queue_.empty() || in_flight_ >= limits_.max_in_flight) {
-      done_.wait(lock);
-      continue;
+    if (!lead) {
+      me.wake.wait(lock, [&] { return me.outcome.has_value() || me.lead; });
+      if (me.outcome) return *me.outcome;
+      me.lead = false;
     }
-    // Lead the next group (which may or may not hold this request).
-    std::deque<Waiter*> group;
+    // Lead the next group: the oldest requests, this one among them unless
+    // requests of another engine came first.
+    std::vector<Waiter*> group;
     std::size_t bytes = 0;
     model::Engine* engine = queue_.front()->db;
     for (auto it = queue_.begin(); it != queue_.end() && group.size() < limits_.max_rows;) {
@@ -93,17 +104,25 @@ norv::base::Status Recorder::Record(model::Engine& db, const DatasetRequestPaylo
       group.push_back(w);
       it = queue_.erase(it);
     }
-    ++in_flight_;
     lock.unlock();
-    RunGroup(group);
+    std::vector<norv::base::Status> outcomes = RunGroup(group);
     lock.lock();
-    --in_flight_;
-    done_.notify_all();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i]->outcome = std::move(outcomes[i]);
+      if (group[i] != &me) group[i]->wake.notify_one();
+    }
+    if (!me.outcome) continue;  // still queued: lead again, in the same place in flight
+    if (queue_.empty()) {
+      --in_flight_;
+    } else {  // the place in flight passes to the oldest waiter
+      queue_.front()->lead = true;
+      queue_.front()->wake.notify_one();
+    }
+    return *me.outcome;
   }
 }
 
-// Runs without the lock; hands the outcomes over under it.
-void Recorder::RunGroup(std::deque<Waiter*>& group) {
+std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Waiter*>& group) {
   model::Engine& db = *group.front()->db;
   std::vector<norv::base::Status> outcomes(group.size());
   std::vector<std::int64_t> ids;
@@ -139,9 +158,7 @@ void Recorder::RunGroup(std::deque<Waiter*>& group) {
     InsertSplitting(db, retry_, rows, inserted);
     for (std::size_t r = 0; r < rows.size(); ++r) outcomes[row_of[r]] = std::move(inserted[r]);
   }
-
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < group.size(); ++i) group[i]->outcome = std::move(outcomes[i]);
+  return outcomes;
 }
 
 }  // namespace filedock::mq

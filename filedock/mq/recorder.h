@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "filedock/model/db.h"
 #include "filedock/mq/instruction.h"
@@ -77,14 +78,15 @@ class Recorder {
 
  private:
   struct Waiter;
-  void RunGroup(std::deque<Waiter*>& group);
+  // The outcome of each request of `group`, in its order; runs the
+  // statements, without the lock.
+  std::vector<norv::base::Status> RunGroup(const std::vector<Waiter*>& group);
 
   const GroupLimits limits_;
   const RetryPolicy retry_;
   mutable std::mutex mu_;
-  std::condition_variable done_;
-  std::deque<Waiter*> queue_;  // guarded by mu_
-  int in_flight_ = 0;          // guarded by mu_
+  std::deque<Waiter*> queue_;  // guarded by mu_; not yet in a group, oldest first
+  int in_flight_ = 0;          // guarded by mu_; groups running or about to
 };
 
 }  // namespace filedock::mq
