@@ -1,7 +1,5 @@
 #include "filedock/mq/handler.h"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 

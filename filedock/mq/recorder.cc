@@ -111,7 +111,10 @@ norv::base::Status Recorder::Record(model::Engine& db, const DatasetRequestPaylo
       group[i]->outcome = std::move(outcomes[i]);
       if (group[i] != &me) group[i]->wake.notify_one();
     }
-    if (!me.outcome) continue;  // still queued: lead again, in the same place in flight
+    if (!me.outcome) {  // still queued: lead again, in the same place in flight
+      lead = true;
+      continue;
+    }
     if (queue_.empty()) {
       --in_flight_;
     } else {  // the place in flight passes to the oldest waiter

@@ -19,7 +19,8 @@
 // (model::RefusedByServer) is split in halves and each retried, down to the
 // one row that fails, so that the other rows of its group are recorded.
 // Lost connections are retried by the RetryPolicy, per group: a look-up
-// always, an INSERT only when it certainly did not reach the server
+// on any connection failure, an INSERT only when it certainly did not reach
+// the server
 // (norv::base::ErrorKind::kUnavailable); an INSERT that may have run is
 // never repeated, and its group gets its error.
 //
