@@ -1,10 +1,14 @@
-// Instructions per second into MySQL: the service's handler (JSON decode,
-// dataset look-up, insert through the model's pool) against a plain loop of
-// the same SELECT + INSERT as prepared statements on MariaDB Connector/C,
-// at 1, 16 and 64 concurrent tasks, interleaved in one run.
+// Rows committed per second into MySQL: the service's handler (JSON decode,
+// group commit of dataset look-ups and inserts through the model's pool)
+// against a plain loop of the same SELECT + INSERT per row as prepared
+// statements on MariaDB Connector/C, at 1, 16 and 64 concurrent tasks,
+// interleaved in one run. A run's clock stops when the last of its rows is
+// in the table (counted by a separate connection), not when the last call
+// returns.
 //
 //   dsn=$(bash scripts/mariadb start build/mariadb-bench)
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/handler_bench [instructions per run]
+//       [groups in flight, default as `filedock start`]
 //
 // The database filedock_bench is made afresh on that server.
 #include <mysql.h>
@@ -13,9 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "bench/plain_loop.h"
 #include "filedock/logging/logger.h"
@@ -38,6 +44,8 @@ constexpr char kInstruction[] =
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
+  filedock::mq::GroupLimits group;
+  if (argc > 2) group.max_in_flight = std::atoi(argv[2]);
   filedock::model::Dsn dsn = filedock::bench::BenchServerDsn();
   mysql_library_init(0, nullptr, nullptr);
   MYSQL* admin = Connect(dsn, nullptr);
@@ -54,8 +62,9 @@ int main(int argc, char** argv) {
                           "VALUES (1, 'bench', 3)", kDatabase));
   std::promise<std::shared_ptr<filedock::model::Engine>> open;
   open.set_value(*engine);
-  const filedock::mq::Handler service_handler(
-      filedock::logging::Logger(), open.get_future().share(), {.app_name = "handler-bench"});
+  const filedock::mq::Handler service_handler(filedock::logging::Logger(),
+                                              open.get_future().share(),
+                                              {.app_name = "handler-bench", .group = group});
   auto handler_task = [&service_handler](std::atomic<int>& left) {
     while (left.fetch_sub(1) > 0) service_handler.Handle(norv::base::AsBytes(kInstruction));
   };
@@ -66,12 +75,22 @@ int main(int argc, char** argv) {
                                      fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
   };
   long long expected = 0;
-  auto check = [&] {
+  // Rows per second of `task` on `tasks` threads, until all `count` rows
+  // are committed (at most ten seconds after the last call returned).
+  auto committed_rate = [&](int tasks, auto task) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)Rate(tasks, count, task);
     expected += count;
-    if (rows() != expected) {
-      fmt::print(stderr, "{} rows, {} expected\n", rows(), expected);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rows() < expected && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    if (const long long n = rows(); n != expected) {
+      fmt::print(stderr, "{} rows, {} expected\n", n, expected);
       std::exit(1);
     }
+    return count / std::chrono::duration<double>(end - start).count();
   };
 
   fmt::print("{:>6} {:>14} {:>14} {:>7}\n", "tasks", "plain rows/s", "handler rows/s", "ratio");
@@ -79,16 +98,14 @@ int main(int argc, char** argv) {
     // Interleaved, best of two each, so that both see the same machine.
     double plain = 0, handler = 0;
     for (int round = 0; round < 2; ++round) {
-      plain = std::max(plain, Rate(tasks, count, [&](std::atomic<int>& left) {
+      plain = std::max(plain, committed_rate(tasks, [&](std::atomic<int>& left) {
                          filedock::bench::PlainTask(dsn, left);
                        }));
-      check();
-      handler = std::max(handler, Rate(tasks, count, handler_task));
-      check();
+      handler = std::max(handler, committed_rate(tasks, handler_task));
     }
     fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>7.2f}\n", tasks, plain, handler, handler / plain);
   }
-  fmt::print("target: handler >= 0.8x plain at every concurrency\n");
+  fmt::print("target: handler >= 3x plain at 16 and 64 tasks\n");
   Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
   mysql_close(admin);
   return 0;

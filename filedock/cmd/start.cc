@@ -107,7 +107,7 @@ norv::base::Result<int> WaitForSignal() {
 [[noreturn]] void StartSequence(const StartFlags& flags, std::optional<service::Service>& svc) {
   auto cfg = LoadConfig(flags);
   if (!cfg) ExitFailed(nullptr, cfg.error());
-  svc.emplace(std::move(*cfg));
+  svc.emplace(std::move(*cfg), mq::RetryPolicy{}, flags.group);
   if (auto connected = svc->ConnectEndpoints(); !connected) ExitFailed(*svc, connected.error());
   if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
   auto signo = WaitForSignal();
@@ -156,6 +156,21 @@ CLI::App* NewStartCmd(CLI::App& root) {
           "Seconds a signal waits for the instructions already received to be recorded")
       ->default_str("10")
       ->check(CLI::Range(0.0, 3600.0));
+  start
+      ->add_option("--group-rows", flags->group.max_rows,
+                   "Most instructions recorded by one INSERT")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 7000));  // 9 values a row, at most 65535 in a statement
+  start
+      ->add_option("--group-bytes", flags->group.max_bytes,
+                   "Most bytes of values in one INSERT (one instruction always goes)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64 << 20));
+  start
+      ->add_option("--groups-in-flight", flags->group.max_in_flight,
+                   "Most INSERTs of instructions running at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
   start->callback([flags] { Start(*flags); });
   return start;
 }

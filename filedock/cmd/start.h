@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "filedock/mq/recorder.h"
+
 namespace filedock::cmd {
 
 // The flag values of `start`, with their defaults.
@@ -24,6 +26,10 @@ struct StartFlags {
   // --stop-wait, in seconds: how long a signal waits for the instructions
   // already received to be recorded before the process ends.
   std::chrono::milliseconds stop_wait{10'000};
+  // Group commit of the instructions handled at the same time (see
+  // mq/recorder.h): --group-rows and --group-bytes bound one INSERT,
+  // --groups-in-flight the INSERTs running at once.
+  mq::GroupLimits group{};
 };
 
 // The local Consul agent's HTTP address, from which the Consul branch reads

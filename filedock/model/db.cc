@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -46,7 +47,45 @@ std::int64_t ToInt(const std::optional<std::string>& cell) {
   return n;
 }
 
+constexpr char kDatasetColumns[] =
+    "SELECT `dataset_id`, `dataset_name`, `dataset_desc`, `store_name`, `category_id`, "
+    "`project_id`, `owner_id`, `creator`, `status`, `create_at`, `update_at` FROM `dataset` ";
+
+Dataset ToDataset(const Row& r) {
+  Dataset d;
+  d.DatasetId = ToInt(r[0]);
+  d.DatasetName = r[1].value_or("");
+  d.DatasetDesc = r[2].value_or("");
+  d.StoreName = r[3].value_or("");
+  d.CategoryId = ToInt(r[4]);
+  d.ProjectId = ToInt(r[5]);
+  d.OwnerId = ToInt(r[6]);
+  d.Creator = ToInt(r[7]);
+  d.Status = ToInt(r[8]);
+  d.CreateAt = ToInt(r[9]);
+  d.UpdateAt = ToInt(r[10]);
+  return d;
+}
+
+// `count` comma-separated copies of `group`.
+std::string Repeated(std::string_view group, std::size_t count) {
+  std::string out;
+  out.reserve(count * (group.size() + 2));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += group;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool RefusedByServer(const norv::base::Error& error) {
+  if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
+  const std::uint64_t code = error.code();
+  if (code == 0 || (code >= 2000 && code < 3000)) return false;  // none, or the client's
+  return code != 1927 && code != 4031;  // the connection killed, or closed while idle
+}
 
 struct Engine::Impl : internal::SqlRunner {
   explicit Impl(Dsn dsn) : pool(std::move(dsn), kMaxOpenConnections) {}
@@ -134,27 +173,27 @@ norv::base::Status Engine::Sync() {
 }
 
 norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
-  auto rows = impl_->Query(
-      "SELECT `dataset_id`, `dataset_name`, `dataset_desc`, `store_name`, `category_id`, "
-      "`project_id`, `owner_id`, `creator`, `status`, `create_at`, `update_at` "
-      "FROM `dataset` WHERE `dataset_id` = ? LIMIT 1",
-      {id});
+  auto rows = impl_->Query(std::string(kDatasetColumns) + "WHERE `dataset_id` = ? LIMIT 1", {id});
   if (!rows) return norv::base::Fail(rows.error());
   if (rows->empty()) return norv::base::Fail(kDatasetNotFound);
-  const Row& r = rows->front();
-  Dataset d;
-  d.DatasetId = ToInt(r[0]);
-  d.DatasetName = r[1].value_or("");
-  d.DatasetDesc = r[2].value_or("");
-  d.StoreName = r[3].value_or("");
-  d.CategoryId = ToInt(r[4]);
-  d.ProjectId = ToInt(r[5]);
-  d.OwnerId = ToInt(r[6]);
-  d.Creator = ToInt(r[7]);
-  d.Status = ToInt(r[8]);
-  d.CreateAt = ToInt(r[9]);
-  d.UpdateAt = ToInt(r[10]);
-  return d;
+  return ToDataset(rows->front());
+}
+
+norv::base::Result<std::map<std::int64_t, Dataset>> Engine::GetDatasetsByIds(
+    std::span<const std::int64_t> ids) {
+  std::map<std::int64_t, Dataset> found;
+  const std::set<std::int64_t> distinct(ids.begin(), ids.end());
+  if (distinct.empty()) return found;
+  std::vector<Value> args(distinct.begin(), distinct.end());
+  const std::string sql =
+      std::string(kDatasetColumns) + "WHERE `dataset_id` IN (" + Repeated("?", args.size()) + ")";
+  auto rows = impl_->Query(sql, std::move(args));
+  if (!rows) return norv::base::Fail(rows.error());
+  for (const Row& r : *rows) {
+    Dataset d = ToDataset(r);
+    found.emplace(d.DatasetId, std::move(d));
+  }
+  return found;
 }
 
 norv::base::Status Engine::InsertFileManager(FileManager& row) {
@@ -168,6 +207,25 @@ norv::base::Status Engine::InsertFileManager(FileManager& row) {
   if (!result) return norv::base::Fail(result.error());
   row.FileId = static_cast<std::int64_t>(result->insert_id);
   row.CreateAt = row.UpdateAt = now;
+  return {};
+}
+
+norv::base::Status Engine::InsertFileManagers(std::span<FileManager> rows) {
+  if (rows.empty()) return {};
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<Value> args;
+  args.reserve(rows.size() * 9);
+  for (const FileManager& row : rows) {
+    args.insert(args.end(), {row.FileName, row.AccessUrl, row.Scene, row.DatasetId, row.FileSize,
+                             row.FileMd5, row.Creator, now, now});
+  }
+  auto result = impl_->Exec(
+      "INSERT INTO `file_manager` (`file_name`, `access_url`, `scene`, `dataset_id`, "
+      "`file_size`, `file_md5`, `creator`, `create_at`, `update_at`) VALUES " +
+          Repeated("(?, ?, ?, ?, ?, ?, ?, ?, ?)", rows.size()),
+      std::move(args));
+  if (!result) return norv::base::Fail(result.error());
+  for (FileManager& row : rows) row.CreateAt = row.UpdateAt = now;
   return {};
 }
 

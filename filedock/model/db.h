@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,18 @@ class Engine {
   // the current time and stores the new FileId back into it.
   norv::base::Status InsertFileManager(FileManager& row);
 
+  // The datasets whose ids are among `ids`, by id, read with one statement
+  // (repeated ids are asked for once); an id with no row is absent from the
+  // result. No ids, no statement.
+  norv::base::Result<std::map<std::int64_t, Dataset>> GetDatasetsByIds(
+      std::span<const std::int64_t> ids);
+
+  // Inserts `rows` (their FileIds are ignored) with one multi-row statement,
+  // so that either all of them are inserted or none, and stamps their
+  // CreateAt and UpdateAt with the current time. FileIds are not stored
+  // back. No rows, no statement.
+  norv::base::Status InsertFileManagers(std::span<FileManager> rows);
+
   int max_open_connections() const;
   // Connections open right now (idle or in use).
   int open_connections() const;
@@ -71,6 +85,13 @@ class Engine {
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether `error`, from a statement of an Engine, is the server refusing
+// that statement (a value too long, a constraint, a lock wait given up) on
+// a connection that is still fine: the statement ran nothing, and the same
+// rows in another grouping may pass. False for lost connections, for a
+// server that could not be reached and for errors of the client itself.
+bool RefusedByServer(const norv::base::Error& error);
 
 // Makes the engine for `driver` ("mysql" is the only one) and the data
 // source name `dsn` (see model/dsn.h) with the limit of 300 open

@@ -1,11 +1,7 @@
 #include "filedock/mq/handler.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "filedock/logging/field.h"
 #include "filedock/mq/instruction.h"
@@ -13,27 +9,6 @@
 
 namespace filedock::mq {
 namespace {
-
-// Client-side errors of MariaDB Connector/C (2000-2999): the server could
-// not be reached or the connection broke. A read can always be tried again;
-// a write only when the model says it was not carried out, so that a row is
-// never inserted twice.
-bool ConnectionTrouble(const norv::base::Error& e) { return e.code() >= 2000 && e.code() < 3000; }
-bool NotCarriedOut(const norv::base::Error& e) { return e.Is(norv::base::ErrorKind::kUnavailable); }
-
-// Runs `op` until it succeeds, fails for a reason `retriable` refuses, or
-// the attempts of `policy` are used up.
-template <typename Op>
-auto WithRetries(const RetryPolicy& policy, bool (*retriable)(const norv::base::Error&), Op op)
-    -> decltype(op()) {
-  auto backoff = policy.first_backoff;
-  for (int attempt = 1;; ++attempt) {
-    auto result = op();
-    if (result || attempt >= policy.attempts || !retriable(result.error())) return result;
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min(backoff * 2, policy.max_backoff);
-  }
-}
 
 // The record of an instruction that cannot be recorded: the error's text,
 // the application's name and what identifies the instruction; the
@@ -56,7 +31,8 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
 
 // Records the file of one DatasetRequest, or reports why not.
 void RecordFile(const logging::Logger& log, const PendingDatabase& pending,
-                const HandlerSettings& settings, const nlohmann::ordered_json& payload) {
+                const HandlerSettings& settings, Recorder& recorder,
+                const nlohmann::ordered_json& payload) {
   const std::string& app = settings.app_name;
   DatasetRequestPayload req;
   auto read = ReadDatasetRequest(payload, &req);
@@ -64,26 +40,17 @@ void RecordFile(const logging::Logger& log, const PendingDatabase& pending,
 
   auto db = WaitFor(pending);
   if (!db) return Report(log, app, db.error(), req);
-  const RetryPolicy& retry = settings.retry;
-  auto dataset =
-      WithRetries(retry, ConnectionTrouble, [&] { return (*db)->GetDatasetById(req.DatasetId); });
-  if (!dataset) return Report(log, app, dataset.error(), req);
-
-  model::FileManager row;
-  row.FileName = req.FileName;
-  row.Scene = fmt::format("{}", dataset->CategoryId);
-  row.DatasetId = dataset->DatasetId;
-  row.FileSize = req.FileSize;
-  row.FileMd5 = req.FileMd5;
-  row.Creator = 0;
-  auto inserted = WithRetries(retry, NotCarriedOut, [&] { return (*db)->InsertFileManager(row); });
-  if (!inserted) return Report(log, app, inserted.error(), req);
+  auto recorded = recorder.Record(**db, req);
+  if (!recorded) return Report(log, app, recorded.error(), req);
 }
 
 }  // namespace
 
 Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings)
-    : log_(std::move(log)), db_(std::move(db)), settings_(std::move(settings)) {}
+    : log_(std::move(log)),
+      db_(std::move(db)),
+      settings_(std::move(settings)),
+      recorder_(std::make_shared<Recorder>(settings_.group, settings_.retry)) {}
 
 void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
                                        std::optional<std::uint8_t> tag) const {
@@ -104,7 +71,7 @@ std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::Byt
   if (!req && req.error().code() == kMalformedInstruction) {
     ReportInvalidInstruction(req.error(), data);
   } else if (req && req->Command == kDatasetRequest) {
-    RecordFile(log_, db_, settings_, req->Payload);
+    RecordFile(log_, db_, settings_, *recorder_, req->Payload);
   }
   return {kHandlerReplyTag, norv::base::SharedBytes()};
 }

@@ -16,6 +16,11 @@
 // Values taken from the instruction are abridged in the records (at most
 // norv::base::kShownValueLimit bytes of each, see base/format.h).
 //
+// Files are recorded by group commit (see mq/recorder.h): instructions
+// handled at the same time share one dataset look-up and one INSERT, and
+// each keeps the outcome, row or error record, it would have alone. Handle
+// returns once its instruction is recorded or reported.
+//
 // Lost database connections are retried first, by the handler's retry
 // policy; the default one has a back-off that grows to two seconds, for
 // about eleven seconds in all: long enough to ride out a restart of the
@@ -34,6 +39,7 @@
 
 #include "filedock/logging/logger.h"
 #include "filedock/model/db.h"
+#include "filedock/mq/recorder.h"
 #include "norv/base/bytes.h"
 #include "norv/base/error.h"
 
@@ -41,17 +47,11 @@ namespace filedock::mq {
 
 inline constexpr std::uint8_t kHandlerReplyTag = 0x12;
 
-// How the handler retries a database that cannot be reached.
-struct RetryPolicy {
-  int attempts = 10;
-  std::chrono::milliseconds first_backoff{100};  // doubled after each attempt,
-  std::chrono::milliseconds max_backoff{2000};   // up to this
-};
-
 // What a handler is set up with besides its logger and its database.
 struct HandlerSettings {
   std::string app_name;  // the value of "应用名称" in its records
   RetryPolicy retry{};   // the default suits production; tests shorten it
+  GroupLimits group{};   // the bounds of group commit
 };
 
 // The database the handler records into, once it is open. A handler call
@@ -60,7 +60,8 @@ struct HandlerSettings {
 using PendingDatabase = std::shared_future<std::shared_ptr<model::Engine>>;
 
 // Thread-safe: Handle and ReportInvalidInstruction may run on any number of
-// threads at once; a handler holds no state that they change.
+// threads at once; the only state they change is the queue of the
+// handler's Recorder, which copies of a handler share.
 class Handler {
  public:
   Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings);
@@ -76,10 +77,14 @@ class Handler {
   void ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
                                 std::optional<std::uint8_t> tag = std::nullopt) const;
 
+  // The recorder that Handle feeds.
+  const Recorder& recorder() const { return *recorder_; }
+
  private:
   logging::Logger log_;
   PendingDatabase db_;
   HandlerSettings settings_;
+  std::shared_ptr<Recorder> recorder_;
 };
 
 }  // namespace filedock::mq

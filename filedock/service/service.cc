@@ -8,10 +8,11 @@
 
 namespace filedock::service {
 
-Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry)
+Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry, mq::GroupLimits group)
     : cfg_(std::move(cfg)),
       logger_(config::LoadLoggerConfig(cfg_.Logging)),
-      handler_(logger_, db_.get_future().share(), {.app_name = cfg_.Name, .retry = retry}) {}
+      handler_(logger_, db_.get_future().share(),
+               {.app_name = cfg_.Name, .retry = retry, .group = group}) {}
 
 Service::~Service() {
   // A database never opened: the promise is broken here, so that handler

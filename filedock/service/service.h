@@ -63,8 +63,10 @@ struct StartError {
 class Service {
  public:
   // The service of `cfg`, with its logger built from cfg.Logging; nothing is
-  // connected or opened yet. `retry` is the handler's retry policy.
-  explicit Service(config::FiledockConfig cfg, mq::RetryPolicy retry = {});
+  // connected or opened yet. `retry` is the handler's retry policy, `group`
+  // the bounds of its group commit.
+  explicit Service(config::FiledockConfig cfg, mq::RetryPolicy retry = {},
+                   mq::GroupLimits group = {});
   ~Service();
 
   Service(const Service&) = delete;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -121,7 +122,7 @@ norv::base::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn)
 }
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  for (auto& [sql, kept] : statements_) mysql_stmt_close(kept.stmt);
   mysql_close(mysql_);
 }
 
@@ -150,7 +151,17 @@ std::unexpected<norv::base::Error> Connection::StmtFailure(MYSQL_STMT* stmt,
 }
 
 norv::base::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    it->second.last_use = ++uses_;
+    return it->second.stmt;
+  }
+  if (statements_.size() >= kMaxKeptStatements) {
+    auto oldest = std::min_element(
+        statements_.begin(), statements_.end(),
+        [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    mysql_stmt_close(oldest->second.stmt);
+    statements_.erase(oldest);
+  }
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (!stmt) return Failure(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
@@ -158,7 +169,7 @@ norv::base::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
     mysql_stmt_close(stmt);
     return failure;
   }
-  statements_.emplace(sql, stmt);
+  statements_.emplace(sql, Kept{stmt, ++uses_});
   return stmt;
 }
 

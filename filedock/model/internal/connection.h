@@ -38,6 +38,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // At most this many prepared statements are kept per connection; the one
+  // least recently used makes room for a new one. Multi-row statements
+  // differ by their number of rows, so their texts are not few.
+  static constexpr std::size_t kMaxKeptStatements = 32;
+
   // Runs `sql` with `args` bound to its placeholders, as a prepared
   // statement kept for reuse on this connection.
   norv::base::Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args);
@@ -63,7 +68,12 @@ class Connection {
   std::unexpected<norv::base::Error> StmtFailure(st_mysql_stmt* stmt, bool before_execution);
 
   st_mysql* mysql_;
-  std::map<std::string, st_mysql_stmt*> statements_;
+  struct Kept {
+    st_mysql_stmt* stmt;
+    std::uint64_t last_use;
+  };
+  std::map<std::string, Kept> statements_;
+  std::uint64_t uses_ = 0;
   bool broken_ = false;
   bool safe_to_retry_ = false;
 };

@@ -681,6 +681,51 @@ TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes
   StopService();
 }
 
+// The server goes away while groups of instructions are in flight: a group
+// that could not reach it is sent again once it is back, a group that may
+// have run is reported and never sent again. Every instruction ends up
+// recorded once or reported once, never both, never twice.
+TEST_F(FaultTest, MariaDbStoppedMidGroupNoInstructionIsRecordedTwiceOrLost) {
+  TempDir mariadb_dir;
+  PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
+  const auto server = mariadb.Start();
+  ASSERT_TRUE(server) << "the private MariaDB did not start";
+  testing_support::TestDatabase db;
+  ASSERT_TRUE(db.Create(server->c_str()));
+  const std::string dsn = db.dsn();
+  ASSERT_NO_FATAL_FAILURE(StartService(dsn));
+
+  constexpr int kBurst = 400;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("burst-{}", i))));
+  ASSERT_TRUE(WaitForFiles(dsn, "burst-", 1));
+  ASSERT_TRUE(mariadb.Stop());
+  ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
+
+  std::vector<std::string> recorded, reported;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        recorded = Files(dsn, "burst-");
+        reported.clear();
+        for (const std::string& f : ErrorRecordFiles()) {
+          if (f.starts_with("burst-")) reported.push_back(f);
+        }
+        return recorded.size() + reported.size() >= kBurst;
+      },
+      30s));
+  const std::set<std::string> once(recorded.begin(), recorded.end());
+  EXPECT_EQ(once.size(), recorded.size()) << "an instruction recorded twice";
+  std::set<std::string> all = once;
+  all.insert(reported.begin(), reported.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kBurst)) << "an instruction lost";
+  EXPECT_EQ(recorded.size() + reported.size(), static_cast<std::size_t>(kBurst))
+      << "an instruction both recorded and reported";
+  // A stop and start takes less than the handler retries for.
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kBurst)) << "given up during a restart";
+  std::cout << "MariaDB stopped mid-burst: " << recorded.size() << " recorded, " << reported.size()
+            << " reported\n";
+  StopService();
+}
+
 // A steady rate for a while: every instruction recorded, resident memory
 // flat once warm.
 TEST_F(FaultTest, SoakAtASteadyRateRecordsEverythingWithFlatMemory) {

@@ -45,6 +45,10 @@ TEST(CommandLineTest, HelpVersionAndBadInput) {
       {{"start", "--help"}, 0, "Start folder monitor", ""},
       {{"bogus"}, 1, "", "bogus"},
       {{"start", "--x", "1"}, 1, "", "--x"},
+      // Bounds of the group commit out of range or not numbers.
+      {{"start", "--groups-in-flight", "0"}, 1, "", "--groups-in-flight"},
+      {{"start", "--group-rows", "7001"}, 1, "", "--group-rows"},
+      {{"start", "--group-bytes", "a lot"}, 1, "", "--group-bytes"},
       {{"start", "--c", "missing.yaml"}, 1, "", "missing.yaml"},
       // Not configuration files: refused without reading them.
       {{"start", "--c", "/dev/zero"}, 1, "", "/dev/zero: is a character device"},

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 
 #include "filedock/logging/logger.h"
 #include "filedock/model/db.h"
+#include "filedock/model/dsn.h"
+#include "filedock/model/internal/connection.h"
 #include "tests/support/test_database.h"
 
 namespace filedock::mq {
@@ -64,6 +68,36 @@ class HandlerTest : public ::testing::Test {
     std::ifstream in(log_.FileName(logging::kErrorLevel));
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
+  }
+
+  // A connection of the test's own to its database.
+  std::unique_ptr<model::internal::Connection> Connect() {
+    auto dsn = model::ParseDsn(db_.dsn());
+    EXPECT_TRUE(dsn);
+    auto conn = model::internal::Connection::Open(*dsn);
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  // The ids of the connections whose statement waits for a table lock.
+  std::vector<std::int64_t> WaitingForLock() {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : db_.Query("SELECT id FROM information_schema.processlist WHERE db = ? "
+                                   "AND state LIKE 'Waiting for table%'",
+                                   {db_.name()})) {
+      ids.push_back(std::stoll(r[0].value_or("0")));
+    }
+    return ids;
+  }
+
+  // Waits (up to ten seconds) until `done` holds.
+  template <typename F>
+  static bool Eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
 
   static inline const HandlerSettings kSettings = {
@@ -245,6 +279,149 @@ TEST_F(HandlerTest, InstructionsWaitingForADatabaseNeverOpenedAreReported) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "the database was never opened");
   EXPECT_EQ(records[0]["datasetId"], 3);
+}
+
+std::string Request(std::string_view dataset_id, std::string_view name,
+                    std::string_view md5 = "m") {
+  return fmt::format(R"({{"command":10,"payload":{{"datasetId":{},"fileName":"{}","fileSize":7,)"
+                     R"("fileMd5":"{}"}}}})",
+                     dataset_id, name, md5);
+}
+
+// Instructions that arrive while a group is in flight go out together as
+// the next group; each keeps the outcome it would have alone. The group in
+// flight is held up by a lock on file_manager, so that all of them queue.
+TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
+  const std::string too_long_name(201, 'n');
+  const std::string too_long_md5(65, '5');
+  const struct {
+    const char* name;
+    std::string instruction;
+    const char* row;         // the row recorded, or nullptr
+    const char* error_text;  // the error record's message, or nullptr
+    bool queued;             // whether it reaches the group (a well-formed request)
+  } cases[] = {
+      {"valid", Request("3", "ok-1"), "ok-1|2|3|7|m|0||1", nullptr, true},
+      {"dataset created just before", Request("5", "fresh"), "fresh|9|5|7|m|0||1", nullptr, true},
+      {"unknown dataset", Request("99", "unknown"), nullptr, "未能找到对应的数据集", true},
+      {"name too long", Request("3", too_long_name), nullptr,
+       "Error 1406 (22001): Data too long for column 'file_name' at row 1", true},
+      {"valid, truncated id", Request("3.9", "ok-2"), "ok-2|2|3|7|m|0||1", nullptr, true},
+      {"checksum too long", Request("5", "long-md5", too_long_md5), nullptr,
+       "Error 1406 (22001): Data too long for column 'file_md5' at row 1", true},
+      {"datasetId missing", R"({"command":10,"payload":{"fileSize":1}})", nullptr,
+       "DatasetRequest payload: \"datasetId\" is missing or not a number", false},
+      {"fileSize as text",
+       R"({"command":10,"payload":{"datasetId":3,"fileName":"text-size","fileSize":"1","fileMd5":"m"}})",
+       nullptr, "DatasetRequest payload: \"fileSize\" is missing or not a number", false},
+      {"valid, same dataset again", Request("3", "ok-3"), "ok-3|2|3|7|m|0||1", nullptr, true},
+      {"another unknown dataset", Request("98", "unknown-2"), nullptr, "未能找到对应的数据集",
+       true},
+      {"valid, last", Request("5", "ok-4"), "ok-4|9|5|7|m|0||1", nullptr, true},
+  };
+  const Handler handler(
+      log_,
+      [&] {
+        std::promise<std::shared_ptr<model::Engine>> open;
+        open.set_value(engine_);
+        return open.get_future().share();
+      }(),
+      {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+
+  // The first instruction goes out at once and waits for the lock.
+  auto lock = Connect();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
+  std::thread first([&] { handler.Handle(norv::base::AsBytes(Request("3", "first"))); });
+  ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
+
+  db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (5, 'd5', 9)");
+  std::vector<std::thread> tasks;
+  std::size_t queued = 0;
+  for (const auto& c : cases) {
+    queued += c.queued;
+    tasks.emplace_back([&] { handler.Handle(norv::base::AsBytes(c.instruction)); });
+  }
+  ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == queued; }));
+  ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
+  first.join();
+  for (auto& t : tasks) t.join();
+
+  std::vector<std::string> rows{"first|2|3|7|m|0||1"};
+  std::vector<std::pair<std::string, std::string>> errors;  // message, fileName
+  for (const auto& c : cases) {
+    if (c.row) rows.push_back(c.row);
+    const auto name = nlohmann::json::parse(c.instruction)["payload"].value("fileName", "");
+    if (c.error_text) errors.emplace_back(c.error_text, name);
+  }
+  auto recorded = Rows();
+  std::ranges::sort(rows);
+  std::ranges::sort(recorded);
+  EXPECT_EQ(recorded, rows);
+  std::vector<std::pair<std::string, std::string>> reported;
+  for (const auto& r : ErrorRecords()) {
+    EXPECT_EQ(r["应用名称"], "filedock-test");
+    EXPECT_TRUE(r.contains("datasetId"));
+    reported.emplace_back(r["msg"], r["fileName"]);
+  }
+  std::ranges::sort(errors);
+  std::ranges::sort(reported);
+  EXPECT_EQ(reported, errors);
+}
+
+// No dataset is remembered between groups: a dataset created after an
+// instruction found none is seen by the next one.
+TEST_F(HandlerTest, ADatasetCreatedAfterALookUpIsSeenByTheNextInstruction) {
+  Handle(Request("8", "early"));
+  db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (8, 'd8', 4)");
+  Handle(Request("8", "late"));
+  EXPECT_EQ(Rows(), std::vector<std::string>{"late|4|8|7|m|0||1"});
+  auto records = ErrorRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "未能找到对应的数据集");
+  EXPECT_EQ(records[0]["fileName"], "early");
+}
+
+// A group whose connection is lost while its INSERT is in flight may have
+// been recorded: it is reported, never sent again, and the next group goes
+// out on a new connection.
+TEST_F(HandlerTest, AGroupLostInFlightIsReportedNotRepeated) {
+  const Handler handler(
+      log_,
+      [&] {
+        std::promise<std::shared_ptr<model::Engine>> open;
+        open.set_value(engine_);
+        return open.get_future().share();
+      }(),
+      {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+  auto lock = Connect();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
+  std::thread lost([&] { handler.Handle(norv::base::AsBytes(Request("3", "lost"))); });
+  std::vector<std::int64_t> waiting;
+  ASSERT_TRUE(Eventually([&] { return (waiting = WaitingForLock()).size() == 1; }));
+  std::vector<std::thread> next;
+  for (const char* name : {"next-1", "next-2", "next-3"}) {
+    next.emplace_back(
+        [&handler, name] { handler.Handle(norv::base::AsBytes(Request("3", name))); });
+  }
+  ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == 3; }));
+  db_.Exec(fmt::format("KILL CONNECTION {}", waiting[0]));
+  ASSERT_TRUE(Eventually([&] {
+    return db_.Query("SELECT id FROM information_schema.processlist WHERE id = ?", {waiting[0]})
+        .empty();
+  }));
+  ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
+  lost.join();
+  for (auto& t : next) t.join();
+
+  auto recorded = Rows();
+  std::ranges::sort(recorded);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"next-1|2|3|7|m|0||1", "next-2|2|3|7|m|0||1",
+                                                "next-3|2|3|7|m|0||1"}));
+  auto records = ErrorRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["fileName"], "lost");
 }
 
 }  // namespace
