@@ -20,7 +20,7 @@
 #include "filedock/logging/logger.h"
 #include "filedock/model/db.h"
 #include "filedock/model/dsn.h"
-#include "filedock/model/internal/connection.h"
+#include "filedock/model/internal/connection.h"  // internal: the test drives the model internals
 #include "tests/support/test_database.h"
 
 namespace filedock::mq {
