@@ -357,7 +357,9 @@ TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
   ASSERT_NE(recorder, 0u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server_->WriteRaw(recorder, c.bytes));
+    // The service may read the bytes and close before the harness sees them
+    // written: what counts is how the connection ends.
+    (void)server_->WriteRaw(recorder, c.bytes);
     auto end = server_->WaitForEnd(recorder, 10s);
     ASSERT_TRUE(end) << end.error().message();
     EXPECT_EQ(end->code(), 0xC0u) << end->message();
