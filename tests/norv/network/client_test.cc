@@ -328,7 +328,8 @@ TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
     ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
     ASSERT_TRUE(server->Close(peer->id, c.code, "bye"));
     ASSERT_TRUE(Eventually([&] { return s.log->Has("application error"); }));
-    EXPECT_EQ(s.client->state(), c.state);
+    // The state changes just after that line is logged.
+    EXPECT_TRUE(s.StateIs(c.state)) << StateText(s.client->state());
   }
 }
 
