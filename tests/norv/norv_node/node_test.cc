@@ -102,12 +102,12 @@ TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
 TEST(ExecutorTest, DrainFinishesWhatWasQueuedOrCountsWhatItGaveUp) {
   const struct {
     const char* name;
-    bool tasks_block;  // each task waits until the test lets it go
+    bool release_during_drain;  // else the tasks are let go only after it
     std::chrono::milliseconds wait;
     Executor::DrainResult want;
   } cases[] = {
-      {"all finish in time", false, 10s, {.finished = 40, .abandoned = 0}},
-      {"time runs out: 2 running, 38 queued", true, 50ms, {.finished = 0, .abandoned = 40}},
+      {"all finish in time", true, 10s, {.finished = 40, .abandoned = 0}},
+      {"time runs out: 2 running, 38 queued", false, 50ms, {.finished = 0, .abandoned = 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,19 +122,27 @@ TEST(ExecutorTest, DrainFinishesWhatWasQueuedOrCountsWhatItGaveUp) {
     Executor ex(2, 64);
     for (int i = 0; i < 40; ++i) {
       ASSERT_TRUE(ex.Submit([&] {
-        if (c.tasks_block) release.wait();
+        release.wait();  // none ends before the drain has begun
         std::this_thread::sleep_for(200us);
         ++ran;
       }));
+    }
+    std::jthread releaser;
+    if (c.release_during_drain) {
+      releaser = std::jthread([&] {
+        std::this_thread::sleep_for(200ms);  // Drain has begun by then
+        release.count_down();
+      });
     }
     const Executor::DrainResult got = ex.Drain(std::chrono::steady_clock::now() + c.wait);
     EXPECT_EQ(got.finished, c.want.finished);
     EXPECT_EQ(got.abandoned, c.want.abandoned);
     EXPECT_FALSE(ex.Submit([&] { ++ran; }));
-    release.count_down();
+    if (releaser.joinable()) releaser.join();
+    if (!release.try_wait()) release.count_down();
     ex.Shutdown();
     // Dropped tasks never run; the two that were running end on their own.
-    EXPECT_EQ(ran, c.tasks_block ? 2 : 40);
+    EXPECT_EQ(ran, c.release_during_drain ? 40 : 2);
   }
 }
 
