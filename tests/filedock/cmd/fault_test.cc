@@ -202,6 +202,25 @@ class FaultTest : public ::testing::Test {
     return Eventually([&] { return Files(dsn, prefix).size() >= count; }, within);
   }
 
+  // The instructions under `prefix` recorded under `dsn` and those reported
+  // in the error log, once they number at least `count` together (or after
+  // 30 s).
+  std::pair<std::vector<std::string>, std::vector<std::string>> Outcomes(
+      const std::string& dsn, const std::string& prefix, std::size_t count) const {
+    std::vector<std::string> recorded, reported;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          recorded = Files(dsn, prefix);
+          reported.clear();
+          for (const std::string& f : ErrorRecordFiles()) {
+            if (f.starts_with(prefix)) reported.push_back(f);
+          }
+          return recorded.size() + reported.size() >= count;
+        },
+        30s));
+    return {recorded, reported};
+  }
+
   // The last record of the service's info log (null when there is none).
   nlohmann::json LastInfoRecord() const {
     std::ifstream in(dir_.path() / "logs" / "app-info.log");
@@ -661,17 +680,7 @@ TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes
   // (a restart takes a few seconds, less than the handler retries for), or,
   // should the server stay away longer, given up and reported; none is lost
   // without a trace.
-  std::vector<std::string> recorded, reported;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        recorded = Files(dsn, "down-");
-        reported.clear();
-        for (const std::string& f : ErrorRecordFiles()) {
-          if (f.starts_with("down-")) reported.push_back(f);
-        }
-        return recorded.size() + reported.size() >= kWhileDown;
-      },
-      30s));
+  const auto [recorded, reported] = Outcomes(dsn, "down-", kWhileDown);
   std::set<std::string> all(recorded.begin(), recorded.end());
   all.insert(reported.begin(), reported.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kWhileDown)) << "an instruction twice or lost";
@@ -703,17 +712,7 @@ TEST_F(FaultTest, MariaDbStoppedMidGroupNoInstructionIsRecordedTwiceOrLost) {
   ASSERT_TRUE(mariadb.Stop());
   ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
 
-  std::vector<std::string> recorded, reported;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        recorded = Files(dsn, "burst-");
-        reported.clear();
-        for (const std::string& f : ErrorRecordFiles()) {
-          if (f.starts_with("burst-")) reported.push_back(f);
-        }
-        return recorded.size() + reported.size() >= kBurst;
-      },
-      30s));
+  const auto [recorded, reported] = Outcomes(dsn, "burst-", kBurst);
   const std::set<std::string> once(recorded.begin(), recorded.end());
   EXPECT_EQ(once.size(), recorded.size()) << "an instruction recorded twice";
   std::set<std::string> all = once;
