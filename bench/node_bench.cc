@@ -8,7 +8,9 @@
 //   echo     access point -> stream function answering -> back-flow to the
 //            access point, one at a time; p50 and p99 round trip
 //
-//   build/bench/node_bench [frames per flow run, default 200000]
+//   build/bench/node_bench [frames per flow run, default 200000] [flow]
+//
+// With "flow" only the 64-byte flow runs, for profiling.
 //
 // Targets: 64-byte flow at least 0.8x the bare frames through norv-mq, and at least 100k
 // frames/s; 16 KiB flow at least 60 MB/s; p99 echo under 2 ms.
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,6 +203,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string addr = (*server)->Addr();
+  if (argc > 2 && std::string_view(argv[2]) == "flow") {
+    fmt::print("flow through norv-mq, 64 B        {:>10.0f} frames/s\n",
+               FlowRate(addr, 64, frames));
+    return 0;
+  }
 
   const double raw = RawRate(frames);
   const double raw_server = RawThroughServer(addr, frames);

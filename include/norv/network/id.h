@@ -14,8 +14,9 @@ inline constexpr char kAlphabet[] =
 
 // A new 21-character identifier: each character is chosen by the low six
 // bits of one byte from the operating system's cryptographic random source,
-// so all 64 characters of kAlphabet are equally likely. Fails only when the
-// random source does.
+// so all 64 characters of kAlphabet are equally likely. The bytes are fetched
+// a block at a time per thread and each is used once (a forked child fetches
+// its own). Fails only when the random source does. Thread-safe.
 base::Result<std::string> Generate();
 
 // A new client identifier from Generate(). When the random source fails,

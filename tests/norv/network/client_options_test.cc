@@ -1,7 +1,12 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "norv/network/auth.h"
 #include "norv/network/client_options.h"
@@ -75,6 +80,37 @@ TEST(ClientIdTest, FreshIdentifiersOfTheAlphabet) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Ids come from a per-thread block of random bytes: blocks are refilled, and
+// neither another thread nor a forked child hands out the same bytes again.
+TEST(ClientIdTest, UniqueAcrossRefillsThreadsAndFork) {
+  std::vector<std::string> ids(4000);
+  std::thread other([&] {
+    for (std::size_t i = 0; i < ids.size() / 2; ++i) ids[i] = id::New();
+  });
+  for (std::size_t i = ids.size() / 2; i < ids.size(); ++i) ids[i] = id::New();
+  other.join();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = id::New();  // would repeat the parent's next id
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ids.push_back(id::New());
+  std::string from_child(id::kIdLength, '\0');
+  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()), id::kIdLength);
+  ::close(fds[0]);
+  ASSERT_GT(::waitpid(child, nullptr, 0), 0);
+  ids.push_back(from_child);
+
+  const std::set<std::string> seen(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), ids.size());
 }
 
 TEST(NorvErrTest, CodesAreTheWireValues) {
