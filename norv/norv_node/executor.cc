@@ -12,36 +12,60 @@ Executor::Executor(std::size_t workers, std::size_t queue_limit)
 
 Executor::~Executor() { Shutdown(); }
 
+// A sleeping worker is woken only for a task that no worker already woken
+// will take, and outside the lock, so that it does not wake only to wait for
+// the lock; a worker that ends a task takes the next one without sleeping.
 base::Status Executor::Submit(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  has_room_.wait(lock, [&] { return stopping_ || queue_.size() < queue_limit_; });
-  if (stopping_) return base::Fail("executor is shut down");
-  queue_.push_back(std::move(task));
-  if (queue_.size() > idle_ && workers_.size() < max_workers_) {
-    auto worker = base::StartThread([this] { Work(); });
-    if (worker) {
-      workers_.push_back(std::move(*worker));
-    } else if (workers_.empty()) {
-      queue_.pop_back();  // nobody would ever run it
-      return base::Fail(worker.error());
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!stopping_ && queue_.size() >= queue_limit_) {
+      ++producers_waiting_;
+      has_room_.wait(lock, [&] { return stopping_ || queue_.size() < queue_limit_; });
+      --producers_waiting_;
+    }
+    if (stopping_) return base::Fail("executor is shut down");
+    queue_.push_back(std::move(task));
+    if (queue_.size() > waking_) {
+      if (idle_ > waking_) {
+        ++waking_;
+        wake = true;
+      } else if (workers_.size() < max_workers_) {
+        auto worker = base::StartThread([this] { Work(); });
+        if (worker) {
+          workers_.push_back(std::move(*worker));
+          ++waking_;  // it takes a task before it first sleeps
+        } else if (workers_.empty()) {
+          queue_.pop_back();  // nobody would ever run it
+          return base::Fail(worker.error());
+        }
+      }
     }
   }
-  has_task_.notify_one();
+  if (wake) has_task_.notify_one();
   return {};
 }
 
 void Executor::Work() {
   std::unique_lock lock(mu_);
+  // Starting, and every return from a wait, settles one wake-up: a worker
+  // woken for a task that another worker took first goes back to sleep, and
+  // the count of those on their way never stays too high.
+  if (waking_ > 0) --waking_;
   for (;;) {
-    ++idle_;
-    has_task_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
+    while (!stopping_ && queue_.empty()) {
+      ++idle_;
+      has_task_.wait(lock);
+      --idle_;
+      if (waking_ > 0) --waking_;
+    }
     if (queue_.empty()) return;  // stopping, nothing left
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    has_room_.notify_one();
+    const bool room = producers_waiting_ > 0;
     lock.unlock();
+    if (room) has_room_.notify_one();
     task();
     task = nullptr;  // what the task holds goes before it counts as finished
     lock.lock();

@@ -66,7 +66,9 @@ class Executor {
   std::condition_variable drained_;  // a task ended and none is left
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;               // workers waiting for a task
+  std::size_t waking_ = 0;             // workers woken or started, not yet at a task
+  std::size_t producers_waiting_ = 0;  // Submit calls waiting for room
   std::size_t running_ = 0;   // tasks taken off the queue and not yet ended
   std::size_t finished_ = 0;  // tasks that ran to their end
   bool stopping_ = false;

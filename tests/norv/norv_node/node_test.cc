@@ -96,6 +96,39 @@ TEST(ExecutorTest, BoundedWorkersRunEveryTask) {
   EXPECT_LE(most, 3);
 }
 
+// Workers are woken only for tasks that no woken worker will take. No task
+// may be left waiting by that: tasks that block still run side by side, up
+// to the worker limit, and a task submitted while every worker sleeps runs.
+TEST(ExecutorTest, NoTaskWaitsForAWakeUpThatNeverComes) {
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  Executor ex(4, 64);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> arrived = 0, together = 0;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(ex.Submit([&, until = deadline()] {
+        ++arrived;
+        while (arrived < 4 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(50us);
+        }
+        if (arrived == 4) ++together;
+      }));
+    }
+    const auto until = deadline();
+    while (together < 4 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50us);
+    }
+    ASSERT_EQ(together, 4) << "round " << round;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::atomic<int> ran = 0;
+    const int burst = 1 + i % 3;
+    for (int b = 0; b < burst; ++b) ASSERT_TRUE(ex.Submit([&] { ++ran; }));
+    const auto until = deadline();
+    while (ran < burst && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(ran, burst) << "task " << i;
+  }
+}
+
 // Drain runs what was queued before it and refuses what comes after; when
 // its time runs out first, what is queued is dropped and counted with what
 // still runs.
