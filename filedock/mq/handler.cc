@@ -40,8 +40,10 @@ void RecordFile(const logging::Logger& log, const PendingDatabase& pending,
 
   auto db = WaitFor(pending);
   if (!db) return Report(log, app, db.error(), req);
-  auto recorded = recorder.Record(**db, req);
-  if (!recorded) return Report(log, app, recorded.error(), req);
+  // Submit moves only on success; a refused request is still whole here.
+  if (auto queued = recorder.Submit(std::move(*db), std::move(req)); !queued) {
+    return Report(log, app, queued.error(), req);
+  }
 }
 
 }  // namespace
@@ -50,7 +52,12 @@ Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settin
     : log_(std::move(log)),
       db_(std::move(db)),
       settings_(std::move(settings)),
-      recorder_(std::make_shared<Recorder>(settings_.group, settings_.retry)) {}
+      recorder_(std::make_shared<Recorder>(
+          settings_.group, settings_.retry,
+          [log = log_, app = settings_.app_name](const DatasetRequestPayload& req,
+                                                 const norv::base::Error& error) {
+            Report(log, app, error, req);
+          })) {}
 
 void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
                                        std::optional<std::uint8_t> tag) const {

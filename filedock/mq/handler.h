@@ -17,9 +17,11 @@
 // norv::base::kShownValueLimit bytes of each, see base/format.h).
 //
 // Files are recorded by group commit (see mq/recorder.h): instructions
-// handled at the same time share one dataset look-up and one INSERT, and
+// waiting at the same time share one dataset look-up and one INSERT, and
 // each keeps the outcome, row or error record, it would have alone. Handle
-// returns once its instruction is recorded or reported.
+// returns once its instruction is reported, skipped or queued for
+// recording; Flush waits for the queued ones, and Drain, on stop, records
+// what was queued within a deadline.
 //
 // Lost database connections are retried first, by the handler's retry
 // policy; the default one has a back-off that grows to two seconds, for
@@ -76,6 +78,17 @@ class Handler {
   // abridged, as "instruction".
   void ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
                                 std::optional<std::uint8_t> tag = std::nullopt) const;
+
+  // Waits until every instruction handled before the call is recorded or
+  // reported.
+  void Flush() const { recorder_->Flush(); }
+
+  // Refuses further instructions (each is then reported as "the recorder is
+  // stopping") and waits until those queued are recorded or reported, or
+  // until `deadline`; see Recorder::Drain.
+  Recorder::DrainResult Drain(std::chrono::steady_clock::time_point deadline) const {
+    return recorder_->Drain(deadline);
+  }
 
   // The recorder that Handle feeds.
   const Recorder& recorder() const { return *recorder_; }

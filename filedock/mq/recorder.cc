@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "norv/base/thread.h"
+
 namespace filedock::mq {
 namespace {
 
@@ -55,82 +57,132 @@ void InsertSplitting(model::Engine& db, const RetryPolicy& retry,
 
 }  // namespace
 
-struct Recorder::Waiter {
-  model::Engine* db;
-  const DatasetRequestPayload* req;
-  std::size_t bytes;
-  // Guarded by mu_: the outcome once recorded; whether this waiter was
-  // handed the lead of the next group (and its place among those in flight).
-  std::optional<norv::base::Status> outcome;
-  bool lead = false;
-  std::condition_variable wake;  // on either
-};
+Recorder::Recorder(GroupLimits limits, RetryPolicy retry, ReportFn report)
+    : limits_(limits), retry_(retry), report_(std::move(report)) {}
 
-Recorder::Recorder(GroupLimits limits, RetryPolicy retry) : limits_(limits), retry_(retry) {}
+Recorder::~Recorder() {
+  (void)Drain(std::chrono::steady_clock::time_point::max());
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  has_work_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
 
 std::size_t Recorder::waiting() const {
   std::lock_guard lock(mu_);
   return queue_.size();
 }
 
-// Only the waiters of a finished group and the one handed the lead are
-// woken: with many callers on few cores, waking all of them after each
-// group costs more than the group.
-norv::base::Status Recorder::Record(model::Engine& db, const DatasetRequestPayload& req) {
-  Waiter me{&db, &req, ValueBytes(req)};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&me);
-  bool lead = in_flight_ < limits_.max_in_flight;
-  if (lead) ++in_flight_;
-  for (;;) {
-    if (!lead) {
-      me.wake.wait(lock, [&] { return me.outcome.has_value() || me.lead; });
-      if (me.outcome) return *me.outcome;
-      me.lead = false;
+std::uint64_t Recorder::submitted() const {
+  std::lock_guard lock(mu_);
+  return submitted_;
+}
+
+// An idle recorder thread is woken only when none is already on its way.
+norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db,
+                                    DatasetRequestPayload&& req) {
+  const std::size_t bytes = ValueBytes(req);
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!draining_ && queue_.size() >= limits_.max_queued) {
+      ++producers_waiting_;
+      has_room_.wait(lock, [&] { return draining_ || queue_.size() < limits_.max_queued; });
+      --producers_waiting_;
     }
-    // Lead the next group: the oldest requests, this one among them unless
-    // requests of another engine came first.
-    std::vector<Waiter*> group;
+    if (draining_) return norv::base::Fail("the recorder is stopping");
+    if (threads_.size() < static_cast<std::size_t>(std::max(limits_.max_in_flight, 1)) &&
+        idle_threads_ == 0) {
+      auto thread = norv::base::StartThread([this] { Run(); });
+      if (thread) {
+        threads_.push_back(std::move(*thread));
+      } else if (threads_.empty()) {
+        return norv::base::Fail(thread.error());
+      }
+    }
+    queue_.push_back({std::move(db), std::move(req), bytes});
+    ++submitted_;
+    if (idle_threads_ > waking_) {
+      ++waking_;
+      wake = true;
+    }
+  }
+  if (wake) has_work_.notify_one();
+  return {};
+}
+
+void Recorder::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!stopping_ && queue_.empty()) {
+      ++idle_threads_;
+      has_work_.wait(lock);
+      --idle_threads_;
+      if (waking_ > 0) --waking_;  // each return from a wait settles one wake-up
+    }
+    if (queue_.empty()) return;  // stopping, nothing left
+    // The oldest requests, of the engine of the oldest one.
+    std::vector<Pending> group;
     std::size_t bytes = 0;
-    model::Engine* engine = queue_.front()->db;
+    model::Engine* engine = queue_.front().db.get();
     for (auto it = queue_.begin(); it != queue_.end() && group.size() < limits_.max_rows;) {
-      Waiter* w = *it;
-      if (w->db != engine) {
+      if (it->db.get() != engine) {
         ++it;
         continue;
       }
-      if (!group.empty() && bytes + w->bytes > limits_.max_bytes) break;
-      bytes += w->bytes;
-      group.push_back(w);
+      if (!group.empty() && bytes + it->bytes > limits_.max_bytes) break;
+      bytes += it->bytes;
+      group.push_back(std::move(*it));
       it = queue_.erase(it);
     }
+    in_groups_ += group.size();
+    const bool room = producers_waiting_ > 0;
     lock.unlock();
+    if (room) has_room_.notify_all();
     std::vector<norv::base::Status> outcomes = RunGroup(group);
-    lock.lock();
     for (std::size_t i = 0; i < group.size(); ++i) {
-      group[i]->outcome = std::move(outcomes[i]);
-      if (group[i] != &me) group[i]->wake.notify_one();
+      if (!outcomes[i]) report_(group[i].req, outcomes[i].error());
     }
-    if (!me.outcome) {  // still queued: lead again, in the same place in flight
-      lead = true;
-      continue;
-    }
-    if (queue_.empty()) {
-      --in_flight_;
-    } else {  // the place in flight passes to the oldest waiter
-      queue_.front()->lead = true;
-      queue_.front()->wake.notify_one();
-    }
-    return *me.outcome;
+    group.clear();  // the engines go before the group counts as done
+    lock.lock();
+    in_groups_ -= outcomes.size();
+    done_ += outcomes.size();
+    progress_.notify_all();
   }
 }
 
-std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Waiter*>& group) {
-  model::Engine& db = *group.front()->db;
+void Recorder::Flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = submitted_;
+  progress_.wait(lock, [&] { return done_ >= target || (queue_.empty() && in_groups_ == 0); });
+}
+
+Recorder::DrainResult Recorder::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  draining_ = true;
+  has_room_.notify_all();  // producers waiting for room are refused
+  const std::uint64_t done_before = done_;
+  const auto drained = [&] { return queue_.empty() && in_groups_ == 0; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    progress_.wait(lock, drained);
+  } else {
+    progress_.wait_until(lock, deadline, drained);
+  }
+  DrainResult result{static_cast<std::size_t>(done_ - done_before), queue_.size() + in_groups_};
+  queue_.clear();
+  return result;
+}
+
+std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& group) {
+  model::Engine& db = *group.front().db;
   std::vector<norv::base::Status> outcomes(group.size());
   std::vector<std::int64_t> ids;
   ids.reserve(group.size());
-  for (const Waiter* w : group) ids.push_back(w->req->DatasetId);
+  for (const Pending& p : group) ids.push_back(p.req.DatasetId);
   auto datasets = WithRetries(retry_, ConnectionTrouble, [&] { return db.GetDatasetsByIds(ids); });
 
   std::vector<model::FileManager> rows;
@@ -139,7 +191,7 @@ std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Waiter*>& g
     std::fill(outcomes.begin(), outcomes.end(), norv::base::Fail(datasets.error()));
   } else {
     for (std::size_t i = 0; i < group.size(); ++i) {
-      const DatasetRequestPayload& req = *group[i]->req;
+      const DatasetRequestPayload& req = group[i].req;
       auto found = datasets->find(req.DatasetId);
       if (found == datasets->end()) {
         outcomes[i] = norv::base::Fail(model::kDatasetNotFound);

@@ -1,41 +1,45 @@
 // Group commit of the files that DatasetRequests name.
 //
-//   Recorder recorder(GroupLimits{}, RetryPolicy{});
-//   norv::base::Status st = recorder.Record(*engine, request);  // on many threads
+//   Recorder recorder(GroupLimits{}, RetryPolicy{}, report);
+//   norv::base::Status st = recorder.Submit(engine, request);  // on many threads
+//   ...
+//   recorder.Drain(deadline);  // on stop: everything submitted gets its outcome
 //
-// Record waits for its request's outcome. Requests that arrive while a
-// group is in flight queue up; the next group takes all that are waiting,
-// oldest first, up to GroupLimits::max_rows rows and max_bytes bytes of
-// values (always at least one), and records them with one dataset look-up
-// (model::Engine::GetDatasetsByIds) and one multi-row INSERT
-// (model::Engine::InsertFileManagers). A request that arrives while fewer
-// than max_in_flight groups are in flight goes out at once, in a group of
-// its own: nothing waits for a timer. Groups in flight run on separate
-// pooled connections.
+// Submit queues a request and returns; the recorder's own threads (one per
+// group in flight, GroupLimits::max_in_flight) record what is queued. Each
+// group takes all that are waiting, oldest first, up to GroupLimits::max_rows
+// rows and max_bytes bytes of values (always at least one), and records them
+// with one dataset look-up (model::Engine::GetDatasetsByIds) and one
+// multi-row INSERT (model::Engine::InsertFileManagers). A request submitted
+// while a recorder thread is idle goes out at once, in a group of its own:
+// nothing waits for a timer. Groups in flight run on separate pooled
+// connections.
 //
 // The outcome of every request is the one it would have alone: the row as
 // a single INSERT would store it, or the error it would get (an unknown
-// dataset: model::kDatasetNotFound). An INSERT that the server refuses
+// dataset: model::kDatasetNotFound), which is passed to the report function
+// on a recorder thread. An INSERT that the server refuses
 // (model::RefusedByServer) is split in halves and each retried, down to the
 // one row that fails, so that the other rows of its group are recorded.
 // Lost connections are retried by the RetryPolicy, per group: a look-up
 // on any connection failure, an INSERT only when it certainly did not reach
-// the server
-// (norv::base::ErrorKind::kUnavailable); an INSERT that may have run is
-// never repeated, and its group gets its error.
+// the server (norv::base::ErrorKind::kUnavailable); an INSERT that may have
+// run is never repeated, and its group gets its error.
 //
-// Thread-safety: Record may run on any number of threads at once; the
-// calling threads themselves run the statements (one leads each group), so
-// the groups are at most as large as the number of callers. A Recorder
-// must outlive the calls into it; it owns no thread.
+// Thread-safety: every member may be called from any number of threads.
+// Destroying a Recorder drains it without a deadline and joins its threads.
 #ifndef FILEDOCK_MQ_RECORDER_H_
 #define FILEDOCK_MQ_RECORDER_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "filedock/model/db.h"
@@ -57,37 +61,81 @@ struct GroupLimits {
   std::size_t max_bytes = 1 << 20;  // bytes of values in one INSERT (about)
   // Groups running at once. One is the default: the database flushes once
   // per statement and shares the cores with the service, so one large
-  // group beats several small ones (bench/handler_bench.cc at 16 callers:
-  // about 3x the per-row loop with one, 1.6x with two, 1.3x with four).
+  // group beats several small ones (bench/handler_bench.cc).
   int max_in_flight = 1;
+  // Requests queued and not yet in a group; Submit waits while this many
+  // are, so that a database slower than the senders slows the reading of
+  // frames instead of filling memory.
+  std::size_t max_queued = 10000;
 };
 
 class Recorder {
  public:
-  Recorder(GroupLimits limits, RetryPolicy retry);
+  // Called on a recorder thread with each request that cannot be recorded
+  // and the reason.
+  using ReportFn =
+      std::function<void(const DatasetRequestPayload& req, const norv::base::Error& error)>;
+
+  Recorder(GroupLimits limits, RetryPolicy retry, ReportFn report);
+  ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Records the file of `req` as one file_manager row of `db` (scene from
-  // the dataset's category, creator 0, both times now) and returns once it
-  // is recorded, or with the reason it is not. All calls on one Recorder
-  // should pass the same engine; a group takes requests of one engine only.
-  norv::base::Status Record(model::Engine& db, const DatasetRequestPayload& req);
+  // Queues the file of `req` to be recorded as one file_manager row of `db`
+  // (scene from the dataset's category, creator 0, both times now); its
+  // outcome is a row or a report. `req` is moved from only when queued.
+  // Waits while GroupLimits::max_queued
+  // requests are queued. Fails, and nothing is queued, once Drain has begun
+  // ("the recorder is stopping"), or when no recorder thread runs and none
+  // can be started.
+  norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req);
+
+  // Waits until every request submitted before the call has its outcome.
+  void Flush();
+
+  // What a Drain did: the requests that got their outcome while it waited,
+  // and those it gave up on when its time ran out (dropped from the queue,
+  // or in a group still running).
+  struct DrainResult {
+    std::size_t finished = 0;
+    std::size_t abandoned = 0;
+  };
+  // Refuses new requests and waits until every one already submitted has
+  // its outcome, or until `deadline`; then drops what is still queued.
+  DrainResult Drain(std::chrono::steady_clock::time_point deadline);
 
   // Requests queued for the next group, not yet taken by one.
   std::size_t waiting() const;
+  // Requests ever queued by Submit.
+  std::uint64_t submitted() const;
 
  private:
-  struct Waiter;
-  // The outcome of each request of `group`, in its order; runs the
-  // statements, without the lock.
-  std::vector<norv::base::Status> RunGroup(const std::vector<Waiter*>& group);
+  struct Pending {
+    std::shared_ptr<model::Engine> db;
+    DatasetRequestPayload req;
+    std::size_t bytes = 0;
+  };
+  void Run();
+  // The outcome of each request of `group`, in its order.
+  std::vector<norv::base::Status> RunGroup(const std::vector<Pending>& group);
 
   const GroupLimits limits_;
   const RetryPolicy retry_;
+  const ReportFn report_;
   mutable std::mutex mu_;
-  std::deque<Waiter*> queue_;  // guarded by mu_; not yet in a group, oldest first
-  int in_flight_ = 0;          // guarded by mu_; groups running or about to
+  std::condition_variable has_work_;  // a request queued, or stopping
+  std::condition_variable has_room_;  // the queue shrank
+  std::condition_variable progress_;  // a group ended
+  std::deque<Pending> queue_;         // not yet in a group, oldest first
+  std::vector<std::thread> threads_;
+  std::size_t idle_threads_ = 0;
+  std::size_t waking_ = 0;       // idle threads woken, not yet running
+  std::size_t in_groups_ = 0;    // requests in groups still running
+  std::uint64_t submitted_ = 0;  // requests ever queued
+  std::uint64_t done_ = 0;       // requests that got their outcome
+  std::size_t producers_waiting_ = 0;
+  bool draining_ = false;  // Submit refuses
+  bool stopping_ = false;  // the threads end once the queue is empty
 };
 
 }  // namespace filedock::mq

@@ -29,6 +29,7 @@ std::expected<void, StartError> Service::ConnectEndpoints() {
 
 norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point deadline) {
   norv::norv_node::StopResult total;
+  const std::uint64_t queued_before = handler_.recorder().submitted();
   for (mq::NorvMqNode& node : endpoints_) {
     auto* sfn = std::get_if<std::shared_ptr<norv::norv_node::StreamFunction>>(&node.EndPoint);
     if (sfn == nullptr || *sfn == nullptr) continue;
@@ -37,6 +38,14 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
     total.finished_while_stopping += one.finished_while_stopping;
     total.dropped += one.dropped;
   }
+  // A handler call that queued its instruction for recording has not yet
+  // brought it to its outcome: that is counted when its group is done.
+  const std::uint64_t queued_while_stopping = handler_.recorder().submitted() - queued_before;
+  const mq::Recorder::DrainResult drained = handler_.Drain(deadline);
+  const std::uint64_t finished = total.finished_while_stopping + drained.finished;
+  total.finished_while_stopping =
+      finished > queued_while_stopping ? finished - queued_while_stopping : 0;
+  total.dropped += drained.abandoned;
   return total;
 }
 

@@ -44,8 +44,11 @@ class HandlerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(log_dir_); }
 
+  // Handles one instruction and waits for its outcome.
   std::pair<std::uint8_t, norv::base::SharedBytes> Handle(std::string_view text) const {
-    return handler_->Handle(norv::base::AsBytes(text));
+    auto answer = handler_->Handle(norv::base::AsBytes(text));
+    handler_->Flush();
+    return answer;
   }
 
   // file_manager as "file_name|scene|dataset_id|file_size|file_md5|creator|access_url".
@@ -262,6 +265,7 @@ TEST_F(HandlerTest, InstructionsBeforeTheDatabaseWaitForIt) {
   EXPECT_TRUE(Rows().empty());
   open.set_value(engine_);
   early.join();
+  handler.Flush();
   EXPECT_EQ(Rows().size(), 1u);
 }
 
@@ -346,6 +350,7 @@ TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
   ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
   first.join();
   for (auto& t : tasks) t.join();
+  handler.Flush();
 
   std::vector<std::string> rows{"first|2|3|7|m|0||1"};
   std::vector<std::pair<std::string, std::string>> errors;  // message, fileName
@@ -414,6 +419,7 @@ TEST_F(HandlerTest, AGroupLostInFlightIsReportedNotRepeated) {
   ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
   lost.join();
   for (auto& t : next) t.join();
+  handler.Flush();
 
   auto recorded = Rows();
   std::ranges::sort(recorded);
@@ -422,6 +428,63 @@ TEST_F(HandlerTest, AGroupLostInFlightIsReportedNotRepeated) {
   auto records = ErrorRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["fileName"], "lost");
+}
+
+// Handle only queues an instruction for its group. On stop, Drain records
+// what is queued within its deadline and counts what it gives up; an
+// instruction handled after that is reported, never silently lost.
+TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool unlock_during_drain;
+    std::chrono::milliseconds wait;
+    Recorder::DrainResult want;
+  } cases[] = {
+      {"all recorded in time", true, 10s, {.finished = 5, .abandoned = 0}},
+      {"time runs out: 1 in flight, 4 queued", false, 200ms, {.finished = 0, .abandoned = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM file_manager");
+    const Handler handler(
+        log_,
+        [&] {
+          std::promise<std::shared_ptr<model::Engine>> open;
+          open.set_value(engine_);
+          return open.get_future().share();
+        }(),
+        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+    auto lock = Connect();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
+    handler.Handle(norv::base::AsBytes(Request("3", "in-flight")));
+    ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
+    for (int i = 0; i < 4; ++i) {
+      handler.Handle(norv::base::AsBytes(Request("3", fmt::format("queued-{}", i))));
+    }
+    std::jthread unlocker;
+    if (c.unlock_during_drain) {
+      unlocker = std::jthread([&] {
+        std::this_thread::sleep_for(200ms);  // Drain has begun by then
+        (void)lock->Exec("UNLOCK TABLES", {});
+      });
+    }
+    const Recorder::DrainResult got = handler.Drain(std::chrono::steady_clock::now() + c.wait);
+    EXPECT_EQ(got.finished, c.want.finished);
+    EXPECT_EQ(got.abandoned, c.want.abandoned);
+    if (unlocker.joinable()) unlocker.join();
+    ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
+    handler.Handle(norv::base::AsBytes(Request("3", "after")));
+    handler.Flush();
+    // The group in flight when the time ran out still ends; the queued
+    // ones were dropped.
+    EXPECT_EQ(Rows().size(), c.unlock_during_drain ? 5u : 1u);
+    auto records = ErrorRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["msg"], "the recorder is stopping");
+    EXPECT_EQ(records.back()["fileName"], "after");
+  }
 }
 
 }  // namespace
