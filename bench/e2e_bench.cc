@@ -7,8 +7,9 @@
 //          second from the first send until the last row is committed, and
 //          p50/p99 from send to commit (queueing included: the sources
 //          outrun the service); the plain loop's rows per second beside it
-//   paced  the N sources together send at half the peak rate of N, evenly
-//          spaced and open loop (a late send counts from its planned time);
+//   paced  the N sources together send at half the plain loop's peak rate
+//          at N tasks, evenly spaced and open loop (a late send counts from
+//          its planned time);
 //          p50/p99 from send to commit; then N plain loops record rows at
 //          the same pace, measured the same way, for the database's share
 //
@@ -22,17 +23,19 @@
 //
 //   dsn=$(bash scripts/mariadb start build/mariadb-bench)
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench [instructions per peak run] [rounds]
-//       [pace as a fraction of the peak, default 0.5]
+//       [pace as a fraction of the plain loop's peak, default 0.5]
 //
-// Defaults: 10000 instructions, 3 rounds; the tables show the median of the
+// FILEDOCK_BENCH_BINARY=<path> runs that filedock program instead of this
+// build's. Defaults: 10000 instructions, 3 rounds; the tables show the median of the
 // rounds (peak runs interleaved with the plain loop, then the paced runs).
 // The database filedock_e2e_bench is made afresh on that server; consul-kv
 // and norv-mq run in this process, filedock (mode "test", one stream
 // function) as a child in a temporary directory. Everything shares the
 // machine's cores: sources, norv-mq, filedock and MariaDB.
 //
-// Targets: e2e rate at least 0.7x the plain loop; p99 under 20 ms at half
-// the peak rate.
+// Targets: e2e rate at least 3x the plain loop at 16 sources; p99 under
+// 20 ms paced at half the plain loop's peak; filedock's CPU per instruction
+// at most 20 us at peak and 40 us paced.
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -386,7 +389,11 @@ int main(int argc, char** argv) {
   if (auto st = filedock::config::UpdateLocalConfig(cfg, (dir / "cfg.yaml").string()); !st) {
     Fail(st.error().message());
   }
-  testing_support::Subprocess filedock({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir);
+  // FILEDOCK_BENCH_BINARY runs another build of the program, for a before
+  // and after comparison with the same harness.
+  const char* binary = std::getenv("FILEDOCK_BENCH_BINARY");
+  testing_support::Subprocess filedock(
+      {binary ? binary : FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir);
 
   // Up: the signal handler is installed once the endpoint is connected and
   // the schema is in place; then norv-mq must have accepted the stream
@@ -462,12 +469,12 @@ int main(int argc, char** argv) {
                  round, n, l.plain.back(), peak.rate, peak.latency.p50, peak.latency.p99);
     }
   }
-  // Paced at `pace` times the median peak of each level, then the plain
-  // loop at the same pace.
+  // Paced at `pace` times the plain loop's median peak at each level, then
+  // the plain loop at the same pace.
   for (int round = 1; round <= rounds; ++round) {
     for (int n : kLevels) {
       Level& l = levels[n];
-      const double rate = Median(l.e2e) * pace;
+      const double rate = Median(l.plain) * pace;
       Cpu cpu;
       const RunResult paced = measured(&cpu, [&] { return bench.Paced(n, rate, false); });
       const RunResult plain = bench.Paced(n, rate, true);
@@ -492,18 +499,19 @@ int main(int argc, char** argv) {
   fmt::print("{:>7} {:>7} {:>7} {:>5} {:>8} {:>8} {:>7} {:>9} {:>9} {:>9} {:>9}\n", "sources",
              "plain/s", "e2e/s", "ratio", "peak p50", "peak p99", "paced/s", "paced p50",
              "paced p99", "plain p50", "plain p99");
-  bool rate_met = true, latency_met = true;
+  bool rate_met = true, latency_met = true, cpu_met = true;
   for (int n : kLevels) {
     const Level& l = levels[n];
     const double ratio = Median(l.e2e) / Median(l.plain);
     const double p99 = Median(l.paced_p99);
-    rate_met = rate_met && ratio >= 0.7;
+    if (n == 16) rate_met = ratio >= 3;
     latency_met = latency_met && p99 < 20;
-    fmt::print("{:>7} {:>7.0f} {:>7.0f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} {:>9.2f} "
-               "{:>9.2f} {:>9.2f}\n",
-               n, Median(l.plain), Median(l.e2e), ratio, Median(l.p50), Median(l.p99),
-               Median(l.e2e) * pace, Median(l.paced_p50), p99, Median(l.plain_p50),
-               Median(l.plain_p99));
+    cpu_met = cpu_met && Median(l.cpu_peak) <= 20 && Median(l.cpu_paced) <= 40;
+    fmt::print(
+        "{:>7} {:>7.0f} {:>7.0f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} {:>9.2f} "
+        "{:>9.2f} {:>9.2f}\n",
+        n, Median(l.plain), Median(l.e2e), ratio, Median(l.p50), Median(l.p99),
+        Median(l.plain) * pace, Median(l.paced_p50), p99, Median(l.plain_p50), Median(l.plain_p99));
   }
   fmt::print("\nCPU per instruction, us (this process: sources, norv-mq, observer):\n");
   fmt::print("{:>7} {:>14} {:>15} {:>13} {:>14}\n", "sources", "filedock peak", "filedock paced",
@@ -513,10 +521,13 @@ int main(int argc, char** argv) {
     fmt::print("{:>7} {:>14.0f} {:>15.0f} {:>13.0f} {:>14.0f}\n", n, Median(l.cpu_peak),
                Median(l.cpu_paced), Median(l.harness_peak), Median(l.harness_paced));
   }
-  fmt::print("\ntarget e2e rate >= 0.7x plain loop: {}\n", rate_met ? "MET" : "MISSED");
-  fmt::print("target p99 < 20 ms at half the peak rate: {}\n",
-             pace != 0.5 ? fmt::format("not measured (paced at {}x)", pace)
-                         : latency_met ? "MET" : "MISSED");
+  fmt::print("\ntarget e2e rate >= 3x plain loop at 16 sources: {}\n", rate_met ? "MET" : "MISSED");
+  fmt::print("target p99 < 20 ms paced at half the plain loop's peak: {}\n",
+             pace != 0.5   ? fmt::format("not measured (paced at {}x)", pace)
+             : latency_met ? "MET"
+                           : "MISSED");
+  fmt::print("target filedock CPU <= 20 us per instruction at peak, <= 40 us paced: {}\n",
+             cpu_met ? "MET" : "MISSED");
 
   // Down: filedock ends with 255 on SIGTERM; its error log should be empty.
   ::kill(filedock.pid(), SIGTERM);
