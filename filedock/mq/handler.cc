@@ -29,21 +29,29 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
   }
 }
 
-// Records the file of one DatasetRequest, or reports why not.
-void RecordFile(const logging::Logger& log, const PendingDatabase& pending,
+// Queues the file of one DatasetRequest for recording, or reports why not;
+// whether it was queued.
+bool RecordFile(const logging::Logger& log, const PendingDatabase& pending,
                 const HandlerSettings& settings, Recorder& recorder,
                 const nlohmann::ordered_json& payload) {
   const std::string& app = settings.app_name;
   DatasetRequestPayload req;
   auto read = ReadDatasetRequest(payload, &req);
-  if (!read) return Report(log, app, read.error(), req);
-
+  if (!read) {
+    Report(log, app, read.error(), req);
+    return false;
+  }
   auto db = WaitFor(pending);
-  if (!db) return Report(log, app, db.error(), req);
+  if (!db) {
+    Report(log, app, db.error(), req);
+    return false;
+  }
   // Submit moves only on success; a refused request is still whole here.
   if (auto queued = recorder.Submit(std::move(*db), std::move(req)); !queued) {
-    return Report(log, app, queued.error(), req);
+    Report(log, app, queued.error(), req);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -57,7 +65,12 @@ Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settin
           [log = log_, app = settings_.app_name](const DatasetRequestPayload& req,
                                                  const norv::base::Error& error) {
             Report(log, app, error, req);
-          })) {}
+          })),
+      settled_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+std::uint64_t Handler::outcomes() const {
+  return settled_->load(std::memory_order_relaxed) + recorder_->done();
+}
 
 void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
                                        std::optional<std::uint8_t> tag) const {
@@ -75,11 +88,14 @@ void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::bas
 
 std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::ByteView data) const {
   auto req = DecodeInstruction(data);
+  bool queued = false;
   if (!req && req.error().code() == kMalformedInstruction) {
     ReportInvalidInstruction(req.error(), data);
   } else if (req && req->Command == kDatasetRequest) {
-    RecordFile(log_, db_, settings_, *recorder_, req->Payload);
+    queued = RecordFile(log_, db_, settings_, *recorder_, req->Payload);
   }
+  // A queued instruction reaches its outcome in the recorder.
+  if (!queued) settled_->fetch_add(1, std::memory_order_relaxed);
   return {kHandlerReplyTag, norv::base::SharedBytes()};
 }
 

@@ -20,8 +20,9 @@
 // waiting at the same time share one dataset look-up and one INSERT, and
 // each keeps the outcome, row or error record, it would have alone. Handle
 // returns once its instruction is reported, skipped or queued for
-// recording; Flush waits for the queued ones, and Drain, on stop, records
-// what was queued within a deadline.
+// recording; a call that finds no group in flight records what is queued
+// itself before it returns. Flush waits for the queued ones, and Drain, on
+// stop, records what was queued within a deadline.
 //
 // Lost database connections are retried first, by the handler's retry
 // policy; the default one has a back-off that grows to two seconds, for
@@ -31,6 +32,7 @@
 #ifndef FILEDOCK_MQ_HANDLER_H_
 #define FILEDOCK_MQ_HANDLER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -90,6 +92,10 @@ class Handler {
     return recorder_->Drain(deadline);
   }
 
+  // Instructions handled so far that reached their outcome: recorded,
+  // reported or skipped.
+  std::uint64_t outcomes() const;
+
   // The recorder that Handle feeds.
   const Recorder& recorder() const { return *recorder_; }
 
@@ -98,6 +104,8 @@ class Handler {
   PendingDatabase db_;
   HandlerSettings settings_;
   std::shared_ptr<Recorder> recorder_;
+  // Handle calls whose instruction was reported or skipped, not queued.
+  std::shared_ptr<std::atomic<std::uint64_t>> settled_;
 };
 
 }  // namespace filedock::mq

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "norv/base/thread.h"
-
 namespace filedock::mq {
 namespace {
 
@@ -60,17 +58,7 @@ void InsertSplitting(model::Engine& db, const RetryPolicy& retry,
 Recorder::Recorder(GroupLimits limits, RetryPolicy retry, ReportFn report)
     : limits_(limits), retry_(retry), report_(std::move(report)) {}
 
-Recorder::~Recorder() {
-  (void)Drain(std::chrono::steady_clock::time_point::max());
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  has_work_.notify_all();
-  for (std::thread& t : threads) t.join();
-}
+Recorder::~Recorder() = default;
 
 std::size_t Recorder::waiting() const {
   std::lock_guard lock(mu_);
@@ -82,49 +70,34 @@ std::uint64_t Recorder::submitted() const {
   return submitted_;
 }
 
-// An idle recorder thread is woken only when none is already on its way.
+std::uint64_t Recorder::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
 norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db,
                                     DatasetRequestPayload&& req) {
   const std::size_t bytes = ValueBytes(req);
-  bool wake = false;
-  {
-    std::unique_lock lock(mu_);
-    if (!draining_ && queue_.size() >= limits_.max_queued) {
-      ++producers_waiting_;
-      has_room_.wait(lock, [&] { return draining_ || queue_.size() < limits_.max_queued; });
-      --producers_waiting_;
-    }
-    if (draining_) return norv::base::Fail("the recorder is stopping");
-    if (threads_.size() < static_cast<std::size_t>(std::max(limits_.max_in_flight, 1)) &&
-        idle_threads_ == 0) {
-      auto thread = norv::base::StartThread([this] { Run(); });
-      if (thread) {
-        threads_.push_back(std::move(*thread));
-      } else if (threads_.empty()) {
-        return norv::base::Fail(thread.error());
-      }
-    }
-    queue_.push_back({std::move(db), std::move(req), bytes});
-    ++submitted_;
-    if (idle_threads_ > waking_) {
-      ++waking_;
-      wake = true;
-    }
+  std::unique_lock lock(mu_);
+  if (!draining_ && queue_.size() >= limits_.max_queued) {
+    ++producers_waiting_;
+    has_room_.wait(lock, [&] { return draining_ || queue_.size() < limits_.max_queued; });
+    --producers_waiting_;
   }
-  if (wake) has_work_.notify_one();
+  if (draining_) return norv::base::Fail("the recorder is stopping");
+  queue_.push_back({std::move(db), std::move(req), bytes});
+  ++submitted_;
+  if (leaders_ < static_cast<std::size_t>(std::max(limits_.max_in_flight, 1))) {
+    ++leaders_;
+    Lead(lock);
+    --leaders_;
+  }
   return {};
 }
 
-void Recorder::Run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    while (!stopping_ && queue_.empty()) {
-      ++idle_threads_;
-      has_work_.wait(lock);
-      --idle_threads_;
-      if (waking_ > 0) --waking_;  // each return from a wait settles one wake-up
-    }
-    if (queue_.empty()) return;  // stopping, nothing left
+// Takes groups off the queue and records them until it is empty.
+void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
+  while (!queue_.empty()) {
     // The oldest requests, of the engine of the oldest one.
     std::vector<Pending> group;
     std::size_t bytes = 0;

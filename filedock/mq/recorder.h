@@ -5,20 +5,23 @@
 //   ...
 //   recorder.Drain(deadline);  // on stop: everything submitted gets its outcome
 //
-// Submit queues a request and returns; the recorder's own threads (one per
-// group in flight, GroupLimits::max_in_flight) record what is queued. Each
-// group takes all that are waiting, oldest first, up to GroupLimits::max_rows
-// rows and max_bytes bytes of values (always at least one), and records them
-// with one dataset look-up (model::Engine::GetDatasetsByIds) and one
-// multi-row INSERT (model::Engine::InsertFileManagers). A request submitted
-// while a recorder thread is idle goes out at once, in a group of its own:
-// nothing waits for a timer. Groups in flight run on separate pooled
-// connections.
+// Submit queues a request. While fewer than GroupLimits::max_in_flight
+// groups are being recorded, the caller leads: it records groups until the
+// queue is empty, and only then returns. Any other caller returns at once,
+// its request left to a leader. So a request that arrives when nothing is
+// in flight goes out at once, in a group of its own, on the thread that
+// received it: nothing waits for a timer or for another thread to wake.
+// Each group takes all that are waiting, oldest first, up to
+// GroupLimits::max_rows rows and max_bytes bytes of values (always at least
+// one), and records them with one dataset look-up
+// (model::Engine::GetDatasetsByIds) and one multi-row INSERT
+// (model::Engine::InsertFileManagers). Groups in flight run on separate
+// pooled connections.
 //
 // The outcome of every request is the one it would have alone: the row as
 // a single INSERT would store it, or the error it would get (an unknown
 // dataset: model::kDatasetNotFound), which is passed to the report function
-// on a recorder thread. An INSERT that the server refuses
+// on the leading caller's thread. An INSERT that the server refuses
 // (model::RefusedByServer) is split in halves and each retried, down to the
 // one row that fails, so that the other rows of its group are recorded.
 // Lost connections are retried by the RetryPolicy, per group: a look-up
@@ -26,8 +29,8 @@
 // the server (norv::base::ErrorKind::kUnavailable); an INSERT that may have
 // run is never repeated, and its group gets its error.
 //
-// Thread-safety: every member may be called from any number of threads.
-// Destroying a Recorder drains it without a deadline and joins its threads.
+// Thread-safety: every member may be called from any number of threads. A
+// Recorder owns no thread and must outlive the calls into it.
 #ifndef FILEDOCK_MQ_RECORDER_H_
 #define FILEDOCK_MQ_RECORDER_H_
 
@@ -39,7 +42,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "filedock/model/db.h"
@@ -71,8 +73,8 @@ struct GroupLimits {
 
 class Recorder {
  public:
-  // Called on a recorder thread with each request that cannot be recorded
-  // and the reason.
+  // Called, on the thread that leads its group, with each request that
+  // cannot be recorded and the reason.
   using ReportFn =
       std::function<void(const DatasetRequestPayload& req, const norv::base::Error& error)>;
 
@@ -83,11 +85,11 @@ class Recorder {
 
   // Queues the file of `req` to be recorded as one file_manager row of `db`
   // (scene from the dataset's category, creator 0, both times now); its
-  // outcome is a row or a report. `req` is moved from only when queued.
-  // Waits while GroupLimits::max_queued
-  // requests are queued. Fails, and nothing is queued, once Drain has begun
-  // ("the recorder is stopping"), or when no recorder thread runs and none
-  // can be started.
+  // outcome is a row or a report. Returns at once, or once the queue is
+  // empty when the caller leads (see above). Waits while
+  // GroupLimits::max_queued requests are queued. Fails, and nothing is
+  // queued, once Drain has begun ("the recorder is stopping"); `req` is
+  // moved from only when queued.
   norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req);
 
   // Waits until every request submitted before the call has its outcome.
@@ -106,8 +108,10 @@ class Recorder {
 
   // Requests queued for the next group, not yet taken by one.
   std::size_t waiting() const;
-  // Requests ever queued by Submit.
+  // Requests ever queued by Submit, and those of them that got their
+  // outcome (recorded or reported).
   std::uint64_t submitted() const;
+  std::uint64_t done() const;
 
  private:
   struct Pending {
@@ -115,7 +119,7 @@ class Recorder {
     DatasetRequestPayload req;
     std::size_t bytes = 0;
   };
-  void Run();
+  void Lead(std::unique_lock<std::mutex>& lock);
   // The outcome of each request of `group`, in its order.
   std::vector<norv::base::Status> RunGroup(const std::vector<Pending>& group);
 
@@ -123,19 +127,15 @@ class Recorder {
   const RetryPolicy retry_;
   const ReportFn report_;
   mutable std::mutex mu_;
-  std::condition_variable has_work_;  // a request queued, or stopping
   std::condition_variable has_room_;  // the queue shrank
   std::condition_variable progress_;  // a group ended
   std::deque<Pending> queue_;         // not yet in a group, oldest first
-  std::vector<std::thread> threads_;
-  std::size_t idle_threads_ = 0;
-  std::size_t waking_ = 0;       // idle threads woken, not yet running
+  std::size_t leaders_ = 0;           // callers recording groups
   std::size_t in_groups_ = 0;    // requests in groups still running
   std::uint64_t submitted_ = 0;  // requests ever queued
   std::uint64_t done_ = 0;       // requests that got their outcome
   std::size_t producers_waiting_ = 0;
   bool draining_ = false;  // Submit refuses
-  bool stopping_ = false;  // the threads end once the queue is empty
 };
 
 }  // namespace filedock::mq

@@ -28,24 +28,23 @@ std::expected<void, StartError> Service::ConnectEndpoints() {
 }
 
 norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point deadline) {
-  norv::norv_node::StopResult total;
-  const std::uint64_t queued_before = handler_.recorder().submitted();
+  // Counted by outcome, not by handler call: a call may have queued its
+  // instruction for a group, or be leading the groups of others.
+  const std::uint64_t outcomes_before = handler_.outcomes();
+  std::uint64_t received = 0;
   for (mq::NorvMqNode& node : endpoints_) {
     auto* sfn = std::get_if<std::shared_ptr<norv::norv_node::StreamFunction>>(&node.EndPoint);
     if (sfn == nullptr || *sfn == nullptr) continue;
-    const norv::norv_node::StopResult one = (*sfn)->Stop(deadline);
-    total.received += one.received;
-    total.finished_while_stopping += one.finished_while_stopping;
-    total.dropped += one.dropped;
+    received += (*sfn)->Stop(deadline).received;
   }
-  // A handler call that queued its instruction for recording has not yet
-  // brought it to its outcome: that is counted when its group is done.
-  const std::uint64_t queued_while_stopping = handler_.recorder().submitted() - queued_before;
-  const mq::Recorder::DrainResult drained = handler_.Drain(deadline);
-  const std::uint64_t finished = total.finished_while_stopping + drained.finished;
-  total.finished_while_stopping =
-      finished > queued_while_stopping ? finished - queued_while_stopping : 0;
-  total.dropped += drained.abandoned;
+  (void)handler_.Drain(deadline);
+  const std::uint64_t outcomes = handler_.outcomes();
+  norv::norv_node::StopResult total;
+  total.received = received;
+  total.finished_while_stopping = outcomes - outcomes_before;
+  // Every frame received went to one handler call; what has no outcome by
+  // now is given up.
+  total.dropped = received > outcomes ? received - outcomes : 0;
   return total;
 }
 

@@ -87,9 +87,10 @@ class Service {
   // `deadline` at the latest, for the instructions they had received to be
   // handled and then recorded or reported. The counts: frames received
   // (summed over the stream functions, see norv_node::StreamFunction::Stop),
-  // instructions that reached their outcome while stopping, and those
-  // dropped when the time ran out, whether still waiting for a handler
-  // call or for their group. Access points are left as they are.
+  // instructions that reached their outcome (recorded, reported or skipped)
+  // while stopping, and those without one when the time ran out, whether
+  // still waiting for a handler call or for their group. Access points are
+  // left as they are.
   // Once, on the start command's thread, after ConnectEndpoints.
   norv::norv_node::StopResult Stop(std::chrono::steady_clock::time_point deadline);
 

@@ -430,7 +430,7 @@ TEST_F(HandlerTest, AGroupLostInFlightIsReportedNotRepeated) {
   EXPECT_EQ(records[0]["fileName"], "lost");
 }
 
-// Handle only queues an instruction for its group. On stop, Drain records
+// Handle queues an instruction for its group. On stop, Drain records
 // what is queued within its deadline and counts what it gives up; an
 // instruction handled after that is reported, never silently lost.
 TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
@@ -458,7 +458,8 @@ TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
     auto lock = Connect();
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
-    handler.Handle(norv::base::AsBytes(Request("3", "in-flight")));
+    // The first caller leads: it records groups until none is waiting.
+    std::thread leader([&] { handler.Handle(norv::base::AsBytes(Request("3", "in-flight"))); });
     ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
     for (int i = 0; i < 4; ++i) {
       handler.Handle(norv::base::AsBytes(Request("3", fmt::format("queued-{}", i))));
@@ -475,6 +476,7 @@ TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
     EXPECT_EQ(got.abandoned, c.want.abandoned);
     if (unlocker.joinable()) unlocker.join();
     ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
+    leader.join();
     handler.Handle(norv::base::AsBytes(Request("3", "after")));
     handler.Flush();
     // The group in flight when the time ran out still ends; the queued
