@@ -61,10 +61,12 @@ struct RetryPolicy {
 struct GroupLimits {
   std::size_t max_rows = 1000;      // rows in one INSERT
   std::size_t max_bytes = 1 << 20;  // bytes of values in one INSERT (about)
-  // Groups running at once. One is the default: the database flushes once
-  // per statement and shares the cores with the service, so one large
-  // group beats several small ones (bench/handler_bench.cc).
-  int max_in_flight = 1;
+  // Groups running at once. Two is the default: while one group waits for
+  // the database, the requests behind it form the next, which goes out
+  // without waiting for the first (bench/handler_bench.cc "8000 <groups>":
+  // 6.5-8.1x the per-row loop at 16 callers with two, 3.9-5.1x with one,
+  // 5.2-5.7x with four).
+  int max_in_flight = 2;
   // Requests queued and not yet in a group; Submit waits while this many
   // are, so that a database slower than the senders slows the reading of
   // frames instead of filling memory.
