@@ -12,7 +12,7 @@ namespace {
 // A frame under a tag the stream function does not observe carries no
 // instruction for it: reported, never recorded.
 void ReportUnobserved(const Handler& handler, std::uint8_t tag, norv::base::SharedBytes carriage) {
-  handler.ReportInvalidInstruction(
+  handler.RefuseUnobserved(
       norv::base::Error::New(
           fmt::format("instruction under a data tag that is not observed: {}", tag)),
       carriage.view(), tag);

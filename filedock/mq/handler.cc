@@ -29,28 +29,73 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
   }
 }
 
-// Records the file of one DatasetRequest, or reports why not.
-void RecordFile(const logging::Logger& log, const PendingDatabase& pending,
-                const HandlerSettings& settings, Recorder& recorder,
-                const nlohmann::ordered_json& payload) {
+// Why the recorder did not record a request.
+Failure FailureOf(const norv::base::Error& error) {
+  if (error.code() == model::kDatasetNotFoundCode) return Failure::kUnknownDataset;
+  if (model::RefusedByServer(error)) return Failure::kRefusedValue;
+  return Failure::kDatabaseUnavailable;
+}
+
+// Records the file of one DatasetRequest, or reports why not; why not.
+std::optional<Failure> RecordFile(const logging::Logger& log, const PendingDatabase& pending,
+                                  const HandlerSettings& settings, Recorder& recorder,
+                                  const nlohmann::ordered_json& payload) {
   const std::string& app = settings.app_name;
   DatasetRequestPayload req;
   auto read = ReadDatasetRequest(payload, &req);
-  if (!read) return Report(log, app, read.error(), req);
+  if (!read) {
+    Report(log, app, read.error(), req);
+    return Failure::kBadPayload;
+  }
 
   auto db = WaitFor(pending);
-  if (!db) return Report(log, app, db.error(), req);
+  if (!db) {
+    Report(log, app, db.error(), req);
+    return Failure::kDatabaseUnavailable;
+  }
   auto recorded = recorder.Record(**db, req);
-  if (!recorded) return Report(log, app, recorded.error(), req);
+  if (!recorded) {
+    Report(log, app, recorded.error(), req);
+    return FailureOf(recorded.error());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view FailureName(Failure failure) {
+  switch (failure) {
+    case Failure::kBadJson:
+      return "bad_json";
+    case Failure::kBadPayload:
+      return "bad_payload";
+    case Failure::kUnknownCommand:
+      return "unknown_command";
+    case Failure::kUnknownDataset:
+      return "unknown_dataset";
+    case Failure::kRefusedValue:
+      return "refused_value";
+    case Failure::kDatabaseUnavailable:
+      return "database_unavailable";
+    case Failure::kUnobservedTag:
+      return "unobserved_tag";
+  }
+  return {};
+}
 
 Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings)
     : log_(std::move(log)),
       db_(std::move(db)),
       settings_(std::move(settings)),
-      recorder_(std::make_shared<Recorder>(settings_.group, settings_.retry)) {}
+      recorder_(std::make_shared<Recorder>(settings_.group, settings_.retry)),
+      metrics_(std::make_shared<HandlerMetrics>()) {}
+
+void Handler::RefuseUnobserved(const norv::base::Error& error, norv::base::ByteView data,
+                               std::uint8_t tag) const {
+  metrics_->received.Add();
+  ReportInvalidInstruction(error, data, tag);
+  metrics_->failures(Failure::kUnobservedTag).Add();
+}
 
 void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
                                        std::optional<std::uint8_t> tag) const {
@@ -67,12 +112,28 @@ void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::bas
 }
 
 std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::ByteView data) const {
+  const auto start = std::chrono::steady_clock::now();
+  HandlerMetrics& m = *metrics_;
+  m.received.Add();
+  m.in_progress.Add();
+  std::optional<Failure> failed;
   auto req = DecodeInstruction(data);
-  if (!req && req.error().code() == kMalformedInstruction) {
-    ReportInvalidInstruction(req.error(), data);
-  } else if (req && req->Command == kDatasetRequest) {
-    RecordFile(log_, db_, settings_, *recorder_, req->Payload);
+  if (!req) {
+    if (req.error().code() == kMalformedInstruction) ReportInvalidInstruction(req.error(), data);
+    failed = Failure::kBadJson;
+  } else if (req->Command != kDatasetRequest) {
+    failed = Failure::kUnknownCommand;
+  } else {
+    failed = RecordFile(log_, db_, settings_, *recorder_, req->Payload);
   }
+  if (failed) {
+    m.failures(*failed).Add();
+  } else {
+    m.record_seconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    m.recorded.Add();
+  }
+  m.in_progress.Sub();
   return {kHandlerReplyTag, norv::base::SharedBytes()};
 }
 

@@ -27,7 +27,8 @@
 // Thread-safety: Record may run on any number of threads at once; the
 // calling threads themselves run the statements (one leads each group), so
 // the groups are at most as large as the number of callers. A Recorder
-// must outlive the calls into it; it owns no thread.
+// must outlive the calls into it; it owns no thread. Its metrics may be
+// read on any thread at any time.
 #ifndef FILEDOCK_MQ_RECORDER_H_
 #define FILEDOCK_MQ_RECORDER_H_
 
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <vector>
 
+#include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/instruction.h"
 #include "norv/base/error.h"
@@ -62,6 +64,21 @@ struct GroupLimits {
   int max_in_flight = 1;
 };
 
+// What a Recorder counts. A statement's time runs from its call into the
+// engine to its result (a free connection awaited, the engine's own
+// reconnection included) and is taken for every attempt.
+struct RecorderMetrics {
+  metrics::Histogram lookup_seconds{metrics::kLatencyBuckets};  // dataset look-ups
+  metrics::Histogram insert_seconds{metrics::kLatencyBuckets};  // INSERTs
+  metrics::Counter lookup_errors;   // look-ups that failed
+  metrics::Counter insert_errors;   // INSERTs that failed
+  metrics::Counter lookup_retries;  // look-ups tried again by the RetryPolicy
+  metrics::Counter insert_retries;  // INSERTs tried again by the RetryPolicy
+  metrics::Counter rows_inserted;   // rows of the INSERTs that succeeded
+  metrics::Histogram group_rows{metrics::kSizeBuckets};  // requests per group
+  metrics::Gauge waiting;  // requests queued for the next group
+};
+
 class Recorder {
  public:
   Recorder(GroupLimits limits, RetryPolicy retry);
@@ -77,6 +94,8 @@ class Recorder {
   // Requests queued for the next group, not yet taken by one.
   std::size_t waiting() const;
 
+  const RecorderMetrics& metrics() const { return metrics_; }
+
  private:
   struct Waiter;
   // The outcome of each request of `group`, in its order; runs the
@@ -88,6 +107,7 @@ class Recorder {
   mutable std::mutex mu_;
   std::deque<Waiter*> queue_;  // guarded by mu_; not yet in a group, oldest first
   int in_flight_ = 0;          // guarded by mu_; groups running or about to
+  RecorderMetrics metrics_;
 };
 
 }  // namespace filedock::mq
