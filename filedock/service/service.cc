@@ -1,5 +1,6 @@
 #include "filedock/service/service.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -136,6 +137,21 @@ std::expected<void, StartError> Service::ServeHttp(std::string_view addr) {
   return {};
 }
 
+std::uint64_t Service::Waiting() const {
+  const mq::HandlerMetrics& h = handler_.metrics();
+  // The handler's count first: a frame is counted by its endpoint before
+  // the handler sees it.
+  const std::int64_t in_progress = h.in_progress.value();
+  const std::uint64_t handled = h.received.value();
+  if (!endpoints_done_.load(std::memory_order_acquire)) return in_progress;
+  std::uint64_t frames = 0;
+  for (const mq::NorvMqNode& node : endpoints_) {
+    if (node.MqType == 2) frames += StatsOf(node).data_frames;
+  }
+  const std::int64_t queued = frames > handled ? static_cast<std::int64_t>(frames - handled) : 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, queued + in_progress));
+}
+
 std::string Service::http_addr() const { return http_ ? http_->Addr() : std::string(); }
 
 Service::Readiness Service::Ready() const {
@@ -211,8 +227,12 @@ void Service::AddMetrics() {
         "Time from an instruction's arrival at the handler to its row's insert.", {},
         h.record_seconds);
 
+  r.AddGauge("filedock_instructions_waiting",
+             "Instructions received from the message-queue server and neither recorded nor "
+             "failed yet: waiting for a handler thread, or in the handler.",
+             {}, [this] { return static_cast<double>(Waiting()); });
   const mq::RecorderMetrics& m = handler_.recorder().metrics();
-  r.Add("filedock_instructions_waiting", "Instructions queued for the next group commit.", {},
+  r.Add("filedock_group_queue_length", "Instructions queued for the next group commit.", {},
         m.waiting);
   r.Add("filedock_group_rows", "Instructions per group commit (one look-up, one INSERT).", {},
         m.group_rows);

@@ -129,6 +129,10 @@ class Service {
   };
   // Any thread, at any time; never waits for the data path.
   Readiness Ready() const;
+  // Instructions received by the stream functions and neither recorded nor
+  // failed yet: those waiting for a handler thread and those in the
+  // handler. Any thread.
+  std::uint64_t Waiting() const;
   // Every metric of the service, in the Prometheus text format. Any thread.
   std::string Metrics() const { return registry_.Render(); }
 

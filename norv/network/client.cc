@@ -153,6 +153,7 @@ ClientState Client::state() const {
 ClientStats Client::stats() const {
   return {shown_state_.load(std::memory_order_relaxed),
           frames_received_.load(std::memory_order_relaxed),
+          data_frames_.load(std::memory_order_relaxed),
           bytes_received_.load(std::memory_order_relaxed),
           redials_.load(std::memory_order_relaxed)};
 }
@@ -374,6 +375,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       break;
     case frame::kTagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);
+      data_frames_.fetch_add(1, std::memory_order_relaxed);
       setState(ClientState::kTransportData);
       logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.tag(),
                       f.transaction_id(), Hex{f.carriage()});

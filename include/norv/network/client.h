@@ -56,6 +56,7 @@ namespace norv::network {
 struct ClientStats {
   ClientState state = ClientState::kReady;
   std::uint64_t frames_received = 0;  // frames read from the server, of every kind
+  std::uint64_t data_frames = 0;      // of them, data frames (handed to the observer)
   std::uint64_t bytes_received = 0;   // bytes read from the server's streams
   std::uint64_t redials = 0;          // connection attempts of the reconnect task
 };
@@ -182,6 +183,7 @@ class Client {
   // reconnect task; relaxed atomics.
   std::atomic<ClientState> shown_state_{ClientState::kReady};
   std::atomic<std::uint64_t> frames_received_{0};
+  std::atomic<std::uint64_t> data_frames_{0};
   std::atomic<std::uint64_t> bytes_received_{0};
   std::atomic<std::uint64_t> redials_{0};
 

@@ -198,6 +198,7 @@ TEST_F(ServiceTest, ProbesFollowTheStartAndMetricsShowTheEndpoints) {
            "filedock_endpoint_frames_received_total{endpoint=\"recorder\"} 1\n",  // accepted
            "filedock_instructions_failed_total{reason=\"unknown_dataset\"} 0\n",
            "filedock_log_records_total{level=\"error\"} 0\n",
+           "filedock_instructions_waiting 0\n",
            "process_open_fds ",
        }) {
     EXPECT_NE(scraped->body.find(series), std::string::npos) << series << "\n" << scraped->body;

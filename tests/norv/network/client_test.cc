@@ -469,6 +469,7 @@ TEST(ClientTest, StatsCountFramesBytesAndRedials) {
   const std::uint64_t redials = s.client->stats().redials;
   const std::size_t accepted_size = frame::AcceptedFrame().Encode().value().size();
   EXPECT_EQ(s.client->stats().frames_received, 1u);
+  EXPECT_EQ(s.client->stats().data_frames, 0u);
   EXPECT_EQ(s.client->stats().bytes_received, accepted_size);
 
   const base::SharedBytes data = Data("t1", 0x10, "some carriage").Encode().value();
@@ -476,6 +477,7 @@ TEST(ClientTest, StatsCountFramesBytesAndRedials) {
   ASSERT_TRUE(Eventually([&] { return s.client->stats().frames_received == 4; }));
   const ClientStats stats = s.client->stats();
   EXPECT_EQ(stats.bytes_received, accepted_size + 3 * data.size());
+  EXPECT_EQ(stats.data_frames, 3u);
   EXPECT_EQ(stats.state, ClientState::kTransportData);
   EXPECT_EQ(stats.state, s.client->state());
   EXPECT_EQ(stats.redials, redials) << "no attempt while connected";
