@@ -188,16 +188,23 @@ class FaultTest : public ::testing::Test {
   }
 
   // The address of the service's probes (--http), from the info record
-  // that names it; "" before.
+  // that names it (which reaches the file within about 100 ms); "" when
+  // there is none after 5 s.
   std::string HttpAddr() const {
-    std::ifstream in(dir_.path() / "logs" / "app-info.log");
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
-        return record.value("addr", "");
-      }
-    }
-    return "";
+    std::string addr;
+    Eventually(
+        [&] {
+          std::ifstream in(dir_.path() / "logs" / "app-info.log");
+          for (std::string line; std::getline(in, line);) {
+            auto record = nlohmann::json::parse(line, nullptr, false);
+            if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
+              addr = record.value("addr", "");
+            }
+          }
+          return !addr.empty();
+        },
+        5s);
+    return addr;
   }
 
   // /ready of the service: its status and its body (null when it is not JSON).

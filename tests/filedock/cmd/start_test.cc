@@ -289,14 +289,18 @@ TEST_F(StartTest, DatasetRequestThroughTheServerBecomesARow) {
   Terminate(p);
 }
 
-// The address of the service's probes, from the info record that names it.
+// The address of the service's probes, from the info record that names it
+// (in the file within about 100 ms); "" when there is none after 5 s.
 std::string HttpAddrOf(const fs::path& dir) {
-  std::ifstream info(dir / "logs" / "app-info.log");
-  for (std::string line; std::getline(info, line);) {
-    auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
-      return record.value("addr", "");
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream info(dir / "logs" / "app-info.log");
+    for (std::string line; std::getline(info, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
+        return record.value("addr", "");
+      }
     }
+    std::this_thread::sleep_for(50ms);
   }
   return "";
 }
