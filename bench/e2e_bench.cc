@@ -468,8 +468,8 @@ int main(int argc, char** argv) {
         !st) {
       Fail(st.error().message());
     }
-    scraped.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml",
-                                             "--http", "127.0.0.1:0"},
+    scraped.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml", "--http",
+                                             "127.0.0.1:0"},
                     scraped_dir);
     wait_up(*scraped, scraped_dir, 2);
     // The address it took, from its info record (written within 100 ms).
@@ -479,8 +479,8 @@ int main(int argc, char** argv) {
       for (std::string line; std::getline(info, line);) {
         const std::string mark = "\"addr\":\"";
         if (const auto at = line.find(mark); at != std::string::npos) {
-          scraped_http = line.substr(at + mark.size(),
-                                     line.find('"', at + mark.size()) - at - mark.size());
+          scraped_http =
+              line.substr(at + mark.size(), line.find('"', at + mark.size()) - at - mark.size());
         }
       }
     }
@@ -554,9 +554,10 @@ int main(int argc, char** argv) {
           run_off();
         }
         ratios[n].push_back(on[n].back() / off[n].back());
-        fmt::print("round {} sources {:>2}: --http off {:>6.0f} rows/s, on and scraped {:>6.0f} "
-                   "rows/s, ratio {:.3f}\n",
-                   round, n, off[n].back(), on[n].back(), ratios[n].back());
+        fmt::print(
+            "round {} sources {:>2}: --http off {:>6.0f} rows/s, on and scraped {:>6.0f} "
+            "rows/s, ratio {:.3f}\n",
+            round, n, off[n].back(), on[n].back(), ratios[n].back());
       }
     }
     fmt::print("\nmedians of {} rounds, {} instructions per run, {} scrapes in all:\n", rounds,
@@ -565,9 +566,10 @@ int main(int argc, char** argv) {
     for (int n : kLevels) {
       const double ratio = Median(ratios[n]);
       met = met && ratio >= 0.97;
-      fmt::print("sources {:>2}: off {:>6.0f} rows/s, on {:>6.0f} rows/s, ratio {:.3f} "
-                 "(median of the rounds' ratios)\n",
-                 n, Median(off[n]), Median(on[n]), ratio);
+      fmt::print(
+          "sources {:>2}: off {:>6.0f} rows/s, on {:>6.0f} rows/s, ratio {:.3f} "
+          "(median of the rounds' ratios)\n",
+          n, Median(off[n]), Median(on[n]), ratio);
     }
     fmt::print("target --http on and scraped >= 0.97x off: {}\n", met ? "MET" : "MISSED");
     const long long rows =

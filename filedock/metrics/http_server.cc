@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -80,8 +80,8 @@ class BoundedPool final : public httplib::TaskQueue {
 
   const std::size_t max_pending_;
   std::mutex mu_;
-  std::condition_variable ready_;  // a connection is queued, or stopping_
-  std::condition_variable room_;   // a place in pending_ came free, or stopping_
+  std::condition_variable ready_;              // a connection is queued, or stopping_
+  std::condition_variable room_;               // a place in pending_ came free, or stopping_
   std::deque<std::function<void()>> pending_;  // guarded by mu_
   bool stopping_ = false;                      // guarded by mu_
   std::vector<std::thread> threads_;
@@ -119,8 +119,7 @@ norv::base::Result<std::pair<std::string, int>> ParseHostPort(std::string_view a
   if (host.empty()) return norv::base::Fail(fmt::format("address {:?}: no host", addr));
   int n = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 0 ||
-      n > 65535) {
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535) {
     return norv::base::Fail(fmt::format("address {:?}: the port must be 0 to 65535", addr));
   }
   return std::pair<std::string, int>{std::string(host), n};
@@ -155,9 +154,8 @@ norv::base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_vi
     const auto [s, us] = SecondsAndMicros(limits.write_timeout);
     server.set_write_timeout(s, us);
   }
-  server.set_keep_alive_timeout(
-      std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(limits.keep_alive_timeout)
-                              .count()));
+  server.set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::ceil<std::chrono::seconds>(limits.keep_alive_timeout).count()));
   server.set_keep_alive_max_count(limits.max_keep_alive_requests);
   server.set_payload_max_length(limits.max_payload);
   server.set_tcp_nodelay(true);
@@ -168,12 +166,12 @@ norv::base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_vi
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   for (auto& [path, handler] : routes) {
-    server.Get(path, [handler = std::move(handler)](const httplib::Request&,
-                                                     httplib::Response& res) {
-      HttpResponse r = handler();
-      res.status = r.status;
-      res.set_content(std::move(r.body), r.content_type.c_str());
-    });
+    server.Get(path,
+               [handler = std::move(handler)](const httplib::Request&, httplib::Response& res) {
+                 HttpResponse r = handler();
+                 res.status = r.status;
+                 res.set_content(std::move(r.body), r.content_type.c_str());
+               });
   }
 
   errno = 0;

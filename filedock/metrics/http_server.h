@@ -66,8 +66,8 @@ class HttpServer {
   // serves `routes`. Fails on a bad address and when the address cannot be
   // bound (in use, not local), with a text that names it.
   static norv::base::Result<std::unique_ptr<HttpServer>> Start(std::string_view addr,
-                                                              HttpRoutes routes,
-                                                              HttpLimits limits = {});
+                                                               HttpRoutes routes,
+                                                               HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

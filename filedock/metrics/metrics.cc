@@ -159,9 +159,9 @@ std::string Registry::Render() const {
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < counts.size(); ++i) {
           cumulative += counts[i];
-          const std::string le = fmt::format(
-              "le=\"{}\"",
-              i < (*h)->bounds().size() ? FormatValue((*h)->bounds()[i]) : std::string("+Inf"));
+          const std::string le =
+              fmt::format("le=\"{}\"", i < (*h)->bounds().size() ? FormatValue((*h)->bounds()[i])
+                                                                 : std::string("+Inf"));
           fmt::format_to(std::back_inserter(out), "{}_bucket{} {}\n", f->name,
                          LabelText(s.labels, le), cumulative);
         }

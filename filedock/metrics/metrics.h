@@ -67,12 +67,10 @@ class Gauge {
 };
 
 // Seconds, from 1 ms to 10 s: statement and request latencies.
-inline constexpr double kLatencyBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                             0.1,   0.25,   0.5,   1,    2.5,   5,
-                                             10};
+inline constexpr double kLatencyBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,  0.5,    1,     2.5,  5,     10};
 // Sizes, from 1 to 4096 in powers of two: rows in one statement.
-inline constexpr double kSizeBuckets[] = {1,  2,   4,   8,   16,   32,   64,
-                                          128, 256, 512, 1024, 2048, 4096};
+inline constexpr double kSizeBuckets[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
 
 // Observations counted in buckets by upper bound, with their sum.
 class Histogram {

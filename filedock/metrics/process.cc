@@ -76,8 +76,8 @@ double MaxFds() {
 
 void AddProcessMetrics(Registry& registry) {
   const double start = BootTime() + StatField(22) / TicksPerSecond();
-  registry.AddCounter("process_cpu_seconds_total", "Total user and system CPU time in seconds.",
-                      {}, [] { return (StatField(14) + StatField(15)) / TicksPerSecond(); });
+  registry.AddCounter("process_cpu_seconds_total", "Total user and system CPU time in seconds.", {},
+                      [] { return (StatField(14) + StatField(15)) / TicksPerSecond(); });
   registry.AddGauge("process_resident_memory_bytes", "Resident memory size in bytes.", {},
                     [] { return StatField(24) * static_cast<double>(::sysconf(_SC_PAGESIZE)); });
   registry.AddGauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", {},

@@ -84,7 +84,7 @@ bool RefusedByServer(const norv::base::Error& error) {
   if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
   const std::uint64_t code = error.code();
   if (code == 0 || (code >= 2000 && code < 3000)) return false;  // none, or the client's
-  if (code == kDatasetNotFoundCode) return false;                 // nothing ran
+  if (code == kDatasetNotFoundCode) return false;                // nothing ran
   return code != 1927 && code != 4031;  // the connection killed, or closed while idle
 }
 

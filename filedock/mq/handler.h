@@ -77,10 +77,10 @@ std::string_view FailureName(Failure failure);
 
 // What a handler counts; copies of a handler share one.
 struct HandlerMetrics {
-  metrics::Counter received;  // instructions handed to the handler
-  metrics::Counter recorded;  // instructions whose row was inserted
+  metrics::Counter received;                           // instructions handed to the handler
+  metrics::Counter recorded;                           // instructions whose row was inserted
   std::array<metrics::Counter, kFailureCount> failed;  // by Failure
-  metrics::Gauge in_progress;  // received, neither recorded nor failed yet
+  metrics::Gauge in_progress;                          // received, neither recorded nor failed yet
   // From an instruction's arrival at the handler to its row's insert.
   metrics::Histogram record_seconds{metrics::kLatencyBuckets};
 

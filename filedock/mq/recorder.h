@@ -70,13 +70,13 @@ struct GroupLimits {
 struct RecorderMetrics {
   metrics::Histogram lookup_seconds{metrics::kLatencyBuckets};  // dataset look-ups
   metrics::Histogram insert_seconds{metrics::kLatencyBuckets};  // INSERTs
-  metrics::Counter lookup_errors;   // look-ups that failed
-  metrics::Counter insert_errors;   // INSERTs that failed
-  metrics::Counter lookup_retries;  // look-ups tried again by the RetryPolicy
-  metrics::Counter insert_retries;  // INSERTs tried again by the RetryPolicy
-  metrics::Counter rows_inserted;   // rows of the INSERTs that succeeded
+  metrics::Counter lookup_errors;                               // look-ups that failed
+  metrics::Counter insert_errors;                               // INSERTs that failed
+  metrics::Counter lookup_retries;                       // look-ups tried again by the RetryPolicy
+  metrics::Counter insert_retries;                       // INSERTs tried again by the RetryPolicy
+  metrics::Counter rows_inserted;                        // rows of the INSERTs that succeeded
   metrics::Histogram group_rows{metrics::kSizeBuckets};  // requests per group
-  metrics::Gauge waiting;  // requests queued for the next group
+  metrics::Gauge waiting;                                // requests queued for the next group
 };
 
 class Recorder {

@@ -24,10 +24,10 @@ constexpr auto kPingPeriod = std::chrono::seconds(2);
 constexpr auto kPingFresh = std::chrono::seconds(5);
 
 constexpr ClientState kAllStates[] = {
-    ClientState::kReady,        ClientState::kConnecting, ClientState::kAuthenticating,
-    ClientState::kConnected,    ClientState::kAccepted,   ClientState::kTransportData,
-    ClientState::kBackFlow,     ClientState::kDisconnected, ClientState::kRejected,
-    ClientState::kGoaway,       ClientState::kAborted,    ClientState::kClosed,
+    ClientState::kReady,     ClientState::kConnecting,   ClientState::kAuthenticating,
+    ClientState::kConnected, ClientState::kAccepted,     ClientState::kTransportData,
+    ClientState::kBackFlow,  ClientState::kDisconnected, ClientState::kRejected,
+    ClientState::kGoaway,    ClientState::kAborted,      ClientState::kClosed,
 };
 
 // Whether the server has accepted the client's handshake on its current
@@ -172,8 +172,8 @@ Service::Readiness Service::Ready() const {
                            {"connected", up}});
       if (!up) {
         ready = false;
-        why.push_back(fmt::format("endpoint {} is {}", node.Topic,
-                                  norv::network::StateText(state)));
+        why.push_back(
+            fmt::format("endpoint {} is {}", node.Topic, norv::network::StateText(state)));
       }
     }
   }
@@ -296,9 +296,8 @@ void Service::AddEndpointMetrics() {
     r.AddCounter("filedock_endpoint_received_bytes_total",
                  "Bytes read from the message-queue server.", endpoint,
                  [stats] { return static_cast<double>(stats().bytes_received); });
-    r.AddCounter("filedock_endpoint_reconnects_total",
-                 "Connection attempts after the first one.", endpoint,
-                 [stats] { return static_cast<double>(stats().redials); });
+    r.AddCounter("filedock_endpoint_reconnects_total", "Connection attempts after the first one.",
+                 endpoint, [stats] { return static_cast<double>(stats().redials); });
   }
 }
 

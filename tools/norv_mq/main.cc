@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     (*server)->AddMetrics(registry);
     filedock::metrics::AddProcessMetrics(registry);
     filedock::metrics::HttpRoutes routes;
-    routes.emplace_back("/ping", [] { return filedock::metrics::HttpResponse{200, "text/plain", "ok\n"}; });
+    routes.emplace_back("/ping", [] {
+      return filedock::metrics::HttpResponse{200, "text/plain", "ok\n"};
+    });
     routes.emplace_back("/metrics", [&registry] {
       return filedock::metrics::HttpResponse{200, filedock::metrics::kTextContentType,
                                              registry.Render()};

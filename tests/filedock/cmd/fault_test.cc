@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -88,7 +88,8 @@ int FreePort() {
 // nothing answered).
 std::pair<int, std::string> HttpGet(const std::string& addr, const std::string& path,
                                     const httplib::Params& params = {}) {
-  httplib::Client http(addr.substr(0, addr.rfind(':')), std::stoi(addr.substr(addr.rfind(':') + 1)));
+  httplib::Client http(addr.substr(0, addr.rfind(':')),
+                       std::stoi(addr.substr(addr.rfind(':') + 1)));
   http.set_connection_timeout(2);
   http.set_read_timeout(5);
   auto res = http.Get(path, params, httplib::Headers{});
@@ -924,8 +925,8 @@ TEST_F(FaultTest, PromtoolAcceptsTheMetricsOfBothPrograms) {
       10s))
       << mq.Stderr();
 
-  for (const auto& [program, addr] : {std::pair<std::string, std::string>{"filedock", HttpAddr()},
-                                      {"norv-mq", mq_http}}) {
+  for (const auto& [program, addr] :
+       {std::pair<std::string, std::string>{"filedock", HttpAddr()}, {"norv-mq", mq_http}}) {
     SCOPED_TRACE(program);
     auto [status, text] = HttpGet(addr, "/metrics");
     ASSERT_EQ(status, 200) << text;
@@ -953,11 +954,11 @@ class Prometheus {
         "scrape_configs:\n  - job_name: filedock\n    static_configs:\n"
         "      - targets: [\"{}\"]\n",
         target);
-    process_.emplace(std::vector<std::string>{Which("prometheus"), "--config.file=prometheus.yml",
-                                              "--storage.tsdb.path=data",
-                                              fmt::format("--web.listen-address=127.0.0.1:{}",
-                                                          port_)},
-                     dir);
+    process_.emplace(
+        std::vector<std::string>{Which("prometheus"), "--config.file=prometheus.yml",
+                                 "--storage.tsdb.path=data",
+                                 fmt::format("--web.listen-address=127.0.0.1:{}", port_)},
+        dir);
   }
   ~Prometheus() {
     if (process_ && !process_->Wait(0ms)) {

@@ -161,8 +161,9 @@ TEST(LoggerTest, RoutesEachLevelToItsOwnFile) {
 // logger leaves out, and those that reach no file, are not.
 TEST(LoggerTest, EntriesCountEachLevelAcrossChildrenAndCopies) {
   TempDir dir;
-  auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()),
-                                          filedock::logging::SetLevel(filedock::logging::kInfoLevel));
+  auto log =
+      filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()),
+                                   filedock::logging::SetLevel(filedock::logging::kInfoLevel));
   auto child = log.With(filedock::logging::String("k", "v"));
   const filedock::logging::Logger copy = child;
   log.Error("one");

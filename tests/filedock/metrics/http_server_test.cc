@@ -180,10 +180,8 @@ TEST(HttpServerStartTest, FailsOnAnAddressInUseOrNotLocalNamingIt) {
     SCOPED_TRACE(c.addr);
     auto second = HttpServer::Start(c.addr, {});
     ASSERT_FALSE(second);
-    EXPECT_NE(second.error().message().find(c.addr), std::string::npos)
-        << second.error().message();
-    EXPECT_NE(second.error().message().find(c.says), std::string::npos)
-        << second.error().message();
+    EXPECT_NE(second.error().message().find(c.addr), std::string::npos) << second.error().message();
+    EXPECT_NE(second.error().message().find(c.says), std::string::npos) << second.error().message();
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cmath>
 
 #include <limits>
 #include <string>
@@ -86,7 +86,9 @@ TEST(RegistryTest, RendersTheTextExpositionFormat) {
        "# HELP jobs_total Jobs \\\\ done\\nhere.\n# TYPE jobs_total counter\n"
        "jobs_total{a=\"x\\\"y\",b=\"1\\\\2\\n3\"} 3\n"},
       {"histogram: cumulative buckets, a value on a bound in that bucket",
-       [&](Registry& r) { r.Add("size", "Sizes.", {{"of", "rows"}}, histogram); },
+       [&](Registry& r) {
+         r.Add("size", "Sizes.", {{"of", "rows"}}, histogram);
+       },
        "# HELP size Sizes.\n# TYPE size histogram\n"
        "size_bucket{of=\"rows\",le=\"1\"} 2\n"
        "size_bucket{of=\"rows\",le=\"2\"} 3\n"

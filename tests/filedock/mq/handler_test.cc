@@ -232,8 +232,8 @@ TEST_F(HandlerTest, EveryInstructionIsCountedRecordedOrFailedForOneReason) {
   }
   EXPECT_EQ(Total(m.record_seconds), recorded) << "only recorded rows are timed";
 
-  handler_->RefuseUnobserved(norv::base::Error::New("not observed"),
-                             norv::base::AsBytes(kExample), 9);
+  handler_->RefuseUnobserved(norv::base::Error::New("not observed"), norv::base::AsBytes(kExample),
+                             9);
   EXPECT_EQ(m.received.value(), received + 1);
   EXPECT_EQ(m.failures(Failure::kUnobservedTag).value(), 1u);
   EXPECT_EQ(ErrorRecords().back()["dataTag"], 9);

@@ -222,20 +222,20 @@ TEST(NorvMqTest, CountsClientsHandshakesAndRoutedFrames) {
   EXPECT_EQ(m.frames_unrouted.value(), 1u);
   EXPECT_EQ(m.frames_received.value(), 3u);
   EXPECT_EQ(m.frames_routed.value(), 3u);
-  EXPECT_EQ(m.bytes_routed.value(),
-            2 * job.Encode().value().size() + back.Encode().value().size());
+  EXPECT_EQ(m.bytes_routed.value(), 2 * job.Encode().value().size() + back.Encode().value().size());
 
   (void)sfn2.conn->CloseWithError(0, "done");
-  for (int i = 0; i < 500 && m.stream_functions.value() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && m.stream_functions.value() != 1; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(m.stream_functions.value(), 1);
   EXPECT_EQ(m.sources.value(), 1);
 
   filedock::metrics::Registry registry;
   (*server)->AddMetrics(registry);
   const std::string text = registry.Render();
-  for (const char* series : {"norv_mq_clients{kind=\"stream_function\"} 1\n",
-                             "norv_mq_handshakes_total{result=\"rejected\"} 1\n",
-                             "norv_mq_frames_unrouted_total 1\n"}) {
+  for (const char* series :
+       {"norv_mq_clients{kind=\"stream_function\"} 1\n",
+        "norv_mq_handshakes_total{result=\"rejected\"} 1\n", "norv_mq_frames_unrouted_total 1\n"}) {
     EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
   }
 }
