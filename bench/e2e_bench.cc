@@ -36,6 +36,14 @@
 // Targets: e2e rate at least 3x the plain loop at 16 sources; p99 under
 // 20 ms paced at half the plain loop's peak; filedock's CPU per instruction
 // at most 20 us at peak and 40 us paced.
+//
+//   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench --metrics [instructions] [rounds]
+//
+// measures what the HTTP endpoint costs instead: two filedock programs on
+// two data tags, one without --http and one with --http and a scraper
+// reading its /metrics every second while it runs; the peak runs at 4 and
+// 16 sources alternate between the two, and the median of the rounds'
+// ratios (on over off) is printed. Target: at least 0.97.
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,15 +53,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "bench/plain_loop.h"
 #include "filedock/config/config.h"
@@ -76,6 +89,7 @@ using namespace std::chrono_literals;
 
 constexpr char kDatabase[] = "filedock_e2e_bench";
 constexpr std::uint8_t kTag = 0x10;
+constexpr std::uint8_t kScrapedTag = 0x11;  // the filedock with --http, in --metrics runs
 constexpr int kLevels[] = {4, 16};
 constexpr auto kPollInterval = 1ms;
 constexpr auto kPacedRun = 3s;
@@ -310,6 +324,9 @@ class Bench {
   // Rows that should be in file_manager by now.
   long long rows() const { return rows_; }
 
+  // The data tag the sources send under from now on.
+  void SetTag(std::uint8_t tag) { tag_ = tag; }
+
   void CloseSources() {
     for (auto& source : sources_) (void)source->Close();
   }
@@ -323,12 +340,13 @@ class Bench {
   }
 
   void Send(int source, const std::string& body) {
-    auto [n, status] = sources_[source]->Write(norv::base::AsBytes(body));
+    auto status = sources_[source]->WriteWithTag(tag_, norv::base::AsBytes(body));
     if (!status) Fail(fmt::format("source {}: {}", source, status.error().message()));
   }
 
   const Dsn dsn_;
   std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources_;
+  std::uint8_t tag_ = kTag;
   long long next_seq_ = 0;
   long long rows_ = 0;
 };
@@ -340,9 +358,36 @@ std::string Tail(const fs::path& path) {
   return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+// Reads `addr`'s /metrics once a second while it lives; counts the scrapes
+// that succeeded.
+class Scraper {
+ public:
+  explicit Scraper(const std::string& addr)
+      : thread_([this, addr](std::stop_token stop) {
+          httplib::Client http(addr.substr(0, addr.rfind(':')),
+                               std::stoi(addr.substr(addr.rfind(':') + 1)));
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          do {
+            if (auto res = http.Get("/metrics"); res && res->status == 200) ++scrapes_;
+          } while (!cv.wait_for(lock, stop, 1s, [] { return false; }) && !stop.stop_requested());
+        }) {}
+  int scrapes() const { return scrapes_; }
+
+ private:
+  std::atomic<int> scrapes_ = 0;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool metrics_mode = argc > 1 && std::string_view(argv[1]) == "--metrics";
+  if (metrics_mode) {
+    --argc;
+    ++argv;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const double pace = argc > 3 ? std::atof(argv[3]) : 0.5;
@@ -398,20 +443,56 @@ int main(int argc, char** argv) {
   // Up: the signal handler is installed once the endpoint is connected and
   // the schema is in place; then norv-mq must have accepted the stream
   // function, or the first instructions would go nowhere.
-  if (!filedock::testing_cmd::WaitServing(filedock)) {
-    if (filedock.Wait(0ms)) {
-      Fail(fmt::format("filedock ended at start: {}{}", filedock.Stderr(),
-                       Tail(dir / "logs" / "app-error.log")));
+  auto wait_up = [&](testing_support::Subprocess& p, const fs::path& in, std::size_t functions) {
+    if (!filedock::testing_cmd::WaitServing(p)) {
+      if (p.Wait(0ms)) {
+        Fail(fmt::format("filedock ended at start: {}{}", p.Stderr(),
+                         Tail(in / "logs" / "app-error.log")));
+      }
+      Fail("filedock did not start within 30 s");
     }
-    Fail("filedock did not start within 30 s");
-  }
-  auto recorder_accepted = [&] {
-    return std::ranges::any_of((*server)->Peers(), [](const auto& p) {
-      return p.client_type == filedock::tools::norv_mq::kClientTypeStreamFunction && p.accepted;
-    });
+    auto accepted = [&] {
+      return std::ranges::count_if((*server)->Peers(), [](const auto& peer) {
+               return peer.client_type == filedock::tools::norv_mq::kClientTypeStreamFunction &&
+                      peer.accepted;
+             }) >= static_cast<long>(functions);
+    };
+    for (int i = 0; i < 3000 && !accepted(); ++i) std::this_thread::sleep_for(10ms);
+    if (!accepted()) Fail("norv-mq did not accept filedock's stream function");
   };
-  for (int i = 0; i < 3000 && !recorder_accepted(); ++i) std::this_thread::sleep_for(10ms);
-  if (!recorder_accepted()) Fail("norv-mq did not accept filedock's stream function");
+  wait_up(filedock, dir, 1);
+
+  // With --metrics, a second filedock on its own tag serves /metrics.
+  const fs::path scraped_dir = dir / "scraped";
+  std::optional<testing_support::Subprocess> scraped;
+  std::string scraped_http;
+  if (metrics_mode) {
+    fs::create_directories(scraped_dir);
+    filedock::config::FiledockConfig second = cfg;
+    second.Logging.Path = (scraped_dir / "logs").string();
+    second.Funcs = {{.Name = "recorder", .DataTag = kScrapedTag, .MqType = 2}};
+    if (auto st = filedock::config::UpdateLocalConfig(second, (scraped_dir / "cfg.yaml").string());
+        !st) {
+      Fail(st.error().message());
+    }
+    scraped.emplace(std::vector<std::string>{binary ? binary : FILEDOCK_BINARY, "start", "--c", "cfg.yaml", "--http",
+                                             "127.0.0.1:0"},
+                    scraped_dir);
+    wait_up(*scraped, scraped_dir, 2);
+    // The address it took, from its info record (written within 100 ms).
+    for (int i = 0; i < 100 && scraped_http.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream info(scraped_dir / "logs" / "app-info.log");
+      for (std::string line; std::getline(info, line);) {
+        const std::string mark = "\"addr\":\"";
+        if (const auto at = line.find(mark); at != std::string::npos) {
+          scraped_http =
+              line.substr(at + mark.size(), line.find('"', at + mark.size()) - at - mark.size());
+        }
+      }
+    }
+    if (scraped_http.empty()) Fail("the scraped filedock did not log its HTTP address");
+  }
   Must(admin, fmt::format("INSERT INTO {}.dataset (dataset_id, dataset_name, category_id) "
                           "VALUES (1, 'bench', 3)", kDatabase));
 
@@ -451,6 +532,68 @@ int main(int argc, char** argv) {
   // A first run, not counted, starts filedock's handler threads and opens
   // its database connections.
   (void)bench.Peak(max_sources, std::min(count, 2000));
+
+  if (metrics_mode) {
+    bench.SetTag(kScrapedTag);
+    (void)bench.Peak(max_sources, std::min(count, 2000));
+    // Each round runs the pair in the other order than the last, so that a
+    // machine that speeds up or slows down favours neither; each pair's
+    // ratio is taken, and the median of those.
+    std::map<int, std::vector<double>> off, on, ratios;
+    int scrapes = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      for (int n : kLevels) {
+        auto run_off = [&] {
+          bench.SetTag(kTag);
+          off[n].push_back(bench.Peak(n, count).rate);
+        };
+        auto run_on = [&] {
+          bench.SetTag(kScrapedTag);
+          Scraper scraper(scraped_http);
+          on[n].push_back(bench.Peak(n, count).rate);
+          scrapes += scraper.scrapes();
+        };
+        if (round % 2) {
+          run_off();
+          run_on();
+        } else {
+          run_on();
+          run_off();
+        }
+        ratios[n].push_back(on[n].back() / off[n].back());
+        fmt::print(
+            "round {} sources {:>2}: --http off {:>6.0f} rows/s, on and scraped {:>6.0f} "
+            "rows/s, ratio {:.3f}\n",
+            round, n, off[n].back(), on[n].back(), ratios[n].back());
+      }
+    }
+    fmt::print("\nmedians of {} rounds, {} instructions per run, {} scrapes in all:\n", rounds,
+               count, scrapes);
+    bool met = true;
+    for (int n : kLevels) {
+      const double ratio = Median(ratios[n]);
+      met = met && ratio >= 0.97;
+      fmt::print(
+          "sources {:>2}: off {:>6.0f} rows/s, on {:>6.0f} rows/s, ratio {:.3f} "
+          "(median of the rounds' ratios)\n",
+          n, Median(off[n]), Median(on[n]), ratio);
+    }
+    fmt::print("target --http on and scraped >= 0.97x off: {}\n", met ? "MET" : "MISSED");
+    const long long rows =
+        QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
+    if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
+    for (auto* p : {&filedock, &*scraped}) {
+      ::kill(p->pid(), SIGTERM);
+      (void)p->Wait(20s);
+    }
+    bench.CloseSources();
+    (*server)->Shutdown();
+    (*kv)->Stop();
+    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+    mysql_close(admin);
+    fs::remove_all(dir);
+    return 0;
+  }
 
   // Peak, interleaved with the plain loop so that both see the same machine.
   for (int round = 1; round <= rounds; ++round) {

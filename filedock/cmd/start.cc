@@ -15,6 +15,7 @@
 
 #include "filedock/config/config.h"
 #include "filedock/logging/field.h"
+#include "filedock/metrics/http_server.h"
 #include "filedock/service/service.h"
 #include "norv/base/error.h"
 
@@ -63,6 +64,8 @@ void OnSignal(int signo) {
     case service::StartError::Step::kSyncSchema:
       log.Error("同步数据库表结构", logging::Error(failed.error));
       Exit(&svc, 1);
+    case service::StartError::Step::kServeHttp:
+      ExitFailed(&svc, failed.error);
   }
   Exit(&svc, 1);
 }
@@ -108,6 +111,9 @@ norv::base::Result<int> WaitForSignal() {
   auto cfg = LoadConfig(flags);
   if (!cfg) ExitFailed(nullptr, cfg.error());
   svc.emplace(std::move(*cfg), mq::RetryPolicy{}, flags.group);
+  if (!flags.http.empty()) {
+    if (auto serving = svc->ServeHttp(flags.http); !serving) ExitFailed(*svc, serving.error());
+  }
   if (auto connected = svc->ConnectEndpoints(); !connected) ExitFailed(*svc, connected.error());
   if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
   auto signo = WaitForSignal();
@@ -171,6 +177,17 @@ CLI::App* NewStartCmd(CLI::App& root) {
                    "Most INSERTs of instructions running at once")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
+  start
+      ->add_option("--http", flags->http,
+                   "Serve /ping, /ready and /metrics on this host:port (off when empty)")
+      ->envname("FILEDOCK_HTTP")
+      ->check(CLI::Validator(
+          [](std::string& addr) -> std::string {
+            if (addr.empty()) return {};
+            auto parsed = metrics::ParseHostPort(addr);
+            return parsed ? std::string() : parsed.error().message();
+          },
+          "HOST:PORT"));
   start->callback([flags] { Start(*flags); });
   return start;
 }

@@ -30,6 +30,9 @@ struct StartFlags {
   // mq/recorder.h): --group-rows and --group-bytes bound one INSERT,
   // --groups-in-flight the INSERTs running at once.
   mq::GroupLimits group{};
+  // --http (or FILEDOCK_HTTP): "host:port" of the probes and metrics
+  // (service/service.h); empty: none.
+  std::string http;
 };
 
 // The local Consul agent's HTTP address, from which the Consul branch reads

@@ -180,8 +180,15 @@ std::string Logger::FileName(Level level) const {
   return core_->files[index]->options().filename;
 }
 
+std::uint64_t Logger::Entries(Level level) const {
+  const int index = FileIndexOf(level);
+  if (core_ == nullptr || index < 0) return 0;
+  return core_->entries[index].load(std::memory_order_relaxed);
+}
+
 void Logger::Log(Level level, const Message& msg, std::span<const Field* const> fields) const {
   if (!Enabled(level)) return;
+  core_->entries[FileIndexOf(level)].fetch_add(1, std::memory_order_relaxed);
   internal::Entry entry{
       .level = level,
       .time = std::chrono::system_clock::now(),

@@ -40,6 +40,7 @@
 #define FILEDOCK_LOGGING_LOGGER_H_
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -124,6 +125,12 @@ class Logger {
   // Hands the lines still buffered in memory to the log files. Without it
   // they reach the files within about 100 ms, and at normal process exit.
   norv::base::Status Sync() const;
+
+  // The entries of `level` (debug to error) logged so far through this
+  // logger, its children and the copies of both; entries below the
+  // logger's level are not counted, those whose write failed are. 0 for an
+  // empty logger. Costs one relaxed atomic load.
+  std::uint64_t Entries(Level level) const;
 
   // The settings the logger was built with (defaults for an empty logger).
   const Options& Opts() const;

@@ -84,6 +84,7 @@ bool RefusedByServer(const norv::base::Error& error) {
   if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
   const std::uint64_t code = error.code();
   if (code == 0 || (code >= 2000 && code < 3000)) return false;  // none, or the client's
+  if (code == kDatasetNotFoundCode) return false;                // nothing ran
   return code != 1927 && code != 4031;  // the connection killed, or closed while idle
 }
 
@@ -162,6 +163,15 @@ void Engine::SetWarningSink(std::function<void(const std::string&)> sink) {
   impl_->warn_sink = std::move(sink);
 }
 
+norv::base::Status Engine::Ping() {
+  auto conn = impl_->pool.Acquire();
+  if (!conn) return norv::base::Fail(conn.error());
+  auto answered = (*conn)->Query("SELECT 1", {});
+  impl_->pool.Release(std::move(*conn));
+  if (!answered) return norv::base::Fail(answered.error());
+  return {};
+}
+
 int Engine::max_open_connections() const { return impl_->pool.max_open(); }
 int Engine::open_connections() const { return impl_->pool.open_count(); }
 
@@ -175,7 +185,9 @@ norv::base::Status Engine::Sync() {
 norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
   auto rows = impl_->Query(std::string(kDatasetColumns) + "WHERE `dataset_id` = ? LIMIT 1", {id});
   if (!rows) return norv::base::Fail(rows.error());
-  if (rows->empty()) return norv::base::Fail(kDatasetNotFound);
+  if (rows->empty()) {
+    return norv::base::Fail(kDatasetNotFound, norv::base::ErrorKind::kOther, kDatasetNotFoundCode);
+  }
   return ToDataset(rows->front());
 }
 

@@ -30,8 +30,10 @@ namespace filedock::model {
 
 inline constexpr int kMaxOpenConnections = 300;
 
-// The text of the error that GetDatasetById returns for an unknown id.
+// The text of the error that GetDatasetById returns for an unknown id, and
+// its code, which no MariaDB error has.
 inline constexpr char kDatasetNotFound[] = "未能找到对应的数据集";
+inline constexpr std::uint64_t kDatasetNotFoundCode = 1;
 
 class Engine {
  public:
@@ -73,6 +75,12 @@ class Engine {
   // CreateAt and UpdateAt with the current time. FileIds are not stored
   // back. No rows, no statement.
   norv::base::Status InsertFileManagers(std::span<FileManager> rows);
+
+  // Whether the server answers: a pooled connection (a new one when none is
+  // idle) runs a trivial query, which is never echoed. Waits like any
+  // statement when every connection is in use; the connection's timeouts
+  // (see model/dsn.h) bound it.
+  norv::base::Status Ping();
 
   int max_open_connections() const;
   // Connections open right now (idle or in use).

@@ -12,10 +12,9 @@ namespace {
 // A frame under a tag the stream function does not observe carries no
 // instruction for it: reported, never recorded.
 void ReportUnobserved(const Handler& handler, std::uint8_t tag, norv::base::SharedBytes carriage) {
-  handler.ReportInvalidInstruction(
-      norv::base::Error::New(
-          fmt::format("instruction under a data tag that is not observed: {}", tag)),
-      carriage.view(), tag);
+  handler.RefuseUnobserved(norv::base::Error::New(fmt::format(
+                               "instruction under a data tag that is not observed: {}", tag)),
+                           carriage.view(), tag);
 }
 
 // Writes one error record for each rejection or go-away that `endpoint`

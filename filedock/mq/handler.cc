@@ -29,47 +29,92 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
   }
 }
 
-// Queues the file of one DatasetRequest for recording, or reports why not;
-// whether it was queued.
-bool RecordFile(const logging::Logger& log, const PendingDatabase& pending,
-                const HandlerSettings& settings, Recorder& recorder,
-                const nlohmann::ordered_json& payload) {
+// Why the recorder did not record a request.
+Failure FailureOf(const norv::base::Error& error) {
+  if (error.code() == model::kDatasetNotFoundCode) return Failure::kUnknownDataset;
+  if (model::RefusedByServer(error)) return Failure::kRefusedValue;
+  return Failure::kDatabaseUnavailable;
+}
+
+// Queues the file of one DatasetRequest for recording, or reports why not:
+// nothing when it was queued, else why not.
+std::optional<Failure> RecordFile(const logging::Logger& log, const PendingDatabase& pending,
+                                  const HandlerSettings& settings, Recorder& recorder,
+                                  const nlohmann::ordered_json& payload) {
   const std::string& app = settings.app_name;
   DatasetRequestPayload req;
   auto read = ReadDatasetRequest(payload, &req);
   if (!read) {
     Report(log, app, read.error(), req);
-    return false;
+    return Failure::kBadPayload;
   }
   auto db = WaitFor(pending);
   if (!db) {
     Report(log, app, db.error(), req);
-    return false;
+    return Failure::kDatabaseUnavailable;
   }
   // Submit moves only on success; a refused request is still whole here.
   if (auto queued = recorder.Submit(std::move(*db), std::move(req)); !queued) {
     Report(log, app, queued.error(), req);
-    return false;
+    return Failure::kDatabaseUnavailable;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view FailureName(Failure failure) {
+  switch (failure) {
+    case Failure::kBadJson:
+      return "bad_json";
+    case Failure::kBadPayload:
+      return "bad_payload";
+    case Failure::kUnknownCommand:
+      return "unknown_command";
+    case Failure::kUnknownDataset:
+      return "unknown_dataset";
+    case Failure::kRefusedValue:
+      return "refused_value";
+    case Failure::kDatabaseUnavailable:
+      return "database_unavailable";
+    case Failure::kUnobservedTag:
+      return "unobserved_tag";
+  }
+  return {};
+}
 
 Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings)
     : log_(std::move(log)),
       db_(std::move(db)),
       settings_(std::move(settings)),
+      metrics_(std::make_shared<HandlerMetrics>()),
       recorder_(std::make_shared<Recorder>(
           settings_.group, settings_.retry,
-          [log = log_, app = settings_.app_name](const DatasetRequestPayload& req,
-                                                 const norv::base::Error& error) {
-            Report(log, app, error, req);
+          [log = log_, app = settings_.app_name, metrics = metrics_](
+              const DatasetRequestPayload& req, std::chrono::steady_clock::time_point submitted,
+              const norv::base::Status& outcome) {
+            if (outcome) {
+              metrics->record_seconds.Observe(
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted)
+                      .count());
+              metrics->recorded.Add();
+            } else {
+              Report(log, app, outcome.error(), req);
+              metrics->failures(FailureOf(outcome.error())).Add();
+            }
+            metrics->in_progress.Sub();
           })),
       settled_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 std::uint64_t Handler::outcomes() const {
   return settled_->load(std::memory_order_relaxed) + recorder_->done();
+}
+
+void Handler::RefuseUnobserved(const norv::base::Error& error, norv::base::ByteView data,
+                               std::uint8_t tag) const {
+  metrics_->received.Add();
+  ReportInvalidInstruction(error, data, tag);
+  metrics_->failures(Failure::kUnobservedTag).Add();
 }
 
 void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
@@ -87,15 +132,24 @@ void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::bas
 }
 
 std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::ByteView data) const {
+  HandlerMetrics& m = *metrics_;
+  m.received.Add();
+  m.in_progress.Add();
+  std::optional<Failure> failed;
   auto req = DecodeInstruction(data);
-  bool queued = false;
-  if (!req && req.error().code() == kMalformedInstruction) {
-    ReportInvalidInstruction(req.error(), data);
-  } else if (req && req->Command == kDatasetRequest) {
-    queued = RecordFile(log_, db_, settings_, *recorder_, req->Payload);
+  if (!req) {
+    if (req.error().code() == kMalformedInstruction) ReportInvalidInstruction(req.error(), data);
+    failed = Failure::kBadJson;
+  } else if (req->Command != kDatasetRequest) {
+    failed = Failure::kUnknownCommand;
+  } else {
+    failed = RecordFile(log_, db_, settings_, *recorder_, req->Payload);
+    // A queued instruction reaches its outcome in the recorder, which counts it.
+    if (!failed) return {kHandlerReplyTag, norv::base::SharedBytes()};
   }
-  // A queued instruction reaches its outcome in the recorder.
-  if (!queued) settled_->fetch_add(1, std::memory_order_relaxed);
+  m.failures(*failed).Add();
+  m.in_progress.Sub();
+  settled_->fetch_add(1, std::memory_order_relaxed);
   return {kHandlerReplyTag, norv::base::SharedBytes()};
 }
 

@@ -24,6 +24,9 @@
 // itself before it returns. Flush waits for the queued ones, and Drain, on
 // stop, records what was queued within a deadline.
 //
+// Every instruction is counted (HandlerMetrics): received, then recorded
+// or failed for one Failure.
+//
 // Lost database connections are retried first, by the handler's retry
 // policy; the default one has a back-off that grows to two seconds, for
 // about eleven seconds in all: long enough to ride out a restart of the
@@ -32,6 +35,7 @@
 #ifndef FILEDOCK_MQ_HANDLER_H_
 #define FILEDOCK_MQ_HANDLER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +46,7 @@
 #include <utility>
 
 #include "filedock/logging/logger.h"
+#include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/recorder.h"
 #include "norv/base/bytes.h"
@@ -56,6 +61,35 @@ struct HandlerSettings {
   std::string app_name;  // the value of "应用名称" in its records
   RetryPolicy retry{};   // the default suits production; tests shorten it
   GroupLimits group{};   // the bounds of group commit
+};
+
+// Why an instruction was not recorded.
+enum class Failure {
+  kBadJson,              // not JSON, not an object, no integer command, malformed
+  kBadPayload,           // a DatasetRequest whose payload lacks a key or has a wrong type
+  kUnknownCommand,       // a command other than DatasetRequest
+  kUnknownDataset,       // a datasetId with no dataset row
+  kRefusedValue,         // a value the table refuses
+  kDatabaseUnavailable,  // the database failed or could not be reached, retries spent
+  kUnobservedTag,        // sent under a data tag the stream function does not observe
+};
+inline constexpr std::size_t kFailureCount = 7;
+
+// "bad_json", "bad_payload", "unknown_command", "unknown_dataset",
+// "refused_value", "database_unavailable", "unobserved_tag".
+std::string_view FailureName(Failure failure);
+
+// What a handler counts; copies of a handler share one.
+struct HandlerMetrics {
+  metrics::Counter received;                           // instructions handed to the handler
+  metrics::Counter recorded;                           // instructions whose row was inserted
+  std::array<metrics::Counter, kFailureCount> failed;  // by Failure
+  metrics::Gauge in_progress;                          // received, neither recorded nor failed yet
+  // From an instruction's arrival at the handler to its row's insert.
+  metrics::Histogram record_seconds{metrics::kLatencyBuckets};
+
+  metrics::Counter& failures(Failure f) { return failed[static_cast<std::size_t>(f)]; }
+  const metrics::Counter& failures(Failure f) const { return failed[static_cast<std::size_t>(f)]; }
 };
 
 // The database the handler records into, once it is open. A handler call
@@ -95,14 +129,21 @@ class Handler {
   // Instructions handled so far that reached their outcome: recorded,
   // reported or skipped.
   std::uint64_t outcomes() const;
+  // Refuses an instruction (`data`) that arrived under a data tag its stream
+  // function does not observe: reports it with `error` and counts it as
+  // failed (Failure::kUnobservedTag).
+  void RefuseUnobserved(const norv::base::Error& error, norv::base::ByteView data,
+                        std::uint8_t tag) const;
 
   // The recorder that Handle feeds.
   const Recorder& recorder() const { return *recorder_; }
+  const HandlerMetrics& metrics() const { return *metrics_; }
 
  private:
   logging::Logger log_;
   PendingDatabase db_;
   HandlerSettings settings_;
+  std::shared_ptr<HandlerMetrics> metrics_;  // before the recorder, which counts into it
   std::shared_ptr<Recorder> recorder_;
   // Handle calls whose instruction was reported or skipped, not queued.
   std::shared_ptr<std::atomic<std::uint64_t>> settled_;

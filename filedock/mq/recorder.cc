@@ -20,17 +20,30 @@ bool ConnectionTrouble(const norv::base::Error& e) { return e.code() >= 2000 && 
 bool NotCarriedOut(const norv::base::Error& e) { return e.Is(norv::base::ErrorKind::kUnavailable); }
 
 // Runs `op` until it succeeds, fails for a reason `retriable` refuses, or
-// the attempts of `policy` are used up.
+// the attempts of `policy` are used up; counts each new attempt in
+// `retries`.
 template <typename Op>
-auto WithRetries(const RetryPolicy& policy, bool (*retriable)(const norv::base::Error&), Op op)
-    -> decltype(op()) {
+auto WithRetries(const RetryPolicy& policy, bool (*retriable)(const norv::base::Error&),
+                 metrics::Counter& retries, Op op) -> decltype(op()) {
   auto backoff = policy.first_backoff;
   for (int attempt = 1;; ++attempt) {
     auto result = op();
     if (result || attempt >= policy.attempts || !retriable(result.error())) return result;
+    retries.Add();
     std::this_thread::sleep_for(backoff);
     backoff = std::min(backoff * 2, policy.max_backoff);
   }
+}
+
+// Runs the statement `op`, its time into `seconds` and its failure into
+// `errors`.
+template <typename Op>
+auto Timed(metrics::Histogram& seconds, metrics::Counter& errors, Op op) -> decltype(op()) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = op();
+  seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!result) errors.Add();
+  return result;
 }
 
 // The bytes a request adds to an INSERT: its texts, and about as much again
@@ -41,22 +54,25 @@ std::size_t ValueBytes(const DatasetRequestPayload& req) {
 
 // Inserts `rows` and stores each row's outcome in the same place of
 // `outcomes`; a statement the server refuses is split in halves.
-void InsertSplitting(model::Engine& db, const RetryPolicy& retry,
+void InsertSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetrics& m,
                      std::span<model::FileManager> rows, std::span<norv::base::Status> outcomes) {
-  auto inserted = WithRetries(retry, NotCarriedOut, [&] { return db.InsertFileManagers(rows); });
+  auto inserted = WithRetries(retry, NotCarriedOut, m.insert_retries, [&] {
+    return Timed(m.insert_seconds, m.insert_errors, [&] { return db.InsertFileManagers(rows); });
+  });
+  if (inserted) m.rows_inserted.Add(rows.size());
   if (inserted || rows.size() == 1 || !model::RefusedByServer(inserted.error())) {
     std::fill(outcomes.begin(), outcomes.end(), inserted);
     return;
   }
   const std::size_t half = rows.size() / 2;
-  InsertSplitting(db, retry, rows.first(half), outcomes.first(half));
-  InsertSplitting(db, retry, rows.subspan(half), outcomes.subspan(half));
+  InsertSplitting(db, retry, m, rows.first(half), outcomes.first(half));
+  InsertSplitting(db, retry, m, rows.subspan(half), outcomes.subspan(half));
 }
 
 }  // namespace
 
-Recorder::Recorder(GroupLimits limits, RetryPolicy retry, ReportFn report)
-    : limits_(limits), retry_(retry), report_(std::move(report)) {}
+Recorder::Recorder(GroupLimits limits, RetryPolicy retry, OutcomeFn outcome)
+    : limits_(limits), retry_(retry), outcome_(std::move(outcome)) {}
 
 Recorder::~Recorder() = default;
 
@@ -85,8 +101,9 @@ norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db,
     --producers_waiting_;
   }
   if (draining_) return norv::base::Fail("the recorder is stopping");
-  queue_.push_back({std::move(db), std::move(req), bytes});
+  queue_.push_back({std::move(db), std::move(req), bytes, std::chrono::steady_clock::now()});
   ++submitted_;
+  metrics_.waiting.Add();
   if (leaders_ < static_cast<std::size_t>(std::max(limits_.max_in_flight, 1))) {
     ++leaders_;
     Lead(lock);
@@ -113,12 +130,13 @@ void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
       it = queue_.erase(it);
     }
     in_groups_ += group.size();
+    metrics_.waiting.Sub(static_cast<std::int64_t>(group.size()));
     const bool room = producers_waiting_ > 0;
     lock.unlock();
     if (room) has_room_.notify_all();
     std::vector<norv::base::Status> outcomes = RunGroup(group);
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!outcomes[i]) report_(group[i].req, outcomes[i].error());
+      outcome_(group[i].req, group[i].submitted, outcomes[i]);
     }
     group.clear();  // the engines go before the group counts as done
     lock.lock();
@@ -146,6 +164,7 @@ Recorder::DrainResult Recorder::Drain(std::chrono::steady_clock::time_point dead
     progress_.wait_until(lock, deadline, drained);
   }
   DrainResult result{static_cast<std::size_t>(done_ - done_before), queue_.size() + in_groups_};
+  metrics_.waiting.Sub(static_cast<std::int64_t>(queue_.size()));
   queue_.clear();
   return result;
 }
@@ -156,7 +175,11 @@ std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& g
   std::vector<std::int64_t> ids;
   ids.reserve(group.size());
   for (const Pending& p : group) ids.push_back(p.req.DatasetId);
-  auto datasets = WithRetries(retry_, ConnectionTrouble, [&] { return db.GetDatasetsByIds(ids); });
+  metrics_.group_rows.Observe(static_cast<double>(group.size()));
+  auto datasets = WithRetries(retry_, ConnectionTrouble, metrics_.lookup_retries, [&] {
+    return Timed(metrics_.lookup_seconds, metrics_.lookup_errors,
+                 [&] { return db.GetDatasetsByIds(ids); });
+  });
 
   std::vector<model::FileManager> rows;
   std::vector<std::size_t> row_of;  // the place in `group` of each row
@@ -167,7 +190,8 @@ std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& g
       const DatasetRequestPayload& req = group[i].req;
       auto found = datasets->find(req.DatasetId);
       if (found == datasets->end()) {
-        outcomes[i] = norv::base::Fail(model::kDatasetNotFound);
+        outcomes[i] = norv::base::Fail(model::kDatasetNotFound, norv::base::ErrorKind::kOther,
+                                       model::kDatasetNotFoundCode);
         continue;
       }
       model::FileManager row;
@@ -183,7 +207,7 @@ std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& g
   }
   if (!rows.empty()) {
     std::vector<norv::base::Status> inserted(rows.size());
-    InsertSplitting(db, retry_, rows, inserted);
+    InsertSplitting(db, retry_, metrics_, rows, inserted);
     for (std::size_t r = 0; r < rows.size(); ++r) outcomes[row_of[r]] = std::move(inserted[r]);
   }
   return outcomes;

@@ -1,6 +1,6 @@
 // Group commit of the files that DatasetRequests name.
 //
-//   Recorder recorder(GroupLimits{}, RetryPolicy{}, report);
+//   Recorder recorder(GroupLimits{}, RetryPolicy{}, on_outcome);
 //   norv::base::Status st = recorder.Submit(engine, request);  // on many threads
 //   ...
 //   recorder.Drain(deadline);  // on stop: everything submitted gets its outcome
@@ -20,8 +20,8 @@
 //
 // The outcome of every request is the one it would have alone: the row as
 // a single INSERT would store it, or the error it would get (an unknown
-// dataset: model::kDatasetNotFound), which is passed to the report function
-// on the leading caller's thread. An INSERT that the server refuses
+// dataset: model::kDatasetNotFound); either is passed to the outcome
+// function on the leading caller's thread. An INSERT that the server refuses
 // (model::RefusedByServer) is split in halves and each retried, down to the
 // one row that fails, so that the other rows of its group are recorded.
 // Lost connections are retried by the RetryPolicy, per group: a look-up
@@ -30,7 +30,8 @@
 // run is never repeated, and its group gets its error.
 //
 // Thread-safety: every member may be called from any number of threads. A
-// Recorder owns no thread and must outlive the calls into it.
+// Recorder owns no thread and must outlive the calls into it. Its metrics
+// may be read on any thread at any time.
 #ifndef FILEDOCK_MQ_RECORDER_H_
 #define FILEDOCK_MQ_RECORDER_H_
 
@@ -44,6 +45,7 @@
 #include <mutex>
 #include <vector>
 
+#include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/instruction.h"
 #include "norv/base/error.h"
@@ -73,14 +75,32 @@ struct GroupLimits {
   std::size_t max_queued = 10000;
 };
 
+// What a Recorder counts. A statement's time runs from its call into the
+// engine to its result (a free connection awaited, the engine's own
+// reconnection included) and is taken for every attempt.
+struct RecorderMetrics {
+  metrics::Histogram lookup_seconds{metrics::kLatencyBuckets};  // dataset look-ups
+  metrics::Histogram insert_seconds{metrics::kLatencyBuckets};  // INSERTs
+  metrics::Counter lookup_errors;                               // look-ups that failed
+  metrics::Counter insert_errors;                               // INSERTs that failed
+  metrics::Counter lookup_retries;                       // look-ups tried again by the RetryPolicy
+  metrics::Counter insert_retries;                       // INSERTs tried again by the RetryPolicy
+  metrics::Counter rows_inserted;                        // rows of the INSERTs that succeeded
+  metrics::Histogram group_rows{metrics::kSizeBuckets};  // requests per group
+  metrics::Gauge waiting;                                // requests queued for the next group
+};
+
 class Recorder {
  public:
-  // Called, on the thread that leads its group, with each request that
-  // cannot be recorded and the reason.
-  using ReportFn =
-      std::function<void(const DatasetRequestPayload& req, const norv::base::Error& error)>;
+  // Called, on the thread that leads its group, with each request once it
+  // has its outcome: the request, when it was submitted, and the outcome
+  // (recorded, or the reason it cannot be).
+  using OutcomeFn =
+      std::function<void(const DatasetRequestPayload& req,
+                         std::chrono::steady_clock::time_point submitted,
+                         const norv::base::Status& outcome)>;
 
-  Recorder(GroupLimits limits, RetryPolicy retry, ReportFn report);
+  Recorder(GroupLimits limits, RetryPolicy retry, OutcomeFn outcome);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -115,11 +135,14 @@ class Recorder {
   std::uint64_t submitted() const;
   std::uint64_t done() const;
 
+  const RecorderMetrics& metrics() const { return metrics_; }
+
  private:
   struct Pending {
     std::shared_ptr<model::Engine> db;
     DatasetRequestPayload req;
     std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point submitted;
   };
   void Lead(std::unique_lock<std::mutex>& lock);
   // The outcome of each request of `group`, in its order.
@@ -127,7 +150,7 @@ class Recorder {
 
   const GroupLimits limits_;
   const RetryPolicy retry_;
-  const ReportFn report_;
+  const OutcomeFn outcome_;
   mutable std::mutex mu_;
   std::condition_variable has_room_;  // the queue shrank
   std::condition_variable progress_;  // a group ended
@@ -138,6 +161,7 @@ class Recorder {
   std::uint64_t done_ = 0;       // requests that got their outcome
   std::size_t producers_waiting_ = 0;
   bool draining_ = false;  // Submit refuses
+  RecorderMetrics metrics_;
 };
 
 }  // namespace filedock::mq

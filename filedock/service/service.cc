@@ -1,27 +1,74 @@
 #include "filedock/service/service.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "filedock/config/logger_config.h"
+#include "filedock/logging/field.h"
+#include "filedock/metrics/process.h"
+#include "norv/base/format.h"
+#include "norv/network/client_state.h"
 
 namespace filedock::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using norv::network::ClientState;
+
+constexpr auto kPingPeriod = std::chrono::seconds(2);
+// A ping answered longer ago than this no longer counts.
+constexpr auto kPingFresh = std::chrono::seconds(5);
+
+constexpr ClientState kAllStates[] = {
+    ClientState::kReady,     ClientState::kConnecting,   ClientState::kAuthenticating,
+    ClientState::kConnected, ClientState::kAccepted,     ClientState::kTransportData,
+    ClientState::kBackFlow,  ClientState::kDisconnected, ClientState::kRejected,
+    ClientState::kGoaway,    ClientState::kAborted,      ClientState::kClosed,
+};
+
+// Whether the server has accepted the client's handshake on its current
+// connection.
+bool Up(ClientState state) {
+  return state == ClientState::kAccepted || state == ClientState::kTransportData ||
+         state == ClientState::kBackFlow;
+}
+
+norv::network::ClientStats StatsOf(const mq::NorvMqNode& node) {
+  return std::visit([](const auto& endpoint) { return endpoint->Stats(); }, node.EndPoint);
+}
+
+std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
 
 Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry, mq::GroupLimits group)
     : cfg_(std::move(cfg)),
       logger_(config::LoadLoggerConfig(cfg_.Logging)),
       handler_(logger_, db_.get_future().share(),
-               {.app_name = cfg_.Name, .retry = retry, .group = group}) {}
+               {.app_name = cfg_.Name, .retry = retry, .group = group}) {
+  AddMetrics();
+}
 
 Service::~Service() {
+  http_.reset();  // no probe reads what goes below
+  if (pinger_.joinable()) {
+    pinger_.request_stop();
+    pinger_.join();
+  }
   // A database never opened: the promise is broken here, so that handler
   // calls waiting for it end before the endpoints wait for those calls.
   db_ = {};
 }
 
 std::expected<void, StartError> Service::ConnectEndpoints() {
-  if (auto connected = mq::NewMqClient(cfg_, handler_, logger_, &endpoints_); !connected) {
+  auto connected = mq::NewMqClient(cfg_, handler_, logger_, &endpoints_);
+  AddEndpointMetrics();
+  endpoints_done_.store(true, std::memory_order_release);
+  if (!connected) {
     return std::unexpected(StartError{StartError::Step::kConnectEndpoints, connected.error()});
   }
   return {};
@@ -56,8 +103,210 @@ std::expected<void, StartError> Service::OpenDatabase() {
   if (auto synced = (*engine)->Sync(); !synced) {
     return std::unexpected(StartError{StartError::Step::kSyncSchema, synced.error()});
   }
+  // The schema was just synchronised: the server answered.
+  ping_ok_at_.store(Now(), std::memory_order_relaxed);
+  pinger_ = std::jthread([this, db = *engine](std::stop_token stop) { PingLoop(stop, db); });
   db_.set_value(std::move(*engine));
   return {};
+}
+
+void Service::PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) {
+  std::unique_lock lock(ping_mu_);
+  for (;;) {
+    ping_wake_.wait_for(lock, stop, kPingPeriod, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    norv::base::Status answered = db->Ping();
+    lock.lock();
+    if (answered) {
+      ping_ok_at_.store(Now(), std::memory_order_relaxed);
+      ping_error_.clear();
+    } else {
+      ping_error_ = norv::base::Abridged(answered.error().message());
+    }
+    ping_failed_.store(!answered, std::memory_order_relaxed);
+  }
+}
+
+std::expected<void, StartError> Service::ServeHttp(std::string_view addr) {
+  metrics::HttpRoutes routes;
+  routes.emplace_back("/ping", [] { return metrics::HttpResponse{200, "text/plain", "ok\n"}; });
+  routes.emplace_back("/ready", [this] {
+    Readiness r = Ready();
+    return metrics::HttpResponse{r.ready ? 200 : 503, "application/json", std::move(r.json)};
+  });
+  routes.emplace_back("/metrics", [this] {
+    return metrics::HttpResponse{200, metrics::kTextContentType, Metrics()};
+  });
+  auto server = metrics::HttpServer::Start(addr, std::move(routes));
+  if (!server) return std::unexpected(StartError{StartError::Step::kServeHttp, server.error()});
+  http_ = std::move(*server);
+  logger_.Info("监控接口已开启", logging::String("addr", http_->Addr()));
+  return {};
+}
+
+std::uint64_t Service::Waiting() const {
+  const mq::HandlerMetrics& h = handler_.metrics();
+  // The handler's count first: a frame is counted by its endpoint before
+  // the handler sees it.
+  const std::int64_t in_progress = h.in_progress.value();
+  const std::uint64_t handled = h.received.value();
+  if (!endpoints_done_.load(std::memory_order_acquire)) return in_progress;
+  std::uint64_t frames = 0;
+  for (const mq::NorvMqNode& node : endpoints_) {
+    if (node.MqType == 2) frames += StatsOf(node).data_frames;
+  }
+  const std::int64_t queued = frames > handled ? static_cast<std::int64_t>(frames - handled) : 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, queued + in_progress));
+}
+
+std::string Service::http_addr() const { return http_ ? http_->Addr() : std::string(); }
+
+Service::Readiness Service::Ready() const {
+  nlohmann::ordered_json body;
+  bool ready = true;
+  std::vector<std::string> why;
+  nlohmann::ordered_json endpoints = nlohmann::ordered_json::array();
+  if (!endpoints_done_.load(std::memory_order_acquire)) {
+    ready = false;
+    why.push_back("the endpoints are being connected");
+  } else {
+    for (const mq::NorvMqNode& node : endpoints_) {
+      const ClientState state = StatsOf(node).state;
+      const bool up = Up(state);
+      endpoints.push_back({{"name", node.Topic},
+                           {"kind", node.MqType == 2 ? "stream_function" : "access_point"},
+                           {"state", norv::network::StateText(state)},
+                           {"connected", up}});
+      if (!up) {
+        ready = false;
+        why.push_back(
+            fmt::format("endpoint {} is {}", node.Topic, norv::network::StateText(state)));
+      }
+    }
+  }
+
+  nlohmann::ordered_json database;
+  const std::int64_t ok_at = ping_ok_at_.load(std::memory_order_relaxed);
+  if (ok_at == 0) {
+    ready = false;
+    database["state"] = "not open";
+    why.push_back("the database is not open yet");
+  } else {
+    const auto age = Clock::duration(Now() - ok_at);
+    const bool failed = ping_failed_.load(std::memory_order_relaxed);
+    const bool up = !failed && age <= kPingFresh;
+    database["state"] = up ? "up" : "down";
+    database["lastAnsweredSecondsAgo"] = std::chrono::duration<double>(age).count();
+    if (!up) {
+      ready = false;
+      std::string error;
+      {
+        std::lock_guard lock(ping_mu_);
+        error = ping_error_;
+      }
+      if (error.empty()) error = "no answer to the latest ping";
+      database["error"] = error;
+      why.push_back("the database does not answer: " + error);
+    }
+  }
+  body["ready"] = ready;
+  body["endpoints"] = std::move(endpoints);
+  body["database"] = std::move(database);
+  body["why"] = why;
+  return {ready, body.dump() + "\n"};
+}
+
+void Service::AddMetrics() {
+  metrics::Registry& r = registry_;
+  const mq::HandlerMetrics& h = handler_.metrics();
+  r.Add("filedock_instructions_received_total", "Instructions handed to the handler.", {},
+        h.received);
+  r.Add("filedock_instructions_recorded_total", "Instructions whose file_manager row was inserted.",
+        {}, h.recorded);
+  for (std::size_t i = 0; i < mq::kFailureCount; ++i) {
+    const auto reason = static_cast<mq::Failure>(i);
+    r.Add("filedock_instructions_failed_total", "Instructions not recorded, by reason.",
+          {{"reason", std::string(mq::FailureName(reason))}}, h.failures(reason));
+  }
+  r.Add("filedock_instructions_in_progress",
+        "Instructions received and neither recorded nor failed yet.", {}, h.in_progress);
+  r.Add("filedock_record_duration_seconds",
+        "Time from an instruction's arrival at the handler to its row's insert.", {},
+        h.record_seconds);
+
+  r.AddGauge("filedock_instructions_waiting",
+             "Instructions received from the message-queue server and neither recorded nor "
+             "failed yet: waiting for a handler thread, or in the handler.",
+             {}, [this] { return static_cast<double>(Waiting()); });
+  const mq::RecorderMetrics& m = handler_.recorder().metrics();
+  r.Add("filedock_group_queue_length", "Instructions queued for the next group commit.", {},
+        m.waiting);
+  r.Add("filedock_group_rows", "Instructions per group commit (one look-up, one INSERT).", {},
+        m.group_rows);
+  r.Add("filedock_rows_inserted_total", "file_manager rows inserted.", {}, m.rows_inserted);
+  const char* const kStatementHelp = "Time of a database statement, each attempt.";
+  r.Add("filedock_db_statement_duration_seconds", kStatementHelp, {{"statement", "lookup"}},
+        m.lookup_seconds);
+  r.Add("filedock_db_statement_duration_seconds", kStatementHelp, {{"statement", "insert"}},
+        m.insert_seconds);
+  const char* const kErrorsHelp = "Database statements that failed, each attempt.";
+  r.Add("filedock_db_statement_errors_total", kErrorsHelp, {{"statement", "lookup"}},
+        m.lookup_errors);
+  r.Add("filedock_db_statement_errors_total", kErrorsHelp, {{"statement", "insert"}},
+        m.insert_errors);
+  const char* const kRetriesHelp = "Statements tried again after a lost connection.";
+  r.Add("filedock_handler_retries_total", kRetriesHelp, {{"statement", "lookup"}},
+        m.lookup_retries);
+  r.Add("filedock_handler_retries_total", kRetriesHelp, {{"statement", "insert"}},
+        m.insert_retries);
+
+  r.AddGauge("filedock_database_up",
+             "1 while the database answered its latest ping, within the last 5 s.", {}, [this] {
+               const std::int64_t ok_at = ping_ok_at_.load(std::memory_order_relaxed);
+               return ok_at != 0 && !ping_failed_.load(std::memory_order_relaxed) &&
+                              Clock::duration(Now() - ok_at) <= kPingFresh
+                          ? 1.0
+                          : 0.0;
+             });
+  r.AddGauge("filedock_ready", "1 while /ready answers 200.", {},
+             [this] { return Ready().ready ? 1.0 : 0.0; });
+
+  const logging::Logger log = logger_;
+  for (logging::Level level :
+       {logging::kErrorLevel, logging::kWarnLevel, logging::kInfoLevel, logging::kDebugLevel}) {
+    r.AddCounter("filedock_log_records_total", "Records written to the application log, by level.",
+                 {{"level", std::string(logging::LevelName(level))}},
+                 [log, level] { return static_cast<double>(log.Entries(level)); });
+  }
+  metrics::AddProcessMetrics(r);
+}
+
+void Service::AddEndpointMetrics() {
+  metrics::Registry& r = registry_;
+  for (const mq::NorvMqNode& node : endpoints_) {
+    const metrics::Labels endpoint = {{"endpoint", node.Topic}};
+    auto stats = [ep = node.EndPoint] {
+      return std::visit([](const auto& e) { return e->Stats(); }, ep);
+    };
+    r.AddGauge("filedock_endpoint_connected",
+               "1 while the endpoint's handshake is accepted by the message-queue server.",
+               endpoint, [stats] { return Up(stats().state) ? 1.0 : 0.0; });
+    for (ClientState state : kAllStates) {
+      metrics::Labels labels = endpoint;
+      labels.emplace_back("state", std::string(norv::network::StateText(state)));
+      r.AddGauge("filedock_endpoint_state", "1 for the endpoint's connection state, else 0.",
+                 std::move(labels), [stats, state] { return stats().state == state ? 1.0 : 0.0; });
+    }
+    r.AddCounter("filedock_endpoint_frames_received_total",
+                 "Frames read from the message-queue server.", endpoint,
+                 [stats] { return static_cast<double>(stats().frames_received); });
+    r.AddCounter("filedock_endpoint_received_bytes_total",
+                 "Bytes read from the message-queue server.", endpoint,
+                 [stats] { return static_cast<double>(stats().bytes_received); });
+    r.AddCounter("filedock_endpoint_reconnects_total", "Connection attempts after the first one.",
+                 endpoint, [stats] { return static_cast<double>(stats().redials); });
+  }
 }
 
 }  // namespace filedock::service

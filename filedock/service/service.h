@@ -5,6 +5,9 @@
 //   svc.ConnectEndpoints();                // one endpoint per function
 //   svc.OpenDatabase();                    // the engine, echo, the schema
 //   ...
+//
+// and, when asked for, before the endpoints: svc.ServeHttp("127.0.0.1:9464")
+// (probes and metrics, see below).
 //   svc.Stop(deadline);                    // on a signal: finish what came in
 //
 // A step that fails returns a StartError naming it; the service neither
@@ -23,6 +26,20 @@
 // still waiting for a database that was never opened then report their
 // instruction and skip it.
 //
+// Monitoring. Ready() says whether every endpoint's client has had its
+// handshake accepted and the database answered its latest ping (one every
+// two seconds, on a thread of the service's own, from OpenDatabase on),
+// within the last five seconds; Metrics() renders the service's counters
+// (see metrics/metrics.h) and the process_* series. ServeHttp serves both,
+// and a liveness probe, over HTTP:
+//
+//   GET /ping     200 "ok" while the process runs
+//   GET /ready    200 when ready, else 503; a JSON body saying why
+//   GET /metrics  the Prometheus text exposition format
+//
+// Both read only atomics and counters that the data path updates without a
+// lock, and never wait for a frame or a statement.
+//
 // Thread-safety. The constructor and the steps run on one thread, once
 // each, in the order above. From ConnectEndpoints on, handler calls run on
 // the endpoints' worker threads, any number at once; they read the
@@ -34,14 +51,22 @@
 #ifndef FILEDOCK_SERVICE_SERVICE_H_
 #define FILEDOCK_SERVICE_SERVICE_H_
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "filedock/config/config.h"
 #include "filedock/logging/logger.h"
+#include "filedock/metrics/http_server.h"
+#include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/endpoints.h"
 #include "filedock/mq/handler.h"
@@ -55,6 +80,7 @@ struct StartError {
     kConnectEndpoints,  // an endpoint could not connect
     kCreateEngine,      // the database engine could not be created
     kSyncSchema,        // the tables could not be brought in shape
+    kServeHttp,         // the HTTP address is bad or cannot be listened on
   };
   Step step;
   norv::base::Error error;
@@ -94,6 +120,26 @@ class Service {
   // Once, on the start command's thread, after ConnectEndpoints.
   norv::norv_node::StopResult Stop(std::chrono::steady_clock::time_point deadline);
 
+  // Serves /ping, /ready and /metrics on `addr` ("host:port"; port 0 takes
+  // a free one) from now on, on threads of its own, until the service is
+  // destroyed; logs the address at info level. Once.
+  [[nodiscard]] std::expected<void, StartError> ServeHttp(std::string_view addr);
+  // The address ServeHttp listens on, with its port; "" before.
+  std::string http_addr() const;
+
+  struct Readiness {
+    bool ready = false;
+    std::string json;  // each endpoint's state, the database's, and why not ready
+  };
+  // Any thread, at any time; never waits for the data path.
+  Readiness Ready() const;
+  // Instructions received by the stream functions and neither recorded nor
+  // failed yet: those waiting for a handler thread and those in the
+  // handler. Any thread.
+  std::uint64_t Waiting() const;
+  // Every metric of the service, in the Prometheus text format. Any thread.
+  std::string Metrics() const { return registry_.Render(); }
+
   const config::FiledockConfig& config() const { return cfg_; }
   const logging::Logger& logger() const { return logger_; }
   const mq::Handler& handler() const { return handler_; }
@@ -101,12 +147,31 @@ class Service {
   const std::vector<mq::NorvMqNode>& endpoints() const { return endpoints_; }
 
  private:
+  // Pings `db` every two seconds until stopped, recording each answer.
+  void PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
+  void AddMetrics();
+  void AddEndpointMetrics();
+
   const config::FiledockConfig cfg_;
   const logging::Logger logger_;
   std::promise<std::shared_ptr<model::Engine>> db_;  // set once, by OpenDatabase
   const mq::Handler handler_;
+  metrics::Registry registry_;
+
+  // The database's latest ping: when it was answered (steady clock, ns
+  // since its epoch; 0: never) and whether the latest one failed, with
+  // why (guarded by ping_mu_).
+  std::atomic<std::int64_t> ping_ok_at_{0};
+  std::atomic<bool> ping_failed_{false};
+  mutable std::mutex ping_mu_;
+  std::string ping_error_;
+  std::condition_variable_any ping_wake_;
+
   // Last, so that they are closed before what their handler calls use.
   std::vector<mq::NorvMqNode> endpoints_;
+  std::atomic<bool> endpoints_done_{false};  // ConnectEndpoints has returned
+  std::jthread pinger_;
+  std::unique_ptr<metrics::HttpServer> http_;  // first to go: it reads all of the above
 };
 
 }  // namespace filedock::service

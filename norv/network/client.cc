@@ -24,6 +24,22 @@ constexpr const char* P = kClientLogPrefix;
 // How long Close waits for the server's answer to the handshake.
 constexpr std::chrono::seconds kAnswerWait{1};
 
+// A reader that adds the bytes it hands out to `count`.
+class CountingReader final : public base::ByteReader {
+ public:
+  CountingReader(base::ByteReader& in, std::atomic<std::uint64_t>& count)
+      : in_(in), count_(count) {}
+  base::ReadResult Read(std::span<std::uint8_t> buffer) override {
+    base::ReadResult r = in_.Read(buffer);
+    count_.fetch_add(r.count, std::memory_order_relaxed);
+    return r;
+  }
+
+ private:
+  base::ByteReader& in_;
+  std::atomic<std::uint64_t>& count_;
+};
+
 // The library-wide logger, which lives as long as the process.
 std::shared_ptr<log::Logger> DefaultLoggerRef() {
   return std::shared_ptr<log::Logger>(std::shared_ptr<void>(), &log::DefaultLogger());
@@ -134,10 +150,19 @@ ClientState Client::state() const {
   return state_;
 }
 
+ClientStats Client::stats() const {
+  return {shown_state_.load(std::memory_order_relaxed),
+          frames_received_.load(std::memory_order_relaxed),
+          data_frames_.load(std::memory_order_relaxed),
+          bytes_received_.load(std::memory_order_relaxed),
+          redials_.load(std::memory_order_relaxed)};
+}
+
 void Client::setState(ClientState state) {
   logger_->Debugf("setState to:{}", StateText(state));
   std::lock_guard lock(mu_);
   state_ = state;
+  shown_state_.store(state, std::memory_order_relaxed);
 }
 
 base::Status Client::Connect(std::stop_token ctx, std::string addr) {
@@ -254,7 +279,8 @@ void Client::SetErrorHandler(ErrorHandler fn) {
 
 void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
                          std::shared_ptr<quic::Stream> stream) {
-  FrameStream frames(stream.get(), opts_.MaxFrameSize);
+  CountingReader counted(*stream, bytes_received_);
+  FrameStream frames(&counted, opts_.MaxFrameSize);
   for (;;) {
     logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
     auto frm = frames.ReadFrame();
@@ -265,6 +291,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       answer_cv_.notify_all();
       break;
     }
+    frames_received_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
     handleOneFrame(*conn, **frm);
   }
@@ -348,6 +375,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       break;
     case frame::kTagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);
+      data_frames_.fetch_add(1, std::memory_order_relaxed);
       setState(ClientState::kTransportData);
       logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.tag(),
                       f.transaction_id(), Hex{f.carriage()});
@@ -501,6 +529,7 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
     if (Clock::now() < next) continue;  // woken early
     next += kPeriod;
     if (ShouldRedial()) {
+      redials_.fetch_add(1, std::memory_order_relaxed);
       logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_, local,
                       addr);
       if (auto s = connect(ctx, addr); !s) {

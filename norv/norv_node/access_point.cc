@@ -73,6 +73,8 @@ class accessPoint final : public AccessPoint {
     return client_->WriteFrame(frm);
   }
 
+  network::ClientStats Stats() const override { return client_->stats(); }
+
  private:
   network::log::Logger& log() const { return client_->logger(); }
 

@@ -155,6 +155,8 @@ class streamFunction final : public StreamFunction {
     return client_->WriteFrame(frm);
   }
 
+  network::ClientStats Stats() const override { return client_->stats(); }
+
  private:
   network::log::Logger& log() const { return client_->logger(); }
 

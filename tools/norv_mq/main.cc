@@ -2,6 +2,10 @@
 //
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
 //           [--credential name:payload] [--max-frame-size bytes]
+//           [--http 127.0.0.1:9465]
+//
+// With --http it serves GET /ping (200 while it runs) and /metrics (the
+// norv_mq_* and process_* series in the Prometheus text format).
 //
 // Runs until SIGINT or SIGTERM, then sends every client a go-away frame,
 // closes with 0xCF and exits with status 0.
@@ -12,6 +16,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "filedock/metrics/http_server.h"
+#include "filedock/metrics/metrics.h"
+#include "filedock/metrics/process.h"
 #include "tools/norv_mq/server.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +36,8 @@ int main(int argc, char** argv) {
                  "connection with 0xC0")
       ->default_val(options.max_frame_size)
       ->check(CLI::PositiveNumber);
+  std::string http;
+  app.add_option("--http", http, "serve /ping and /metrics on this host:port (off when empty)");
   CLI11_PARSE(app, argc, argv);
   if (options.cert_file.empty() != options.key_file.empty()) {
     fmt::print(stderr, "norv-mq: --cert and --key go together\n");
@@ -49,9 +58,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(stderr, "norv-mq: listening on {}\n", (*server)->Addr());
+  filedock::metrics::Registry registry;
+  std::unique_ptr<filedock::metrics::HttpServer> probes;
+  if (!http.empty()) {
+    (*server)->AddMetrics(registry);
+    filedock::metrics::AddProcessMetrics(registry);
+    filedock::metrics::HttpRoutes routes;
+    routes.emplace_back("/ping", [] {
+      return filedock::metrics::HttpResponse{200, "text/plain", "ok\n"};
+    });
+    routes.emplace_back("/metrics", [&registry] {
+      return filedock::metrics::HttpResponse{200, filedock::metrics::kTextContentType,
+                                             registry.Render()};
+    });
+    auto started = filedock::metrics::HttpServer::Start(http, std::move(routes));
+    if (!started) {
+      fmt::print(stderr, "norv-mq: {}\n", started.error().message());
+      return 1;
+    }
+    probes = std::move(*started);
+    fmt::print(stderr, "norv-mq: http on {}\n", probes->Addr());
+  }
   int sig = 0;
   sigwait(&signals, &sig);
   fmt::print(stderr, "norv-mq: signal {}, sending clients away\n", sig);
+  probes.reset();
   (*server)->Shutdown();
   return 0;
 }

@@ -207,10 +207,13 @@ bool Server::CredentialMatches(std::string_view name, std::string_view payload) 
 void Server::Route(Session& from, const frame::DataFrame& data) {
   std::vector<std::shared_ptr<Session>> targets;
   std::shared_ptr<Session> source;
+  bool accepted;
   {
     std::lock_guard lock(mu_);
     if (observer_ != nullptr) observer_->DataReceived(from.id, data);
-    if (from.peer.accepted) {
+    accepted = from.peer.accepted;
+    if (accepted) {
+      metrics_.frames_received.Add();
       for (auto& [id, s] : sessions_) {
         const Peer& p = s->peer;
         if (id == from.id || !p.accepted || !p.connected ||
@@ -233,15 +236,25 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
       }
     }
   }
+  if (targets.empty() && !source) {
+    if (accepted) metrics_.frames_unrouted.Add();
+    return;
+  }
   if (!targets.empty()) {
     if (auto bytes = data.Encode()) {
+      metrics_.frames_routed.Add(targets.size());
+      metrics_.bytes_routed.Add(targets.size() * bytes->size());
       for (auto& t : targets) Deliver(*t, *bytes);
     }
   }
   if (source) {
     frame::BackFlowFrame back(data.tag());
     back.SetCarriage(data.carriage());
-    if (auto bytes = back.Encode()) Deliver(*source, std::move(*bytes));
+    if (auto bytes = back.Encode()) {
+      metrics_.frames_routed.Add();
+      metrics_.bytes_routed.Add(bytes->size());
+      Deliver(*source, std::move(*bytes));
+    }
   }
 }
 
@@ -255,6 +268,7 @@ void Server::CutOff(Session& session) {
     std::lock_guard lock(mu_);
     name = session.peer.name;
   }
+  metrics_.cut_offs.Add();
   std::string reason = fmt::format(
       "norv-mq: client {} fell behind: {} frames ({} bytes) were waiting for it, the bounds "
       "are {} frames and {} bytes",
@@ -276,6 +290,7 @@ void Server::WriteQueued(Session& session, quic::Stream& stream, std::stop_token
 
 void Server::Ended(Session& session, const norv::base::Error& why) {
   std::lock_guard lock(mu_);
+  if (session.peer.connected && session.peer.accepted) ClientsOfKind(session).Sub();
   session.peer.connected = false;
   if (!session.peer.end) session.peer.end = why;
   Report(session);
@@ -374,6 +389,10 @@ std::vector<Peer> Server::Peers() const {
 Outbox::PushResult Server::AcceptLocked(Session& session) {
   // Queued in one step with the mark that routing reads, so that no routed
   // frame goes ahead of the accepted frame.
+  if (!session.peer.accepted) {
+    metrics_.handshakes_accepted.Add();
+    if (session.peer.connected) ClientsOfKind(session).Add();
+  }
   session.peer.accepted = true;
   return session.outbox.Push(frame::AcceptedFrame().Encode().value());
 }
@@ -421,7 +440,41 @@ norv::base::Status Server::Accept(std::uint64_t id) {
   return {};
 }
 
+filedock::metrics::Gauge& Server::ClientsOfKind(const Session& session) {
+  switch (session.peer.client_type) {
+    case kClientTypeStreamFunction:
+      return metrics_.stream_functions;
+    case kClientTypeSource:
+      return metrics_.sources;
+    default:
+      return metrics_.other_clients;
+  }
+}
+
+void Server::AddMetrics(filedock::metrics::Registry& r) const {
+  const char* const kClientsHelp = "Accepted clients connected now, by kind.";
+  r.Add("norv_mq_clients", kClientsHelp, {{"kind", "stream_function"}}, metrics_.stream_functions);
+  r.Add("norv_mq_clients", kClientsHelp, {{"kind", "source"}}, metrics_.sources);
+  r.Add("norv_mq_clients", kClientsHelp, {{"kind", "other"}}, metrics_.other_clients);
+  const char* const kHandshakesHelp = "Handshakes answered, by answer.";
+  r.Add("norv_mq_handshakes_total", kHandshakesHelp, {{"result", "accepted"}},
+        metrics_.handshakes_accepted);
+  r.Add("norv_mq_handshakes_total", kHandshakesHelp, {{"result", "rejected"}},
+        metrics_.handshakes_rejected);
+  r.Add("norv_mq_frames_received_total", "Data frames received from accepted clients.", {},
+        metrics_.frames_received);
+  r.Add("norv_mq_frames_routed_total", "Frames queued for a receiver, one per receiver.", {},
+        metrics_.frames_routed);
+  r.Add("norv_mq_routed_bytes_total", "Bytes of the frames queued for receivers.", {},
+        metrics_.bytes_routed);
+  r.Add("norv_mq_frames_unrouted_total", "Data frames that no client observed.", {},
+        metrics_.frames_unrouted);
+  r.Add("norv_mq_cut_offs_total", "Clients cut off because too much waited for them.", {},
+        metrics_.cut_offs);
+}
+
 norv::base::Status Server::Reject(Session& session, std::string_view message) {
+  metrics_.handshakes_rejected.Add();
   auto sent = Send(session, frame::RejectedFrame(std::string(message)).Encode().value());
   (void)session.conn->CloseWithError(kCodeRejected, message);
   return sent;

@@ -18,6 +18,9 @@
 //
 // The server keeps only the clients connected now. Tests watch and steer it
 // through the harness in tests/tools/norv_mq/harness.h.
+//
+// It counts what it does (ServerMetrics) with relaxed atomics, at the points
+// where it already decides; AddMetrics shows the counts in a registry.
 #ifndef TOOLS_NORV_MQ_SERVER_H_
 #define TOOLS_NORV_MQ_SERVER_H_
 
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "filedock/metrics/metrics.h"
 #include "norv/base/bytes.h"
 #include "norv/base/error.h"
 #include "norv/network/auth.h"
@@ -96,6 +100,21 @@ struct Peer {
   std::optional<norv::base::Error> end;  // how the connection ended
 };
 
+// What the server has done so far.
+struct ServerMetrics {
+  // Accepted clients whose connection has not ended, by kind.
+  filedock::metrics::Gauge stream_functions;
+  filedock::metrics::Gauge sources;
+  filedock::metrics::Gauge other_clients;
+  filedock::metrics::Counter handshakes_accepted;
+  filedock::metrics::Counter handshakes_rejected;
+  filedock::metrics::Counter frames_received;  // data frames from accepted clients
+  filedock::metrics::Counter frames_routed;    // frames queued for a receiver, one per receiver
+  filedock::metrics::Counter bytes_routed;     // their bytes
+  filedock::metrics::Counter frames_unrouted;  // data frames that found no receiver
+  filedock::metrics::Counter cut_offs;         // clients cut off for falling behind
+};
+
 class Harness;  // tests/tools/norv_mq/harness.h
 
 class Server {
@@ -115,6 +134,11 @@ class Server {
   // yet been let go, by id: those connected, and for a moment those whose
   // connection has just ended (`connected` false).
   std::vector<Peer> Peers() const;
+
+  const ServerMetrics& metrics() const { return metrics_; }
+  // Shows metrics() in `registry` as the norv_mq_* series; the server must
+  // outlive the registry's renderings.
+  void AddMetrics(filedock::metrics::Registry& registry) const;
 
  private:
   friend class Harness;
@@ -170,6 +194,8 @@ class Server {
   // Called by a session's thread when it returns.
   void Finished(std::uint64_t id);
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
+  // The gauge of accepted clients of `session`'s kind.
+  filedock::metrics::Gauge& ClientsOfKind(const Session& session);
   // Tells the observer, if any, how `session`'s client stands. mu_ held.
   void Report(const Session& session,
               const norv::network::frame::HandshakeFrame* handshake = nullptr);
@@ -186,6 +212,7 @@ class Server {
   std::map<std::uint64_t, std::jthread> threads_;  // by session id
   std::vector<std::uint64_t> finished_;            // sessions whose thread has returned
   bool shut_down_ = false;
+  ServerMetrics metrics_;
 };
 
 }  // namespace filedock::tools::norv_mq

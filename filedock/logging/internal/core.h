@@ -3,6 +3,8 @@
 #define FILEDOCK_LOGGING_INTERNAL_CORE_H_
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "filedock/logging/options.h"
@@ -16,6 +18,7 @@ enum FileIndex { kErrorFile = 0, kWarnFile = 1, kInfoFile = 2, kDebugFile = 3 };
 struct Core {
   Options opts;  // fixed once the logger is built
   std::array<std::unique_ptr<norv::rotate::RotatingWriter>, 4> files;
+  std::array<std::atomic<std::uint64_t>, 4> entries{};  // logged, by FileIndex
 };
 
 // Publishes the rows of the LogLevel table (done by every construction).

@@ -52,6 +52,15 @@
 
 namespace norv::network {
 
+// What a client has done so far (see Client::stats).
+struct ClientStats {
+  ClientState state = ClientState::kReady;
+  std::uint64_t frames_received = 0;  // frames read from the server, of every kind
+  std::uint64_t data_frames = 0;      // of them, data frames (handed to the observer)
+  std::uint64_t bytes_received = 0;   // bytes read from the server's streams
+  std::uint64_t redials = 0;          // connection attempts of the reconnect task
+};
+
 class Client {
  public:
   using DataFrameObserver = std::function<void(const frame::DataFrame&)>;
@@ -128,6 +137,10 @@ class Client {
   std::string server_addr() const;
   // The current state.
   ClientState state() const;
+  // The state and the counts, read without the client's lock: a monitor
+  // that polls them never holds up the frame loop. Each value is current
+  // on its own; together they are not one snapshot.
+  ClientStats stats() const;
 
  private:
   base::Status initOptions();
@@ -165,6 +178,14 @@ class Client {
   bool answered_ = false;                 // guarded by mu_: the server answered conn_'s handshake
   std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
   std::condition_variable answer_cv_;     // answered_ or loopEnded_ set
+
+  // For stats(): state_ as last set, and counts of the frame loops and the
+  // reconnect task; relaxed atomics.
+  std::atomic<ClientState> shown_state_{ClientState::kReady};
+  std::atomic<std::uint64_t> frames_received_{0};
+  std::atomic<std::uint64_t> data_frames_{0};
+  std::atomic<std::uint64_t> bytes_received_{0};
+  std::atomic<std::uint64_t> redials_{0};
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight

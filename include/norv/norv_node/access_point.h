@@ -52,6 +52,9 @@ class AccessPoint {
   // One data frame: fresh transaction id, the client's id as source id.
   // The client's WriteFrame error (a tag above 63 fails without writing).
   virtual base::Status WriteWithTag(std::uint8_t tag, base::ByteView data) = 0;
+  // The client's state and counts (network::Client::stats); any thread,
+  // without waiting.
+  virtual network::ClientStats Stats() const = 0;
 };
 
 // An access point named `name` on a new client of kind

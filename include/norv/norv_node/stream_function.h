@@ -102,6 +102,9 @@ class StreamFunction {
   // and no source id; the client's WriteFrame error (a tag above 63 fails
   // without writing).
   virtual base::Status Write(std::uint8_t tag, base::ByteView carriage) = 0;
+  // The client's state and counts (network::Client::stats); any thread,
+  // without waiting.
+  virtual network::ClientStats Stats() const = 0;
 };
 
 // A stream function named `name` on a new client of kind

@@ -3,12 +3,19 @@
 // server sending broken or over-size frames, another observer of the
 // service's tag that stops reading, a flood of invalid instructions, and a
 // steady load for a while (the soak; FILEDOCK_SOAK_SECONDS and
-// FILEDOCK_SOAK_RATE size it, scripts/soak runs the long one).
+// FILEDOCK_SOAK_RATE size it, scripts/soak runs the long one). Its probes
+// and metrics are watched through it all: /ready while the message-queue
+// server or MariaDB is down, the metrics of both programs checked by
+// promtool, and a real Prometheus server scraping the service.
 //
 // Everything is real: the filedock program, MariaDB (FILEDOCK_TEST_MYSQL_DSN,
 // plus a private server for the restart), the Consul stand-in and the
 // development message-queue server, in this process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +66,47 @@ std::string Instruction(std::string_view file) {
   return fmt::format(R"({{"command":10,"payload":{{"datasetId":1,"fileName":"{}",)"
                      R"("fileSize":1,"fileMd5":"m"}}}})",
                      file);
+}
+
+// A loopback port that nothing listens on (just released).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// GET `path` from "host:port": the status and the body (status 0 when
+// nothing answered).
+std::pair<int, std::string> HttpGet(const std::string& addr, const std::string& path,
+                                    const httplib::Params& params = {}) {
+  httplib::Client http(addr.substr(0, addr.rfind(':')),
+                       std::stoi(addr.substr(addr.rfind(':') + 1)));
+  http.set_connection_timeout(2);
+  http.set_read_timeout(5);
+  auto res = http.Get(path, params, httplib::Headers{});
+  if (!res) return {0, httplib::to_string(res.error())};
+  return {res->status, res->body};
+}
+
+// The path of `program` found on PATH; "" when it is not installed.
+std::string Which(const char* program) {
+  std::string path;
+  if (FILE* p = ::popen(fmt::format("command -v {}", program).c_str(), "r")) {
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) path = line;
+    ::pclose(p);
+  }
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
 }
 
 // Polls `done` every 20 ms until it holds or `within` passes.
@@ -137,6 +186,46 @@ class FaultTest : public ::testing::Test {
     ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
     ::kill(service_->pid(), SIGTERM);
     EXPECT_EQ(service_->Wait(30s), 255);
+  }
+
+  // The address of the service's probes (--http), from the info record
+  // that names it (which reaches the file within about 100 ms); "" when
+  // there is none after 5 s.
+  std::string HttpAddr() const {
+    std::string addr;
+    Eventually(
+        [&] {
+          std::ifstream in(dir_.path() / "logs" / "app-info.log");
+          for (std::string line; std::getline(in, line);) {
+            auto record = nlohmann::json::parse(line, nullptr, false);
+            if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
+              addr = record.value("addr", "");
+            }
+          }
+          return !addr.empty();
+        },
+        5s);
+    return addr;
+  }
+
+  // /ready of the service: its status and its body (null when it is not JSON).
+  std::pair<int, nlohmann::json> Ready() const {
+    auto [status, body] = HttpGet(HttpAddr(), "/ready");
+    return {status, nlohmann::json::parse(body, nullptr, false)};
+  }
+
+  // Waits until /ready answers `status`; the body it last answered.
+  nlohmann::json WaitForReady(int status, std::chrono::milliseconds within = 15s) const {
+    nlohmann::json body;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto [got, json] = Ready();
+          body = std::move(json);
+          return got == status;
+        },
+        within))
+        << "/ready did not answer " << status << ": " << body.dump();
+    return body;
   }
 
   // Sends one instruction under the recorder's tag from a source made on
@@ -767,6 +856,191 @@ TEST_F(FaultTest, SoakAtASteadyRateRecordsEverythingWithFlatMemory) {
   if (!testing_cmd::kSanitized) {
     EXPECT_LT(late - warm, 8 * 1024) << "resident memory grew during the soak";
   }
+  StopService();
+}
+
+// /ready answers 503 while the message-queue server is down and while
+// MariaDB is, naming which, and 200 again once each is back.
+TEST_F(FaultTest, ReadyIs503WhileTheMessageQueueServerOrMariaDbIsDown) {
+  TempDir mariadb_dir;
+  PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
+  const auto server = mariadb.Start();
+  ASSERT_TRUE(server) << "the private MariaDB did not start";
+  testing_support::TestDatabase db;
+  ASSERT_TRUE(db.Create(server->c_str()));
+  ASSERT_NO_FATAL_FAILURE(StartService(db.dsn(), {"--http", "127.0.0.1:0"}));
+  ASSERT_FALSE(HttpAddr().empty());
+  nlohmann::json body = WaitForReady(200);
+  EXPECT_EQ(body["endpoints"][0]["name"], "recorder");
+  EXPECT_EQ(body["endpoints"][0]["connected"], true);
+  EXPECT_EQ(body["database"]["state"], "up");
+
+  const std::string addr = server_->Addr();
+  source_.reset();
+  server_.reset();
+  body = WaitForReady(503);
+  EXPECT_EQ(body["ready"], false);
+  EXPECT_EQ(body["endpoints"][0]["connected"], false) << body.dump();
+  EXPECT_EQ(body["database"]["state"], "up");
+  ASSERT_FALSE(body["why"].empty());
+  EXPECT_NE(body["why"][0].get<std::string>().find("endpoint recorder is "), std::string::npos)
+      << body.dump();
+  EXPECT_EQ(HttpGet(HttpAddr(), "/ping").first, 200) << "alive all the same";
+
+  ASSERT_NO_FATAL_FAILURE(StartServer(addr));
+  WaitForReady(200);
+
+  ASSERT_TRUE(mariadb.Stop());
+  body = WaitForReady(503);
+  EXPECT_EQ(body["endpoints"][0]["connected"], true);
+  EXPECT_EQ(body["database"]["state"], "down") << body.dump();
+  EXPECT_FALSE(body["database"].value("error", "").empty()) << body.dump();
+  ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
+  body = WaitForReady(200);
+  EXPECT_EQ(body["database"]["state"], "up");
+  StopService();
+}
+
+// The text of /metrics of both programs, with every kind of series in use,
+// passes promtool's checks (format and naming conventions).
+TEST_F(FaultTest, PromtoolAcceptsTheMetricsOfBothPrograms) {
+  if (Which("promtool").empty()) GTEST_SKIP() << "promtool is not installed (scripts/setup)";
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--http", "127.0.0.1:0"}));
+  ASSERT_TRUE(Send(Instruction("checked")));
+  ASSERT_TRUE(Send("not json"));
+  ASSERT_TRUE(WaitForFiles(db_.dsn(), "checked", 1));
+
+  TempDir mq_dir;
+  Subprocess mq({NORV_MQ_BINARY, "--addr", "127.0.0.1:0", "--http", "127.0.0.1:0"}, mq_dir.path());
+  std::string mq_http;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string err = mq.Stderr();
+        const std::string mark = "norv-mq: http on ";
+        const auto at = err.find(mark);
+        if (at == std::string::npos) return false;
+        mq_http = err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+        return true;
+      },
+      10s))
+      << mq.Stderr();
+
+  for (const auto& [program, addr] :
+       {std::pair<std::string, std::string>{"filedock", HttpAddr()}, {"norv-mq", mq_http}}) {
+    SCOPED_TRACE(program);
+    auto [status, text] = HttpGet(addr, "/metrics");
+    ASSERT_EQ(status, 200) << text;
+    EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
+    TempDir check;
+    std::ofstream(check.path() / "metrics.txt") << text;
+    Subprocess promtool({"/bin/sh", "-c", "promtool check metrics < metrics.txt"}, check.path());
+    EXPECT_EQ(promtool.Wait(30s), 0) << promtool.Stdout() << promtool.Stderr() << text;
+    EXPECT_EQ(promtool.Stdout() + promtool.Stderr(), "") << text;
+  }
+  ::kill(mq.pid(), SIGTERM);
+  EXPECT_EQ(mq.Wait(10s), 0);
+  StopService();
+}
+
+// A Prometheus server of the test's own scrapes the service every second
+// while good and bad instructions arrive; its totals come to what was sent.
+class Prometheus {
+ public:
+  // Starts Prometheus on a free loopback port, scraping `target` every
+  // second, with its data under `dir`.
+  Prometheus(const fs::path& dir, const std::string& target) : port_(FreePort()) {
+    std::ofstream(dir / "prometheus.yml") << fmt::format(
+        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        "scrape_configs:\n  - job_name: filedock\n    static_configs:\n"
+        "      - targets: [\"{}\"]\n",
+        target);
+    process_.emplace(
+        std::vector<std::string>{Which("prometheus"), "--config.file=prometheus.yml",
+                                 "--storage.tsdb.path=data",
+                                 fmt::format("--web.listen-address=127.0.0.1:{}", port_)},
+        dir);
+  }
+  ~Prometheus() {
+    if (process_ && !process_->Wait(0ms)) {
+      ::kill(process_->pid(), SIGTERM);
+      process_->Wait(20s);
+    }
+  }
+
+  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
+  bool Ready() const { return HttpGet(addr(), "/-/ready").first == 200; }
+  std::string Log() const { return process_->Stderr(); }
+
+  // The samples of instant query `expr`, by the value of label `by`.
+  std::map<std::string, double> Query(const std::string& expr, const std::string& by = "") const {
+    std::map<std::string, double> out;
+    auto [status, body] = HttpGet(addr(), "/api/v1/query", {{"query", expr}});
+    if (status != 200) return out;
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object() || json.value("status", "") != "success") return out;
+    for (const auto& r : json["data"]["result"]) {
+      const std::string key = by.empty() ? "" : r["metric"].value(by, "");
+      out[key] = std::stod(r["value"][1].get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  std::optional<Subprocess> process_;
+};
+
+TEST_F(FaultTest, RealPrometheusSeesTheTotalsThatWereSent) {
+  if (Which("prometheus").empty()) GTEST_SKIP() << "prometheus is not installed (scripts/setup)";
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--http", "127.0.0.1:0"}));
+  TempDir prometheus_dir;
+  Prometheus prometheus(prometheus_dir.path(), HttpAddr());
+  ASSERT_TRUE(Eventually([&] { return prometheus.Ready(); }, 30s)) << prometheus.Log();
+
+  const struct {
+    const char* reason;  // null: recorded
+    std::string instruction;
+    int count;
+  } sent[] = {
+      {nullptr, "", 40},
+      {"bad_json", "not json at all", 5},
+      {"unknown_command", R"({"command":11,"payload":{}})", 4},
+      {"unknown_dataset",
+       R"({"command":10,"payload":{"datasetId":424242,"fileName":"x","fileSize":1,"fileMd5":"m"}})",
+       3},
+      {"bad_payload", R"({"command":10,"payload":[1,2,3]})", 2},
+  };
+  std::map<std::string, double> failed;
+  for (const auto& s : sent) {
+    for (int i = 0; i < s.count; ++i) {
+      ASSERT_TRUE(Send(s.reason ? s.instruction : Instruction(fmt::format("scraped-{}", i))));
+    }
+    if (s.reason) failed[s.reason] = s.count;
+  }
+  ASSERT_TRUE(WaitForFiles(db_.dsn(), "scraped-", 40));
+
+  std::map<std::string, double> recorded, by_reason;
+  const bool seen = Eventually(
+      [&] {
+        recorded = prometheus.Query("filedock_instructions_recorded_total");
+        by_reason = prometheus.Query("filedock_instructions_failed_total > 0", "reason");
+        return recorded[""] == 40 && by_reason == failed;
+      },
+      60s);
+  EXPECT_TRUE(seen) << "recorded " << recorded[""] << ", failed "
+                    << nlohmann::json(by_reason).dump() << "\n"
+                    << prometheus.Log();
+  EXPECT_EQ(prometheus.Query("filedock_instructions_received_total")[""], 54);
+  EXPECT_EQ(prometheus.Query("filedock_rows_inserted_total")[""], 40);
+  EXPECT_EQ(prometheus.Query("filedock_instructions_waiting")[""], 0);
+  EXPECT_EQ(prometheus.Query("filedock_ready")[""], 1);
+  EXPECT_EQ(prometheus.Query("up")[""], 1);
+  EXPECT_EQ(prometheus.Query("filedock_endpoint_connected", "endpoint")["recorder"], 1);
+  // One error record each for the unknown datasets and the bad payloads.
+  EXPECT_EQ(prometheus.Query("filedock_log_records_total{level=\"error\"}")[""], 5);
+  EXPECT_EQ(prometheus.Query("histogram_quantile(0.5, filedock_record_duration_seconds_bucket) > 0")
+                .size(),
+            1u);
   StopService();
 }
 

@@ -3,6 +3,7 @@
 // Needs MariaDB (tests/support/test_database.h); the Consul stand-in runs in
 // the test.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ TEST(CommandLineTest, HelpVersionAndBadInput) {
       {{"start", "--groups-in-flight", "0"}, 1, "", "--groups-in-flight"},
       {{"start", "--group-rows", "7001"}, 1, "", "--group-rows"},
       {{"start", "--group-bytes", "a lot"}, 1, "", "--group-bytes"},
+      // An HTTP address that is not host:port.
+      {{"start", "--http", "9464"}, 1, "", "--http"},
+      {{"start", "--http", "::1:9464"}, 1, "", "brackets"},
       {{"start", "--c", "missing.yaml"}, 1, "", "missing.yaml"},
       // Not configuration files: refused without reading them.
       {{"start", "--c", "/dev/zero"}, 1, "", "/dev/zero: is a character device"},
@@ -282,6 +286,53 @@ TEST_F(StartTest, DatasetRequestThroughTheServerBecomesARow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (testing_support::Row{"e2e.bin", "2", "77", "abc"}));
   (void)source->Close();
+  Terminate(p);
+}
+
+// The address of the service's probes, from the info record that names it
+// (in the file within about 100 ms); "" when there is none after 5 s.
+std::string HttpAddrOf(const fs::path& dir) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream info(dir / "logs" / "app-info.log");
+    for (std::string line; std::getline(info, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
+        return record.value("addr", "");
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+// FILEDOCK_HTTP (as the systemd unit sets it) turns the probes on; an
+// address in use fails the start with the address on standard error and
+// in the error log.
+TEST_F(StartTest, HttpFromTheEnvironmentServesProbesAndAPortInUseFailsTheStart) {
+  cfg_.Mode = "test";
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
+  Subprocess p({FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path(),
+               {"FILEDOCK_HTTP=127.0.0.1:0"});
+  ASSERT_TRUE(WaitServing(p)) << p.Stderr();
+  const std::string addr = HttpAddrOf(dir_.path());
+  ASSERT_FALSE(addr.empty());
+  httplib::Client http("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  for (const char* path : {"/ping", "/ready", "/metrics"}) {
+    auto res = http.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+  }
+
+  TempDir second;
+  ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (second.path() / "cfg.yaml").string()));
+  Subprocess taken({FILEDOCK_BINARY, "start", "--c", "cfg.yaml", "--http", addr}, second.path());
+  EXPECT_EQ(taken.Wait(20s), 1);
+  const std::string says = "http: cannot listen on " + addr + ": Address already in use";
+  EXPECT_NE(taken.Stderr().find(says), std::string::npos) << taken.Stderr();
+  std::ifstream error(dir_.path() / "logs" / "app-error.log");  // the configured path
+  std::string all((std::istreambuf_iterator<char>(error)), {});
+  EXPECT_NE(all.find(says), std::string::npos) << all;
+  EXPECT_EQ(db_.Query("SHOW TABLES").size(), 3u) << "the first one made them";
   Terminate(p);
 }
 

@@ -157,6 +157,33 @@ TEST(LoggerTest, RoutesEachLevelToItsOwnFile) {
   }
 }
 
+// Entries are counted per level for the logger's whole family; levels the
+// logger leaves out, and those that reach no file, are not.
+TEST(LoggerTest, EntriesCountEachLevelAcrossChildrenAndCopies) {
+  TempDir dir;
+  auto log =
+      filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()),
+                                   filedock::logging::SetLevel(filedock::logging::kInfoLevel));
+  auto child = log.With(filedock::logging::String("k", "v"));
+  const filedock::logging::Logger copy = child;
+  log.Error("one");
+  child.Error("two");
+  copy.Error("three");
+  copy.Warn("w");
+  log.Info("i");
+  log.Debug("left out");
+  log.DPanic("written nowhere");
+  const std::pair<Level, std::uint64_t> rows[] = {{filedock::logging::kErrorLevel, 3},
+                                                  {filedock::logging::kWarnLevel, 1},
+                                                  {filedock::logging::kInfoLevel, 1},
+                                                  {filedock::logging::kDebugLevel, 0},
+                                                  {filedock::logging::DPanicLevel, 0}};
+  for (const auto& [level, count] : rows) {
+    EXPECT_EQ(child.Entries(level), count) << filedock::logging::LevelName(level);
+  }
+  EXPECT_EQ(filedock::logging::Logger().Entries(filedock::logging::kErrorLevel), 0u);
+}
+
 TEST(LoggerTest, ChildFieldsAndExactFileLine) {
   TempDir dir;
   auto log = filedock::logging::NewLogger(filedock::logging::SetPath(dir.path()));

@@ -197,6 +197,8 @@ TEST_F(DbTest, GetDatasetByIdFindsTheRowOrReportsItMissing) {
   auto missing = engine_->GetDatasetById(id + 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kDatasetNotFound);
+  EXPECT_EQ(missing.error().code(), kDatasetNotFoundCode);
+  EXPECT_FALSE(RefusedByServer(missing.error()));
 }
 
 TEST_F(DbTest, GetDatasetByIdWithoutTheTableReturnsTheDriverError) {
@@ -337,6 +339,21 @@ TEST_F(DbTest, EchoPrintsStatementsWithArgumentsOnlyWhenOn) {
   EXPECT_NE(out.find("[42]"), std::string::npos) << out;
   EXPECT_NE(out.find("[SQL] INSERT INTO `file_manager`"), std::string::npos) << out;
   EXPECT_NE(out.find("\"echoed\""), std::string::npos) << out;
+}
+
+// A ping asks the server without a table and is never echoed; without a
+// server it fails.
+TEST_F(DbTest, PingAnswersOnlyWhileTheServerIsThere) {
+  engine_->ShowSql(true);
+  testing::internal::CaptureStdout();
+  auto ping = engine_->Ping();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(engine_->open_connections(), 1) << "the ping's connection goes back to the pool";
+
+  auto nowhere = NewDbConnection("mysql", "root@tcp(127.0.0.1:1)/db?timeout=2s");
+  ASSERT_TRUE(nowhere);
+  EXPECT_FALSE((*nowhere)->Ping());
 }
 
 TEST_F(DbTest, EchoAbridgesLongArguments) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -119,6 +120,20 @@ class HandlerTest : public ::testing::Test {
 constexpr char kExample[] =
     R"({"command":10,"payload":{"datasetId":3,"fileName":"a.bin","fileSize":1024,"fileMd5":"x"}})";
 
+// The observations of a histogram.
+std::uint64_t Total(const metrics::Histogram& h) {
+  std::uint64_t n = 0;
+  for (std::uint64_t c : h.counts()) n += c;
+  return n;
+}
+
+std::string Request(std::string_view dataset_id, std::string_view name,
+                    std::string_view md5 = "m") {
+  return fmt::format(R"({{"command":10,"payload":{{"datasetId":{},"fileName":"{}","fileSize":7,)"
+                     R"("fileMd5":"{}"}}}})",
+                     dataset_id, name, md5);
+}
+
 TEST_F(HandlerTest, DatasetRequestRecordsOneRowAndAnswersNothing) {
   auto [tag, bytes] = Handle(kExample);
   EXPECT_EQ(tag, 0x12);
@@ -179,6 +194,93 @@ TEST_F(HandlerTest, InputsThatRecordNothingOrOneRow) {
       EXPECT_EQ(records.size(), errors);
     }
   }
+}
+
+// Each instruction is counted as received, then as recorded or as failed
+// for exactly one reason.
+TEST_F(HandlerTest, EveryInstructionIsCountedRecordedOrFailedForOneReason) {
+  const std::string long_name(201, 'n');
+  const struct {
+    const char* name;
+    std::string instruction;
+    std::optional<Failure> failure;  // none: recorded
+  } cases[] = {
+      {"recorded", kExample, std::nullopt},
+      {"not JSON", "{command: 10", Failure::kBadJson},
+      {"command as text", R"({"command":"10","payload":{}})", Failure::kBadJson},
+      {"nested too deep", std::string(300, '[') + std::string(300, ']'), Failure::kBadJson},
+      {"command 11", R"({"command":11,"payload":{}})", Failure::kUnknownCommand},
+      {"payload not an object", R"({"command":10,"payload":[1]})", Failure::kBadPayload},
+      {"unknown dataset", Request("99", "f"), Failure::kUnknownDataset},
+      {"value too long", Request("3", long_name), Failure::kRefusedValue},
+  };
+  const HandlerMetrics& m = handler_->metrics();
+  std::uint64_t received = 0, recorded = 0;
+  std::array<std::uint64_t, kFailureCount> failed{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle(c.instruction);
+    ++received;
+    if (c.failure) {
+      ++failed[static_cast<std::size_t>(*c.failure)];
+    } else {
+      ++recorded;
+    }
+    EXPECT_EQ(m.received.value(), received);
+    EXPECT_EQ(m.recorded.value(), recorded);
+    for (std::size_t f = 0; f < kFailureCount; ++f) {
+      EXPECT_EQ(m.failed[f].value(), failed[f]) << FailureName(static_cast<Failure>(f));
+    }
+    EXPECT_EQ(m.in_progress.value(), 0);
+  }
+  EXPECT_EQ(Total(m.record_seconds), recorded) << "only recorded rows are timed";
+
+  handler_->RefuseUnobserved(norv::base::Error::New("not observed"), norv::base::AsBytes(kExample),
+                             9);
+  EXPECT_EQ(m.received.value(), received + 1);
+  EXPECT_EQ(m.failures(Failure::kUnobservedTag).value(), 1u);
+  EXPECT_EQ(ErrorRecords().back()["dataTag"], 9);
+}
+
+// A database that cannot be reached: the look-up is retried by the policy,
+// each attempt timed and counted as an error, and the instruction fails as
+// database_unavailable; so does one whose database is never opened.
+TEST_F(HandlerTest, UnreachableDatabaseCountsRetriesAndFailsTheInstruction) {
+  auto nowhere = model::NewDbConnection("mysql", "root@tcp(127.0.0.1:1)/db?timeout=2s");
+  ASSERT_TRUE(nowhere);
+  std::promise<std::shared_ptr<model::Engine>> open;
+  open.set_value(*nowhere);
+  const Handler handler(log_, open.get_future().share(), kSettings);
+  handler.Handle(norv::base::AsBytes(kExample));
+  const RecorderMetrics& r = handler.recorder().metrics();
+  EXPECT_EQ(r.lookup_retries.value(), 1u);  // kSettings: two attempts
+  EXPECT_EQ(r.lookup_errors.value(), 2u);
+  EXPECT_EQ(Total(r.lookup_seconds), 2u) << "each attempt timed";
+  EXPECT_EQ(Total(r.insert_seconds), 0u);
+  EXPECT_EQ(handler.metrics().failures(Failure::kDatabaseUnavailable).value(), 1u);
+
+  std::optional<std::promise<std::shared_ptr<model::Engine>>> never(std::in_place);
+  const Handler waiting(log_, never->get_future().share(), kSettings);
+  never.reset();
+  waiting.Handle(norv::base::AsBytes(kExample));
+  EXPECT_EQ(waiting.metrics().failures(Failure::kDatabaseUnavailable).value(), 1u);
+}
+
+// One instruction at a time: a group of one each, one look-up and one
+// INSERT each, every statement timed.
+TEST_F(HandlerTest, RecorderCountsStatementsRowsAndGroups) {
+  for (int i = 0; i < 3; ++i) Handle(kExample);
+  Handle(Request("3", std::string(201, 'n')));  // refused by the table
+  const RecorderMetrics& r = handler_->recorder().metrics();
+  EXPECT_EQ(r.rows_inserted.value(), 3u);
+  EXPECT_EQ(Total(r.lookup_seconds), 4u);
+  EXPECT_EQ(Total(r.insert_seconds), 4u);
+  EXPECT_EQ(r.insert_errors.value(), 1u);
+  EXPECT_EQ(r.lookup_errors.value(), 0u);
+  EXPECT_EQ(r.insert_retries.value(), 0u) << "a refused INSERT is not retried";
+  EXPECT_EQ(r.group_rows.counts()[0], 4u);  // le="1"
+  EXPECT_EQ(r.group_rows.sum(), 4.0);
+  EXPECT_EQ(r.waiting.value(), 0);
 }
 
 TEST_F(HandlerTest, ValuesTheTableRefusesAreLoggedAndSkipped) {
@@ -283,13 +385,6 @@ TEST_F(HandlerTest, InstructionsWaitingForADatabaseNeverOpenedAreReported) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "the database was never opened");
   EXPECT_EQ(records[0]["datasetId"], 3);
-}
-
-std::string Request(std::string_view dataset_id, std::string_view name,
-                    std::string_view md5 = "m") {
-  return fmt::format(R"({{"command":10,"payload":{{"datasetId":{},"fileName":"{}","fileSize":7,)"
-                     R"("fileMd5":"{}"}}}})",
-                     dataset_id, name, md5);
 }
 
 // Instructions that arrive while a group is in flight go out together as
@@ -411,6 +506,7 @@ TEST_F(HandlerTest, AGroupLostInFlightIsReportedNotRepeated) {
         [&handler, name] { handler.Handle(norv::base::AsBytes(Request("3", name))); });
   }
   ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == 3; }));
+  EXPECT_EQ(handler.recorder().metrics().waiting.value(), 3);
   db_.Exec(fmt::format("KILL CONNECTION {}", waiting[0]));
   ASSERT_TRUE(Eventually([&] {
     return db_.Query("SELECT id FROM information_schema.processlist WHERE id = ?", {waiting[0]})

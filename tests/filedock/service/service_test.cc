@@ -14,14 +14,27 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "norv/base/bytes.h"
 #include "tests/support/test_database.h"
+#include "tools/norv_mq/server.h"
 
 namespace filedock::service {
 namespace {
 
 namespace fs = std::filesystem;
 using Step = StartError::Step;
+
+// Polls `done` every 20 ms until it holds, for up to ten seconds.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -116,6 +129,97 @@ TEST_F(ServiceTest, HandlerCallsBeforeTheDatabaseOpensWaitAndRecordThroughTheSer
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "未能找到对应的数据集");
   EXPECT_EQ(records[0]["应用名称"], "filedock-service-test");
+}
+
+// The service's probes over HTTP, through the start: /ping always, /ready
+// only once every endpoint is accepted and the database answers, each
+// state named in its JSON; /metrics with the service's series.
+TEST_F(ServiceTest, ProbesFollowTheStartAndMetricsShowTheEndpoints) {
+  testing_support::TestDatabase db;
+  if (!db.Create()) return;
+  auto mq = tools::norv_mq::Server::Start({.addr = "127.0.0.1:0"});
+  ASSERT_TRUE(mq) << mq.error().message();
+  const std::string mq_addr = (*mq)->Addr();
+  cfg_.Node.Host = "127.0.0.1";
+  cfg_.Node.Port = std::stoi(mq_addr.substr(mq_addr.rfind(':') + 1));
+  cfg_.Funcs = {{.Name = "recorder", .DataTag = 0x21, .MqType = 2},
+                {.Name = "writer", .DataTag = 0x22, .MqType = 1}};
+  cfg_.Db.Conn = db.dsn();
+  Service svc(cfg_);
+  EXPECT_EQ(svc.http_addr(), "");
+  ASSERT_TRUE(svc.ServeHttp("127.0.0.1:0"));
+  const std::string addr = svc.http_addr();
+  httplib::Client http("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+
+  auto ready = [&] {
+    auto res = http.Get("/ready");
+    EXPECT_TRUE(res) << httplib::to_string(res.error());
+    if (!res) return std::make_pair(0, nlohmann::json());
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return std::make_pair(res->status, nlohmann::json::parse(res->body));
+  };
+  auto [status, body] = ready();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body["ready"], false);
+  EXPECT_EQ(body["database"]["state"], "not open");
+  auto ping = http.Get("/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+
+  ASSERT_TRUE(svc.ConnectEndpoints());
+  ASSERT_TRUE(Eventually([&] {
+    auto [s, b] = ready();
+    return b["endpoints"].size() == 2 && b["endpoints"][0]["connected"] == true &&
+           b["endpoints"][1]["connected"] == true;
+  }));
+  std::tie(status, body) = ready();
+  EXPECT_EQ(status, 503) << "the database is not open yet";
+  EXPECT_EQ(body["endpoints"][0]["name"], "recorder");
+  EXPECT_EQ(body["endpoints"][0]["kind"], "stream_function");
+  EXPECT_EQ(body["endpoints"][1]["name"], "writer");
+  EXPECT_EQ(body["endpoints"][1]["kind"], "access_point");
+  EXPECT_EQ(body["endpoints"][1]["state"], "Accepted");
+
+  ASSERT_TRUE(svc.OpenDatabase());
+  std::tie(status, body) = ready();
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["database"]["state"], "up");
+  EXPECT_TRUE(body["why"].empty());
+
+  auto scraped = http.Get("/metrics");
+  ASSERT_TRUE(scraped);
+  EXPECT_EQ(scraped->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* series : {
+           "filedock_ready 1\n",
+           "filedock_database_up 1\n",
+           "filedock_endpoint_connected{endpoint=\"recorder\"} 1\n",
+           "filedock_endpoint_state{endpoint=\"writer\",state=\"Accepted\"} 1\n",
+           "filedock_endpoint_state{endpoint=\"writer\",state=\"Rejected\"} 0\n",
+           "filedock_endpoint_frames_received_total{endpoint=\"recorder\"} 1\n",  // accepted
+           "filedock_instructions_failed_total{reason=\"unknown_dataset\"} 0\n",
+           "filedock_log_records_total{level=\"error\"} 0\n",
+           "filedock_instructions_waiting 0\n",
+           "process_open_fds ",
+       }) {
+    EXPECT_NE(scraped->body.find(series), std::string::npos) << series << "\n" << scraped->body;
+  }
+
+  // The message-queue server goes: the endpoints are no longer accepted.
+  (*mq)->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return ready().first == 503; }));
+  std::tie(status, body) = ready();
+  EXPECT_EQ(body["endpoints"][0]["connected"], false);
+  EXPECT_EQ(body["database"]["state"], "up");
+}
+
+TEST_F(ServiceTest, ServeHttpOnAnAddressInUseIsAFailedStep) {
+  Service first(cfg_);
+  ASSERT_TRUE(first.ServeHttp("127.0.0.1:0"));
+  Service second(cfg_);
+  auto failed = second.ServeHttp(first.http_addr());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, Step::kServeHttp);
+  EXPECT_NE(failed.error().error.message().find(first.http_addr()), std::string::npos);
 }
 
 }  // namespace

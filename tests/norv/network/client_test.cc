@@ -449,6 +449,40 @@ TEST(ClientTest, ServerDownThenBackKeepsTheIdentifier) {
   EXPECT_TRUE(s.log->Has("is connected to NORV-MQ " + addr));
 }
 
+// stats() follows the state and counts every frame and byte read, and each
+// attempt of the reconnect task.
+TEST(ClientTest, StatsCountFramesBytesAndRedials) {
+  const std::string addr = testing::FreeAddr();
+  TestClient s({testing::WithShortTimeouts()});
+  EXPECT_EQ(s.client->stats().state, ClientState::kReady);
+  EXPECT_FALSE(s.client->Connect({}, addr));
+  EXPECT_EQ(s.client->stats().state, ClientState::kDisconnected);
+  EXPECT_EQ(s.client->stats().redials, 0u) << "the first attempt is Connect's own";
+  ASSERT_TRUE(Eventually([&] { return s.log->Count("reconnect error") >= 2; }, 6000ms));
+  EXPECT_GE(s.client->stats().redials, 2u);
+
+  auto server = StartServer(Harness::kAnswered, addr);
+  ASSERT_NE(server, nullptr);
+  auto peer = server->NextPeer(6000ms);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(Eventually([&] { return s.client->stats().state == ClientState::kAccepted; }));
+  const std::uint64_t redials = s.client->stats().redials;
+  const std::size_t accepted_size = frame::AcceptedFrame().Encode().value().size();
+  EXPECT_EQ(s.client->stats().frames_received, 1u);
+  EXPECT_EQ(s.client->stats().data_frames, 0u);
+  EXPECT_EQ(s.client->stats().bytes_received, accepted_size);
+
+  const base::SharedBytes data = Data("t1", 0x10, "some carriage").Encode().value();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server->WriteRaw(peer->id, data.view()));
+  ASSERT_TRUE(Eventually([&] { return s.client->stats().frames_received == 4; }));
+  const ClientStats stats = s.client->stats();
+  EXPECT_EQ(stats.bytes_received, accepted_size + 3 * data.size());
+  EXPECT_EQ(stats.data_frames, 3u);
+  EXPECT_EQ(stats.state, ClientState::kTransportData);
+  EXPECT_EQ(stats.state, s.client->state());
+  EXPECT_EQ(stats.redials, redials) << "no attempt while connected";
+}
+
 TEST(ClientTest, CancelledContextEndsTheReconnectTask) {
   TestClient s({testing::WithShortTimeouts()});
   std::stop_source ctx;

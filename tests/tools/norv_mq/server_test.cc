@@ -181,6 +181,65 @@ TEST(NorvMqTest, CredentialsAreChecked) {
   }
 }
 
+// What the server counts, as it routes: clients by kind while connected,
+// handshakes by answer, frames routed (one per receiver, back-flow too) and
+// frames no client observes.
+TEST(NorvMqTest, CountsClientsHandshakesAndRoutedFrames) {
+  Options options;
+  options.addr = "127.0.0.1:0";
+  options.credential = "app:secret";
+  auto server = Server::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const ServerMetrics& m = (*server)->metrics();
+  auto accepted = [&](std::string name, std::uint8_t type, std::vector<std::uint8_t> tags) {
+    RawClient c = RawClient::Dial((*server)->Addr());
+    c.Handshake(std::move(name), type, std::move(tags), "app", "secret");
+    c.Expect(frame::kTagOfAcceptedFrame);
+    return c;
+  };
+  RawClient sfn1 = accepted("sfn1", kClientTypeStreamFunction, {0x10});
+  RawClient sfn2 = accepted("sfn2", kClientTypeStreamFunction, {0x10});
+  RawClient source = accepted("source", kClientTypeSource, {});
+  RawClient refused = RawClient::Dial((*server)->Addr());
+  refused.Handshake("refused", kClientTypeSource, {}, "app", "wrong");
+  refused.Expect(frame::kTagOfRejectedFrame);
+
+  const frame::DataFrame job = Data(0x10, "job", "source-id");
+  source.Write(job);
+  ASSERT_NE(sfn1.Expect(frame::kTagOfDataFrame), nullptr);
+  ASSERT_NE(sfn2.Expect(frame::kTagOfDataFrame), nullptr);
+  source.Write(Data(0x3F, "nobody listens"));
+  sfn1.Write(Data(0x11, "result", "source-id"));
+  ASSERT_NE(source.Expect(frame::kTagOfBackFlowFrame), nullptr);
+  frame::BackFlowFrame back(0x11);
+  back.SetCarriage(norv::base::SharedBytes::Copy("result"));
+
+  EXPECT_EQ(m.stream_functions.value(), 2);
+  EXPECT_EQ(m.sources.value(), 1);
+  EXPECT_EQ(m.handshakes_accepted.value(), 3u);
+  EXPECT_EQ(m.handshakes_rejected.value(), 1u);
+  for (int i = 0; i < 500 && m.frames_unrouted.value() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(m.frames_unrouted.value(), 1u);
+  EXPECT_EQ(m.frames_received.value(), 3u);
+  EXPECT_EQ(m.frames_routed.value(), 3u);
+  EXPECT_EQ(m.bytes_routed.value(), 2 * job.Encode().value().size() + back.Encode().value().size());
+
+  (void)sfn2.conn->CloseWithError(0, "done");
+  for (int i = 0; i < 500 && m.stream_functions.value() != 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(m.stream_functions.value(), 1);
+  EXPECT_EQ(m.sources.value(), 1);
+
+  filedock::metrics::Registry registry;
+  (*server)->AddMetrics(registry);
+  const std::string text = registry.Render();
+  for (const char* series :
+       {"norv_mq_clients{kind=\"stream_function\"} 1\n",
+        "norv_mq_handshakes_total{result=\"rejected\"} 1\n", "norv_mq_frames_unrouted_total 1\n"}) {
+    EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
+  }
+}
+
 TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
   struct Case {
     const char* name;
