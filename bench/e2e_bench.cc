@@ -475,8 +475,8 @@ int main(int argc, char** argv) {
         !st) {
       Fail(st.error().message());
     }
-    scraped.emplace(std::vector<std::string>{binary ? binary : FILEDOCK_BINARY, "start", "--c", "cfg.yaml", "--http",
-                                             "127.0.0.1:0"},
+    scraped.emplace(std::vector<std::string>{binary ? binary : FILEDOCK_BINARY, "start", "--c",
+                                             "cfg.yaml", "--http", "127.0.0.1:0"},
                     scraped_dir);
     wait_up(*scraped, scraped_dir, 2);
     // The address it took, from its info record (written within 100 ms).

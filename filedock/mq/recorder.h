@@ -95,10 +95,9 @@ class Recorder {
   // Called, on the thread that leads its group, with each request once it
   // has its outcome: the request, when it was submitted, and the outcome
   // (recorded, or the reason it cannot be).
-  using OutcomeFn =
-      std::function<void(const DatasetRequestPayload& req,
-                         std::chrono::steady_clock::time_point submitted,
-                         const norv::base::Status& outcome)>;
+  using OutcomeFn = std::function<void(const DatasetRequestPayload& req,
+                                       std::chrono::steady_clock::time_point submitted,
+                                       const norv::base::Status& outcome)>;
 
   Recorder(GroupLimits limits, RetryPolicy retry, OutcomeFn outcome);
   ~Recorder();
