@@ -61,6 +61,33 @@ std::optional<Failure> RecordFile(const logging::Logger& log, const PendingDatab
   return std::nullopt;
 }
 
+// The outcome of a recorded or refused request: counted, and reported when
+// it failed.
+class CountedOutcomes final : public Recorder::Outcomes {
+ public:
+  CountedOutcomes(logging::Logger log, std::string app_name,
+                  std::shared_ptr<HandlerMetrics> metrics)
+      : log_(std::move(log)), app_name_(std::move(app_name)), metrics_(std::move(metrics)) {}
+
+  void OnOutcome(const DatasetRequestPayload& req, std::chrono::steady_clock::time_point submitted,
+                 const norv::base::Status& outcome) override {
+    if (outcome) {
+      metrics_->record_seconds.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
+      metrics_->recorded.Add();
+    } else {
+      Report(log_, app_name_, outcome.error(), req);
+      metrics_->failures(FailureOf(outcome.error())).Add();
+    }
+    metrics_->in_progress.Sub();
+  }
+
+ private:
+  const logging::Logger log_;
+  const std::string app_name_;
+  const std::shared_ptr<HandlerMetrics> metrics_;
+};
+
 }  // namespace
 
 std::string_view FailureName(Failure failure) {
@@ -90,20 +117,7 @@ Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settin
       metrics_(std::make_shared<HandlerMetrics>()),
       recorder_(std::make_shared<Recorder>(
           settings_.group, settings_.retry,
-          [log = log_, app = settings_.app_name, metrics = metrics_](
-              const DatasetRequestPayload& req, std::chrono::steady_clock::time_point submitted,
-              const norv::base::Status& outcome) {
-            if (outcome) {
-              metrics->record_seconds.Observe(
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted)
-                      .count());
-              metrics->recorded.Add();
-            } else {
-              Report(log, app, outcome.error(), req);
-              metrics->failures(FailureOf(outcome.error())).Add();
-            }
-            metrics->in_progress.Sub();
-          })),
+          std::make_shared<CountedOutcomes>(log_, settings_.app_name, metrics_))),
       settled_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 std::uint64_t Handler::outcomes() const {

@@ -71,8 +71,8 @@ void InsertSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetric
 
 }  // namespace
 
-Recorder::Recorder(GroupLimits limits, RetryPolicy retry, OutcomeFn outcome)
-    : limits_(limits), retry_(retry), outcome_(std::move(outcome)) {}
+Recorder::Recorder(GroupLimits limits, RetryPolicy retry, std::shared_ptr<Outcomes> outcomes)
+    : limits_(limits), retry_(retry), outcomes_(std::move(outcomes)) {}
 
 Recorder::~Recorder() = default;
 
@@ -136,7 +136,7 @@ void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
     if (room) has_room_.notify_all();
     std::vector<norv::base::Status> outcomes = RunGroup(group);
     for (std::size_t i = 0; i < group.size(); ++i) {
-      outcome_(group[i].req, group[i].submitted, outcomes[i]);
+      outcomes_->OnOutcome(group[i].req, group[i].submitted, outcomes[i]);
     }
     group.clear();  // the engines go before the group counts as done
     lock.lock();

@@ -1,6 +1,6 @@
 // Group commit of the files that DatasetRequests name.
 //
-//   Recorder recorder(GroupLimits{}, RetryPolicy{}, on_outcome);
+//   Recorder recorder(GroupLimits{}, RetryPolicy{}, outcomes);
 //   norv::base::Status st = recorder.Submit(engine, request);  // on many threads
 //   ...
 //   recorder.Drain(deadline);  // on stop: everything submitted gets its outcome
@@ -20,8 +20,8 @@
 //
 // The outcome of every request is the one it would have alone: the row as
 // a single INSERT would store it, or the error it would get (an unknown
-// dataset: model::kDatasetNotFound); either is passed to the outcome
-// function on the leading caller's thread. An INSERT that the server refuses
+// dataset: model::kDatasetNotFound); either is told to Outcomes on the
+// leading caller's thread. An INSERT that the server refuses
 // (model::RefusedByServer) is split in halves and each retried, down to the
 // one row that fails, so that the other rows of its group are recorded.
 // Lost connections are retried by the RetryPolicy, per group: a look-up
@@ -40,7 +40,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -95,14 +94,20 @@ struct RecorderMetrics {
 
 class Recorder {
  public:
-  // Called, on the thread that leads its group, with each request once it
-  // has its outcome: the request, when it was submitted, and the outcome
-  // (recorded, or the reason it cannot be).
-  using OutcomeFn = std::function<void(const DatasetRequestPayload& req,
-                                       std::chrono::steady_clock::time_point submitted,
-                                       const norv::base::Status& outcome)>;
+  // What is told of each request once it has its outcome, on the thread
+  // that leads its group. An interface rather than a std::function keeps
+  // the stack traces of the error records it writes short.
+  class Outcomes {
+   public:
+    virtual ~Outcomes() = default;
+    // The request, when it was submitted, and its outcome: recorded, or the
+    // reason it cannot be.
+    virtual void OnOutcome(const DatasetRequestPayload& req,
+                           std::chrono::steady_clock::time_point submitted,
+                           const norv::base::Status& outcome) = 0;
+  };
 
-  Recorder(GroupLimits limits, RetryPolicy retry, OutcomeFn outcome);
+  Recorder(GroupLimits limits, RetryPolicy retry, std::shared_ptr<Outcomes> outcomes);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -152,7 +157,7 @@ class Recorder {
 
   const GroupLimits limits_;
   const RetryPolicy retry_;
-  const OutcomeFn outcome_;
+  const std::shared_ptr<Outcomes> outcomes_;
   mutable std::mutex mu_;
   std::condition_variable has_room_;  // the queue shrank
   std::condition_variable progress_;  // a group ended
