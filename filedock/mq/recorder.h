@@ -121,7 +121,9 @@ class Recorder {
   // moved from only when queued.
   norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req);
 
-  // Waits until every request submitted before the call has its outcome.
+  // Waits until as many requests have their outcome as had been submitted
+  // when it was called (with one group in flight, exactly those), or until
+  // none is queued or in a group.
   void Flush();
 
   // What a Drain did: the requests that got their outcome while it waited,
