@@ -316,7 +316,8 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
     auto found = c.Query(look_up, new_ids);
     if (!found) return abandon(found.error());
     for (const Row& r : *found) present.insert(r[0].value_or(""));
-    std::erase_if(new_ids, [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+    std::erase_if(new_ids,
+                  [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
     if (new_ids.empty()) break;
     const std::string insert =
         fmt::format("INSERT INTO {} (`transaction_id`, `received_at`) VALUES {}",
@@ -362,8 +363,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   return inserted;
 }
 
-norv::base::Result<std::set<std::string>> Engine::GetReceivedIds(
-    std::span<const std::string> ids) {
+norv::base::Result<std::set<std::string>> Engine::GetReceivedIds(std::span<const std::string> ids) {
   std::set<std::string> found;
   std::set<std::string> keys;
   for (const std::string& id : ids) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,9 +116,8 @@ void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMe
       auto present = WithRetries(retry, ConnectionTrouble, m.lookup_retries, [&] {
         return Timed(m.lookup_seconds, m.lookup_errors, [&] { return db.GetReceivedIds(ids); });
       });
-      if (present && std::ranges::all_of(ids, [&](const std::string& id) {
-            return present->contains(id);
-          })) {
+      if (present &&
+          std::ranges::all_of(ids, [&](const std::string& id) { return present->contains(id); })) {
         m.rows_inserted.Add(CommittedUnanswered(ids, outcomes));
         return;
       }

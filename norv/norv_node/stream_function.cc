@@ -129,8 +129,8 @@ class streamFunction final : public StreamFunction {
 
   base::Status SetHandler(AsyncHandler handler) override {
     if (!handler) return SetHandler(FrameHandler());
-    return SetHandler(FrameHandler(
-        [fn = std::move(handler)](base::SharedBytes carriage, const FrameMeta&) {
+    return SetHandler(
+        FrameHandler([fn = std::move(handler)](base::SharedBytes carriage, const FrameMeta&) {
           return fn(std::move(carriage));
         }));
   }

@@ -215,13 +215,14 @@ const std::vector<TableDef>& DeclaredTables() {
 
 norv::base::Status CreateReceivedTable(SqlRunner& sql) {
   // Binary: ids are compared byte for byte, never by a collation.
-  auto r = sql.Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
-                                "`transaction_id` VARBINARY({}) NOT NULL, "
-                                "`received_at` DATETIME(3) NOT NULL, "
-                                "PRIMARY KEY (`transaction_id`), "
-                                "KEY `IDX_{}_received_at` (`received_at`)) ENGINE=InnoDB",
-                                Quote(kReceivedTable), model::kMaxTransactionIdBytes, kReceivedTable),
-                    {});
+  auto r =
+      sql.Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
+                           "`transaction_id` VARBINARY({}) NOT NULL, "
+                           "`received_at` DATETIME(3) NOT NULL, "
+                           "PRIMARY KEY (`transaction_id`), "
+                           "KEY `IDX_{}_received_at` (`received_at`)) ENGINE=InnoDB",
+                           Quote(kReceivedTable), model::kMaxTransactionIdBytes, kReceivedTable),
+               {});
   if (!r) return norv::base::Fail(r.error());
   return {};
 }

@@ -179,8 +179,7 @@ class FaultTest : public ::testing::Test {
   }
   // The same in `dir`, as `*p`.
   static void StartProgramIn(const fs::path& dir, const config::FiledockConfig& cfg,
-                             const std::vector<std::string>& flags,
-                             std::optional<Subprocess>* p) {
+                             const std::vector<std::string>& flags, std::optional<Subprocess>* p) {
     ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir / "cfg.yaml").string()));
     std::vector<std::string> argv{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"};
     argv.insert(argv.end(), flags.begin(), flags.end());

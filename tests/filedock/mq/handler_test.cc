@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,7 +101,8 @@ class CommitCutter {
       fds_.push_back(client);
       fds_.push_back(server);
       auto mute = std::make_shared<std::atomic<bool>>(false);
-      threads_.emplace_back([this, client, server, mute] { ClientToServer(client, server, *mute); });
+      threads_.emplace_back(
+          [this, client, server, mute] { ClientToServer(client, server, *mute); });
       threads_.emplace_back([client, server, mute] { Pump(server, client, *mute); });
     }
   }
@@ -144,7 +145,11 @@ class CommitCutter {
         if (pending.size() < 4 + length) break;
         const std::string packet = pending.substr(0, 4 + length);
         pending.erase(0, 4 + length);
-        const Cut cut = packet.substr(4) == "\x03" "COMMIT" ? cut_.exchange(Cut::kNone) : Cut::kNone;
+        const Cut cut = packet.substr(4) ==
+                                "\x03"
+                                "COMMIT"
+                            ? cut_.exchange(Cut::kNone)
+                            : Cut::kNone;
         if (cut != Cut::kNone) mute = true;  // the answer never reaches the client
         if (cut != Cut::kBeforeCommit && !WriteAll(server, packet.data(), packet.size())) break;
         if (cut != Cut::kNone) {
@@ -258,9 +263,9 @@ class HandlerTest : public ::testing::Test {
   Handler NewHandler(std::shared_ptr<model::Engine> engine) {
     std::promise<std::shared_ptr<model::Engine>> open;
     open.set_value(std::move(engine));
-    return Handler(log_, open.get_future().share(),
-                   {.app_name = "filedock-test", .retry = kSettings.retry,
-                    .group = {.max_in_flight = 1}});
+    return Handler(
+        log_, open.get_future().share(),
+        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
   }
 
   // The ids of the connections whose statement waits for a table lock.
@@ -310,7 +315,6 @@ std::uint64_t Total(const metrics::Histogram& h) {
   for (std::uint64_t c : h.counts()) n += c;
   return n;
 }
-
 
 TEST_F(HandlerTest, DatasetRequestRecordsOneRowAndAnswersNothing) {
   auto [tag, bytes] = Handle(kExample);
@@ -678,21 +682,37 @@ TEST_F(HandlerTest, AnIdRecordedBeforeIsSkippedAsADuplicate) {
     std::vector<std::string> rows;  // the file names recorded, sorted
     std::uint64_t duplicates;
   } cases[] = {
-      {"the same id again", {{Request("3", "a"), "id-a"}, {Request("3", "a"), "id-a"}}, false,
-       {"a"}, 1},
+      {"the same id again",
+       {{Request("3", "a"), "id-a"}, {Request("3", "a"), "id-a"}},
+       false,
+       {"a"},
+       1},
       {"the same id again, other contents",
-       {{Request("3", "b1"), "id-b"}, {Request("3", "b2"), "id-b"}}, false, {"b1"}, 1},
+       {{Request("3", "b1"), "id-b"}, {Request("3", "b2"), "id-b"}},
+       false,
+       {"b1"},
+       1},
       {"the same id twice in one group",
        {{Request("3", "c"), "id-c"}, {Request("3", "c"), "id-c"}, {Request("3", "c2"), "id-c2"}},
-       true, {"c", "c2"}, 1},
-      {"an id recorded before, in a group", {{Request("3", "a"), "id-a"}, {Request("3", "d"), "id-d"}},
-       true, {"d"}, 1},
+       true,
+       {"c", "c2"},
+       1},
+      {"an id recorded before, in a group",
+       {{Request("3", "a"), "id-a"}, {Request("3", "d"), "id-d"}},
+       true,
+       {"d"},
+       1},
       {"ids that differ in case or a trailing space",
        {{Request("3", "e1"), "id-e"}, {Request("3", "e2"), "ID-E"}, {Request("3", "e3"), "id-e "}},
-       false, {"e1", "e2", "e3"}, 0},
+       false,
+       {"e1", "e2", "e3"},
+       0},
       {"no id", {{Request("3", "f"), ""}, {Request("3", "f"), ""}}, false, {"f", "f"}, 0},
       {"a failed instruction leaves no id",
-       {{Request("99", "g"), "id-g"}, {Request("3", "g"), "id-g"}}, false, {"g"}, 0},
+       {{Request("99", "g"), "id-g"}, {Request("3", "g"), "id-g"}},
+       false,
+       {"g"},
+       0},
   };
   const Handler handler = NewHandler(engine_);
   std::uint64_t duplicates = 0;
@@ -750,13 +770,13 @@ TEST_F(HandlerTest, TwoRecordersOnTwoEnginesRecordEachIdOnce) {
   EXPECT_EQ(ma.recorded.value() + mb.recorded.value(), static_cast<std::uint64_t>(kIds));
   EXPECT_EQ(ma.duplicate.value() + mb.duplicate.value(), static_cast<std::uint64_t>(kIds));
   const auto records = ErrorRecords();
-  EXPECT_TRUE(records.empty()) << records.size() << " error records, the first: "
-                               << records.front()["msg"];
+  EXPECT_TRUE(records.empty()) << records.size()
+                               << " error records, the first: " << records.front()["msg"];
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM filedock_received")[0][0], std::to_string(kIds));
-  std::cout << fmt::format("two recorders: {} and {} recorded, {} and {} transactions tried again\n",
-                           ma.recorded.value(), mb.recorded.value(),
-                           a.recorder().metrics().insert_retries.value(),
-                           b.recorder().metrics().insert_retries.value());
+  std::cout << fmt::format(
+      "two recorders: {} and {} recorded, {} and {} transactions tried again\n",
+      ma.recorded.value(), mb.recorded.value(), a.recorder().metrics().insert_retries.value(),
+      b.recorder().metrics().insert_retries.value());
 }
 
 // A transaction whose COMMIT goes unanswered (the connection breaks right
@@ -821,10 +841,12 @@ TEST_F(HandlerTest, AGroupLostInFlightIsRecordedOnceWithIdsAndReportedWithout) {
     std::vector<std::string> want_rows;
     std::vector<std::string> want_reported;  // file names
   } cases[] = {
-      {"with transaction ids", true,
+      {"with transaction ids",
+       true,
        {"lost|2|3|7|m|0||1", "next-1|2|3|7|m|0||1", "next-2|2|3|7|m|0||1", "next-3|2|3|7|m|0||1"},
        {}},
-      {"without", false,
+      {"without",
+       false,
        {"next-1|2|3|7|m|0||1", "next-2|2|3|7|m|0||1", "next-3|2|3|7|m|0||1"},
        {"lost"}},
   };
