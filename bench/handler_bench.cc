@@ -5,8 +5,9 @@
 // interleaved in one run. The handler runs twice: without transaction ids
 // (a plain multi-row INSERT per group) and with a fresh id per instruction
 // (a transaction per group that records the ids too, as the service does
-// with every frame); "ids/none" is what exactly once costs. A run's clock stops when the last of
-// its rows is in the table (counted by a separate connection), not when the last call returns.
+// with every frame); "ids/none" is what exactly once costs. A run's clock
+// stops when the last of its rows is in the table (counted by a separate
+// connection), not when the last call returns.
 //
 //   dsn=$(bash scripts/mariadb start build/mariadb-bench)
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/handler_bench [instructions per run]
