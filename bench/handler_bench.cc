@@ -2,9 +2,12 @@
 // group commit of dataset look-ups and inserts through the model's pool)
 // against a plain loop of the same SELECT + INSERT per row as prepared
 // statements on MariaDB Connector/C, at 1, 16 and 64 concurrent tasks,
-// interleaved in one run. A run's clock stops when the last of its rows is
-// in the table (counted by a separate connection), not when the last call
-// returns.
+// interleaved in one run. The handler runs twice: without transaction ids
+// (a plain multi-row INSERT per group) and with a fresh id per instruction
+// (a transaction per group that records the ids too, as the service does
+// with every frame); "ids/none" is what exactly once costs. A run's clock
+// stops when the last of its rows is in the table (counted by a separate
+// connection), not when the last call returns.
 //
 //   dsn=$(bash scripts/mariadb start build/mariadb-bench)
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/handler_bench [instructions per run]
@@ -68,6 +71,12 @@ int main(int argc, char** argv) {
   auto handler_task = [&service_handler](std::atomic<int>& left) {
     while (left.fetch_sub(1) > 0) service_handler.Handle(norv::base::AsBytes(kInstruction));
   };
+  std::atomic<long long> next_id = 0;
+  auto handler_ids_task = [&service_handler, &next_id](std::atomic<int>& left) {
+    while (left.fetch_sub(1) > 0) {
+      service_handler.Handle(norv::base::AsBytes(kInstruction), fmt::format("tx-{}", next_id++));
+    }
+  };
 
   // Every instruction must have become a row, or the figures mean nothing.
   auto rows = [&] {
@@ -93,17 +102,20 @@ int main(int argc, char** argv) {
     return count / std::chrono::duration<double>(end - start).count();
   };
 
-  fmt::print("{:>6} {:>14} {:>14} {:>7}\n", "tasks", "plain rows/s", "handler rows/s", "ratio");
+  fmt::print("{:>6} {:>14} {:>14} {:>7} {:>14} {:>8}\n", "tasks", "plain rows/s", "handler rows/s",
+             "ratio", "with ids", "ids/none");
   for (int tasks : {1, 16, 64}) {
-    // Interleaved, best of two each, so that both see the same machine.
-    double plain = 0, handler = 0;
+    // Interleaved, best of two each, so that all see the same machine.
+    double plain = 0, handler = 0, with_ids = 0;
     for (int round = 0; round < 2; ++round) {
       plain = std::max(plain, committed_rate(tasks, [&](std::atomic<int>& left) {
                          filedock::bench::PlainTask(dsn, left);
                        }));
       handler = std::max(handler, committed_rate(tasks, handler_task));
+      with_ids = std::max(with_ids, committed_rate(tasks, handler_ids_task));
     }
-    fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>7.2f}\n", tasks, plain, handler, handler / plain);
+    fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>7.2f} {:>14.0f} {:>8.2f}\n", tasks, plain, handler,
+               handler / plain, with_ids, with_ids / handler);
   }
   fmt::print("target: handler >= 3x plain at 16 and 64 tasks\n");
   Must(admin, fmt::format("DROP DATABASE {}", kDatabase));

@@ -110,7 +110,7 @@ norv::base::Result<int> WaitForSignal() {
 [[noreturn]] void StartSequence(const StartFlags& flags, std::optional<service::Service>& svc) {
   auto cfg = LoadConfig(flags);
   if (!cfg) ExitFailed(nullptr, cfg.error());
-  svc.emplace(std::move(*cfg), mq::RetryPolicy{}, flags.group);
+  svc.emplace(std::move(*cfg), mq::RetryPolicy{}, flags.group, flags.dedup_window);
   if (!flags.http.empty()) {
     if (auto serving = svc->ServeHttp(flags.http); !serving) ExitFailed(*svc, serving.error());
   }
@@ -177,6 +177,16 @@ CLI::App* NewStartCmd(CLI::App& root) {
                    "Most INSERTs of instructions running at once")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
+  start
+      ->add_option_function<double>(
+          "--dedup-window",
+          [flags](double hours) {
+            flags->dedup_window = std::chrono::seconds(static_cast<long long>(hours * 3600));
+          },
+          "Hours the transaction ids of recorded instructions are kept: a frame delivered again "
+          "within them is recorded once")
+      ->default_str("24")
+      ->check(CLI::Range(0.001, 24.0 * 365));
   start
       ->add_option("--http", flags->http,
                    "Serve /ping, /ready and /metrics on this host:port (off when empty)")

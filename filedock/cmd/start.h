@@ -30,6 +30,10 @@ struct StartFlags {
   // mq/recorder.h): --group-rows and --group-bytes bound one INSERT,
   // --groups-in-flight the INSERTs running at once.
   mq::GroupLimits group{};
+  // --dedup-window, in hours: how long the transaction ids of recorded
+  // instructions are kept, so that a frame delivered again within it is
+  // recorded once (service/service.h).
+  std::chrono::seconds dedup_window = std::chrono::hours(24);
   // --http (or FILEDOCK_HTTP): "host:port" of the probes and metrics
   // (service/service.h); empty: none.
   std::string http;

@@ -1,5 +1,6 @@
 #include "filedock/model/db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -78,7 +79,26 @@ std::string Repeated(std::string_view group, std::size_t count) {
   return out;
 }
 
+constexpr char kInsertFileManagers[] =
+    "INSERT INTO `file_manager` (`file_name`, `access_url`, `scene`, `dataset_id`, "
+    "`file_size`, `file_md5`, `creator`, `create_at`, `update_at`) VALUES ";
+constexpr char kFileManagerValues[] = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Errors with which the server rolls back a transaction that raced another
+// one: a duplicate key, a deadlock, a lock wait given up.
+bool RaceCode(std::uint64_t code) { return code == 1062 || code == 1213 || code == 1205; }
+
 }  // namespace
+
+bool MayHaveRun(const norv::base::Error& error) {
+  if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
+  const std::uint64_t code = error.code();
+  return (code >= 2000 && code < 3000) || code == 1927 || code == 4031;
+}
+
+bool LostARace(const norv::base::Error& error) {
+  return error.Is(norv::base::ErrorKind::kUnavailable) && RaceCode(error.code());
+}
 
 bool RefusedByServer(const norv::base::Error& error) {
   if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
@@ -179,7 +199,7 @@ norv::base::Status Engine::Sync() {
   for (const internal::TableDef& table : internal::DeclaredTables()) {
     if (auto st = internal::SyncTable(*impl_, table); !st) return st;
   }
-  return {};
+  return internal::CreateReceivedTable(*impl_);
 }
 
 norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
@@ -231,14 +251,144 @@ norv::base::Status Engine::InsertFileManagers(std::span<FileManager> rows) {
     args.insert(args.end(), {row.FileName, row.AccessUrl, row.Scene, row.DatasetId, row.FileSize,
                              row.FileMd5, row.Creator, now, now});
   }
-  auto result = impl_->Exec(
-      "INSERT INTO `file_manager` (`file_name`, `access_url`, `scene`, `dataset_id`, "
-      "`file_size`, `file_md5`, `creator`, `create_at`, `update_at`) VALUES " +
-          Repeated("(?, ?, ?, ?, ?, ?, ?, ?, ?)", rows.size()),
-      std::move(args));
+  auto result =
+      impl_->Exec(kInsertFileManagers + Repeated(kFileManagerValues, rows.size()), std::move(args));
   if (!result) return norv::base::Fail(result.error());
   for (FileManager& row : rows) row.CreateAt = row.UpdateAt = now;
   return {};
+}
+
+norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
+    std::span<const std::string> ids, std::span<FileManager> rows) {
+  if (ids.size() != rows.size()) {
+    return norv::base::Fail("InsertFileManagersOnce: one id per row",
+                            norv::base::ErrorKind::kInvalidArgument);
+  }
+  std::vector<bool> inserted(rows.size(), true);
+  if (rows.empty()) return inserted;
+  std::set<std::string> keys;  // sorted: racing transactions lock them in one order
+  for (const std::string& id : ids) {
+    if (id.size() > kMaxTransactionIdBytes) {
+      return norv::base::Fail(
+          fmt::format("transaction id longer than {} bytes", kMaxTransactionIdBytes),
+          norv::base::ErrorKind::kInvalidArgument);
+    }
+    if (!id.empty()) keys.insert(id);
+  }
+
+  auto conn = impl_->pool.Acquire();
+  if (!conn) {
+    const std::uint64_t code = conn.error().code();
+    return norv::base::Fail(Unavailable(conn.error(), code >= 2000 && code < 3000));
+  }
+  Connection& c = **conn;
+  bool begun = false;
+  // A failure before the COMMIT: rolled back, here or by the server.
+  auto abandon = [&](const norv::base::Error& e) -> std::unexpected<norv::base::Error> {
+    const bool not_committed = c.broken() || RaceCode(e.code());
+    if (begun && !c.broken()) {
+      impl_->Echo("ROLLBACK", {});
+      (void)c.Command("ROLLBACK");  // a connection lost now is rolled back by the server
+    }
+    impl_->pool.Release(std::move(*conn));
+    return norv::base::Fail(Unavailable(e, not_committed));
+  };
+
+  if (auto st = c.UseReadCommitted(); !st) return abandon(st.error());
+  impl_->Echo("START TRANSACTION", {});
+  if (auto st = c.Command("START TRANSACTION"); !st) return abandon(st.error());
+  begun = true;
+
+  // The ids: those recorded before (looked up with a shared lock, which
+  // waits for a racing transaction that inserted them to end) and the new
+  // ones, inserted in their order. A racing transaction may insert and
+  // commit one of the new ones between the look-up and the insert; the
+  // insert then waits for it and fails with a duplicate key (1062), which
+  // undoes that statement alone: the ids are looked up again. Each round
+  // finds at least one more id recorded, so the rounds end.
+  std::set<std::string> present;
+  std::vector<Value> new_ids(keys.begin(), keys.end());
+  while (!new_ids.empty()) {
+    const std::string look_up = fmt::format(
+        "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
+        internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
+    impl_->Echo(look_up, new_ids);
+    auto found = c.Query(look_up, new_ids);
+    if (!found) return abandon(found.error());
+    for (const Row& r : *found) present.insert(r[0].value_or(""));
+    std::erase_if(new_ids,
+                  [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+    if (new_ids.empty()) break;
+    const std::string insert =
+        fmt::format("INSERT INTO {} (`transaction_id`, `received_at`) VALUES {}",
+                    internal::Quote(internal::kReceivedTable),
+                    Repeated("(?, UTC_TIMESTAMP(3))", new_ids.size()));
+    impl_->Echo(insert, new_ids);
+    auto r = c.Exec(insert, new_ids);
+    if (r) break;
+    if (r.error().code() != 1062 || c.broken()) return abandon(r.error());
+  }
+
+  std::vector<Value> values;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::set<std::string> taken;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!ids[i].empty() && (present.contains(ids[i]) || !taken.insert(ids[i]).second)) {
+      inserted[i] = false;
+      continue;
+    }
+    const FileManager& row = rows[i];
+    values.insert(values.end(), {row.FileName, row.AccessUrl, row.Scene, row.DatasetId,
+                                 row.FileSize, row.FileMd5, row.Creator, now, now});
+    ++count;
+  }
+  if (count > 0) {
+    const std::string sql = kInsertFileManagers + Repeated(kFileManagerValues, count);
+    impl_->Echo(sql, values);
+    if (auto r = c.Exec(sql, values); !r) return abandon(r.error());
+  }
+
+  impl_->Echo("COMMIT", {});
+  auto committed = c.Command("COMMIT");
+  if (!committed && !c.broken()) {
+    // The server answered: it did not commit.
+    return norv::base::Fail(Unavailable(abandon(committed.error()).error(), true));
+  }
+  impl_->pool.Release(std::move(*conn));
+  if (!committed) return norv::base::Fail(committed.error());  // lost: MayHaveRun
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (inserted[i]) rows[i].CreateAt = rows[i].UpdateAt = now;
+  }
+  return inserted;
+}
+
+norv::base::Result<std::set<std::string>> Engine::GetReceivedIds(std::span<const std::string> ids) {
+  std::set<std::string> found;
+  std::set<std::string> keys;
+  for (const std::string& id : ids) {
+    if (!id.empty()) keys.insert(id);
+  }
+  if (keys.empty()) return found;
+  std::vector<Value> args(keys.begin(), keys.end());
+  const std::string sql =
+      fmt::format("SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({})",
+                  internal::Quote(internal::kReceivedTable), Repeated("?", args.size()));
+  auto rows = impl_->Query(sql, std::move(args));
+  if (!rows) return norv::base::Fail(rows.error());
+  for (const Row& r : *rows) found.insert(r[0].value_or(""));
+  return found;
+}
+
+norv::base::Result<std::uint64_t> Engine::PruneReceived(std::chrono::seconds older_than,
+                                                        std::uint64_t limit) {
+  auto r = impl_->Exec(
+      fmt::format("DELETE FROM {} WHERE `received_at` < UTC_TIMESTAMP(3) - INTERVAL ? SECOND "
+                  "LIMIT ?",
+                  internal::Quote(internal::kReceivedTable)),
+      {static_cast<std::int64_t>(older_than.count()), static_cast<std::int64_t>(limit)});
+  if (!r) return norv::base::Fail(r.error());
+  return r->affected_rows;
 }
 
 norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view driver,

@@ -15,13 +15,17 @@
 #ifndef FILEDOCK_MODEL_DB_H_
 #define FILEDOCK_MODEL_DB_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filedock/model/records.h"
 #include "norv/base/error.h"
@@ -55,6 +59,9 @@ class Engine {
   // declared, creates missing indexes and recreates those of another kind
   // or on other columns, drops indexes that the record does not declare
   // (IDX_<table>_<column>), and warns about other type or NULL differences.
+  // Then creates the service's own table of received transaction ids,
+  // filedock_received (transaction_id VARBINARY(255) primary key,
+  // received_at DATETIME(3) in UTC with an index), when it is missing.
   norv::base::Status Sync();
 
   // The dataset with `id`; the error kDatasetNotFound when there is none.
@@ -75,6 +82,46 @@ class Engine {
   // CreateAt and UpdateAt with the current time. FileIds are not stored
   // back. No rows, no statement.
   norv::base::Status InsertFileManagers(std::span<FileManager> rows);
+
+  // Records `rows` at most once per transaction id: in one transaction,
+  // reads which of `ids` (the id of each row, in the same place) are in
+  // filedock_received, locking them, then inserts the rows whose id is not
+  // (the first of those that share an id) with one multi-row statement and
+  // their ids with another, and commits. An empty id is never looked up:
+  // its row is always inserted. For each row: whether it was inserted, or
+  // skipped because its id was recorded before. CreateAt and UpdateAt of
+  // the inserted rows are stamped; FileIds are not stored back.
+  //
+  // Two engines that record the same id at once, on one database or on
+  // two: the primary key decides. The look-up takes shared locks, so it
+  // waits for a racing transaction that inserted one of the ids to end;
+  // the insert of an id that a racing transaction inserted after the
+  // look-up waits for it and, once it committed, fails with a duplicate key
+  // (undoing that statement alone), upon which the ids are looked up again.
+  // The transaction runs at READ COMMITTED, so that absent ids take no gap
+  // locks: groups of different ids never block each other.
+  //
+  // Errors: of kind kUnavailable when it certainly did not commit and may
+  // be tried again: no connection, a connection lost before the COMMIT was
+  // sent, or the server rolled it back for a racing transaction (a
+  // deadlock: 1213, a lock wait given up: 1205; LostARace);
+  // RefusedByServer when a row is refused (rolled back, nothing recorded);
+  // MayHaveRun when the connection was lost after the COMMIT was sent:
+  // whether it committed is unknown, and GetReceivedIds tells (all of its
+  // ids present: committed). Ids longer than kMaxTransactionIdBytes are
+  // refused (kInvalidArgument) before anything is sent.
+  norv::base::Result<std::vector<bool>> InsertFileManagersOnce(std::span<const std::string> ids,
+                                                               std::span<FileManager> rows);
+
+  // Which of `ids` are in filedock_received, read with one statement.
+  // Empty ids are ignored; none, no statement.
+  norv::base::Result<std::set<std::string>> GetReceivedIds(std::span<const std::string> ids);
+
+  // Deletes at most `limit` ids of filedock_received recorded more than
+  // `older_than` ago; the number deleted. Called in a loop, off the data
+  // path, until it deletes fewer than `limit`.
+  norv::base::Result<std::uint64_t> PruneReceived(std::chrono::seconds older_than,
+                                                  std::uint64_t limit);
 
   // Whether the server answers: a pooled connection (a new one when none is
   // idle) runs a trivial query, which is never echoed. Waits like any
@@ -100,6 +147,19 @@ class Engine {
 // rows in another grouping may pass. False for lost connections, for a
 // server that could not be reached and for errors of the client itself.
 bool RefusedByServer(const norv::base::Error& error);
+
+// Whether `error`, from a statement of an Engine, lost the connection after
+// the statement may have reached the server: whether it ran (an INSERT) or
+// committed (InsertFileManagersOnce) is unknown.
+bool MayHaveRun(const norv::base::Error& error);
+
+// Whether `error`, from InsertFileManagersOnce, is the server rolling the
+// transaction back because a racing one recorded the same ids first (or
+// they deadlocked): tried again at once, it finds those ids recorded.
+bool LostARace(const norv::base::Error& error);
+
+// The longest transaction id that InsertFileManagersOnce takes.
+inline constexpr std::size_t kMaxTransactionIdBytes = 255;
 
 // Makes the engine for `driver` ("mysql" is the only one) and the data
 // source name `dsn` (see model/dsn.h) with the limit of 300 open

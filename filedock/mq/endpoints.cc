@@ -52,11 +52,14 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
           fn.Name,
           {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({fn.DataTag}),
            norv::norv_node::WithCredential(node.Token)});
-      (void)sfn->SetHandler(
-          [&handler](norv::base::SharedBytes carriage) -> norv::norv_node::Answer {
-            auto [tag, bytes] = handler.Handle(carriage.view());
+      // The frame's transaction id makes a frame delivered twice, here or
+      // to another instance, one row.
+      (void)sfn->SetHandler(norv::norv_node::FrameHandler(
+          [&handler](norv::base::SharedBytes carriage,
+                     const norv::norv_node::FrameMeta& meta) -> norv::norv_node::Answer {
+            auto [tag, bytes] = handler.Handle(carriage.view(), meta.transaction_id);
             return {tag, bytes.ToVector()};
-          });
+          }));
       sfn->SetUnobservedFrameHandler(
           [&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
             ReportUnobserved(handler, tag, std::move(carriage));

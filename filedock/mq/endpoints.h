@@ -41,8 +41,10 @@ struct NorvMqNode {
 
 // Opens one endpoint per function of `cfg.Funcs`, in order, on the server of
 // `cfg.Node`, and appends each to `*list`. Stream functions run `handler` on
-// every frame (and report unobserved frames through it); server rejections
-// are recorded through `log` with `cfg.Name` as the application's name.
+// every frame, with the frame's transaction id, so that a frame delivered
+// again is recorded once (and report unobserved frames through it); server
+// rejections are recorded through `log` with `cfg.Name` as the
+// application's name.
 // `handler` must outlive the endpoints.
 //
 // Stops at the first endpoint whose connection fails and returns its error:

@@ -40,7 +40,8 @@ Failure FailureOf(const norv::base::Error& error) {
 // nothing when it was queued, else why not.
 std::optional<Failure> RecordFile(const logging::Logger& log, const PendingDatabase& pending,
                                   const HandlerSettings& settings, Recorder& recorder,
-                                  const nlohmann::ordered_json& payload) {
+                                  const nlohmann::ordered_json& payload,
+                                  std::string_view transaction_id) {
   const std::string& app = settings.app_name;
   DatasetRequestPayload req;
   auto read = ReadDatasetRequest(payload, &req);
@@ -54,7 +55,8 @@ std::optional<Failure> RecordFile(const logging::Logger& log, const PendingDatab
     return Failure::kDatabaseUnavailable;
   }
   // Submit moves only on success; a refused request is still whole here.
-  if (auto queued = recorder.Submit(std::move(*db), std::move(req)); !queued) {
+  if (auto queued = recorder.Submit(std::move(*db), std::move(req), std::string(transaction_id));
+      !queued) {
     Report(log, app, queued.error(), req);
     return Failure::kDatabaseUnavailable;
   }
@@ -69,15 +71,17 @@ class CountedOutcomes final : public Recorder::Outcomes {
                   std::shared_ptr<HandlerMetrics> metrics)
       : log_(std::move(log)), app_name_(std::move(app_name)), metrics_(std::move(metrics)) {}
 
-  void OnOutcome(const DatasetRequestPayload& req, std::chrono::steady_clock::time_point submitted,
-                 const norv::base::Status& outcome) override {
-    if (outcome) {
+  void OnOutcome(const Finished& done) override {
+    if (done.outcome && *done.outcome == Recorded::kDuplicate) {
+      metrics_->duplicate.Add();
+    } else if (done.outcome) {
       metrics_->record_seconds.Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - done.submitted)
+              .count());
       metrics_->recorded.Add();
     } else {
-      Report(log_, app_name_, outcome.error(), req);
-      metrics_->failures(FailureOf(outcome.error())).Add();
+      Report(log_, app_name_, done.outcome.error(), done.req);
+      metrics_->failures(FailureOf(done.outcome.error())).Add();
     }
     metrics_->in_progress.Sub();
   }
@@ -145,7 +149,8 @@ void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::bas
   }
 }
 
-std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::ByteView data) const {
+std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(
+    norv::base::ByteView data, std::string_view transaction_id) const {
   HandlerMetrics& m = *metrics_;
   m.received.Add();
   m.in_progress.Add();
@@ -157,7 +162,7 @@ std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(norv::base::Byt
   } else if (req->Command != kDatasetRequest) {
     failed = Failure::kUnknownCommand;
   } else {
-    failed = RecordFile(log_, db_, settings_, *recorder_, req->Payload);
+    failed = RecordFile(log_, db_, settings_, *recorder_, req->Payload, transaction_id);
     // A queued instruction reaches its outcome in the recorder, which counts it.
     if (!failed) return {kHandlerReplyTag, norv::base::SharedBytes()};
   }

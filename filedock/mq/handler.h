@@ -18,14 +18,23 @@
 //
 // Files are recorded by group commit (see mq/recorder.h): instructions
 // waiting at the same time share one dataset look-up and one INSERT, and
-// each keeps the outcome, row or error record, it would have alone. Handle
+// each keeps the outcome, row or error record, it would have alone.
+//
+// Exactly once: an instruction handled with the transaction id of its data
+// frame is recorded at most once per id, by this service or any other
+// instance of it on the same database, within the dedup window (see
+// mq/recorder.h). One whose id was recorded before is skipped: no row, no
+// error record, counted as a duplicate. An instruction handled without an
+// id (Handle(data), or a frame whose id is empty or longer than
+// model::kMaxTransactionIdBytes) is recorded as it comes, without that
+// promise: a copy of it delivered again is recorded again. Handle
 // returns once its instruction is reported, skipped or queued for
 // recording; a call that finds no group in flight records what is queued
 // itself before it returns. Flush waits for the queued ones, and Drain, on
 // stop, records what was queued within a deadline.
 //
-// Every instruction is counted (HandlerMetrics): received, then recorded
-// or failed for one Failure.
+// Every instruction is counted (HandlerMetrics): received, then recorded,
+// skipped as a duplicate, or failed for one Failure.
 //
 // Lost database connections are retried first, by the handler's retry
 // policy; the default one has a back-off that grows to two seconds, for
@@ -43,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "filedock/logging/logger.h"
@@ -83,6 +93,7 @@ std::string_view FailureName(Failure failure);
 struct HandlerMetrics {
   metrics::Counter received;                           // instructions handed to the handler
   metrics::Counter recorded;                           // instructions whose row was inserted
+  metrics::Counter duplicate;  // instructions skipped: their transaction id was recorded before
   std::array<metrics::Counter, kFailureCount> failed;  // by Failure
   metrics::Gauge in_progress;                          // received, neither recorded nor failed yet
   // From an instruction's arrival at the handler to its row's insert.
@@ -104,9 +115,13 @@ class Handler {
  public:
   Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings);
 
-  // Handles one instruction (the carriage of a data frame): the reply's tag
-  // and bytes, always kHandlerReplyTag and none.
-  std::pair<std::uint8_t, norv::base::SharedBytes> Handle(norv::base::ByteView data) const;
+  // Handles one instruction (the carriage of a data frame) that came with
+  // `transaction_id` (the frame's): the reply's tag and bytes, always
+  // kHandlerReplyTag and none. Without an id (callers that have no frame:
+  // tests, benchmarks) it is recorded without the exactly-once promise; no
+  // id is made up, as one that nobody sends again would promise nothing.
+  std::pair<std::uint8_t, norv::base::SharedBytes> Handle(
+      norv::base::ByteView data, std::string_view transaction_id = {}) const;
 
   // Writes the error record of an instruction refused before it is read:
   // the error's text as message, the application's name under "应用名称",

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,18 +58,87 @@ std::size_t ValueBytes(const DatasetRequestPayload& req) {
 // Inserts `rows` and stores each row's outcome in the same place of
 // `outcomes`; a statement the server refuses is split in halves.
 void InsertSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetrics& m,
-                     std::span<model::FileManager> rows, std::span<norv::base::Status> outcomes) {
+                     std::span<model::FileManager> rows, std::span<Outcome> outcomes) {
   auto inserted = WithRetries(retry, NotCarriedOut, m.insert_retries, [&] {
     return Timed(m.insert_seconds, m.insert_errors, [&] { return db.InsertFileManagers(rows); });
   });
   if (inserted) m.rows_inserted.Add(rows.size());
   if (inserted || rows.size() == 1 || !model::RefusedByServer(inserted.error())) {
-    std::fill(outcomes.begin(), outcomes.end(), inserted);
+    const Outcome outcome =
+        inserted ? Outcome(Recorded::kRow) : Outcome(norv::base::Fail(inserted.error()));
+    std::fill(outcomes.begin(), outcomes.end(), outcome);
     return;
   }
   const std::size_t half = rows.size() / 2;
   InsertSplitting(db, retry, m, rows.first(half), outcomes.first(half));
   InsertSplitting(db, retry, m, rows.subspan(half), outcomes.subspan(half));
+}
+
+// The outcomes of a transaction that committed `ids` (one per row) while
+// its answer was lost: the first row of each id was inserted, the others
+// were duplicates. Whether an id was recorded before by someone else is
+// not known any more; its row then counts as inserted.
+std::size_t CommittedUnanswered(std::span<const std::string> ids, std::span<Outcome> outcomes) {
+  std::set<std::string_view> seen;
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool first = seen.insert(ids[i]).second;
+    outcomes[i] = first ? Recorded::kRow : Recorded::kDuplicate;
+    rows += first;
+  }
+  return rows;
+}
+
+// Records `rows` once per id of `ids` (one each, none empty) and stores
+// each row's outcome in the same place of `outcomes`; a transaction the
+// server refuses is split in halves, one that lost a race is tried again
+// at once, one that certainly did not commit is tried again by `retry`,
+// and one whose COMMIT went unanswered is looked up.
+void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetrics& m,
+                         std::span<const std::string> ids, std::span<model::FileManager> rows,
+                         std::span<Outcome> outcomes) {
+  auto backoff = retry.first_backoff;
+  for (int attempt = 1;; ++attempt) {
+    auto recorded = Timed(m.insert_seconds, m.insert_errors,
+                          [&] { return db.InsertFileManagersOnce(ids, rows); });
+    if (recorded) {
+      std::size_t inserted = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        outcomes[i] = (*recorded)[i] ? Recorded::kRow : Recorded::kDuplicate;
+        inserted += (*recorded)[i];
+      }
+      m.rows_inserted.Add(inserted);
+      return;
+    }
+    const norv::base::Error error = recorded.error();
+    bool again = NotCarriedOut(error);
+    if (model::MayHaveRun(error)) {
+      auto present = WithRetries(retry, ConnectionTrouble, m.lookup_retries, [&] {
+        return Timed(m.lookup_seconds, m.lookup_errors, [&] { return db.GetReceivedIds(ids); });
+      });
+      if (present &&
+          std::ranges::all_of(ids, [&](const std::string& id) { return present->contains(id); })) {
+        m.rows_inserted.Add(CommittedUnanswered(ids, outcomes));
+        return;
+      }
+      again = present.has_value();  // it did not commit; unknown when unanswered again
+    } else if (model::RefusedByServer(error) && rows.size() > 1) {
+      const std::size_t half = rows.size() / 2;
+      RecordOnceSplitting(db, retry, m, ids.first(half), rows.first(half), outcomes.first(half));
+      RecordOnceSplitting(db, retry, m, ids.subspan(half), rows.subspan(half),
+                          outcomes.subspan(half));
+      return;
+    }
+    if (!again || attempt >= retry.attempts) {
+      std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(error)));
+      return;
+    }
+    m.insert_retries.Add();
+    if (!model::LostARace(error)) {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, retry.max_backoff);
+    }
+  }
 }
 
 }  // namespace
@@ -91,8 +163,8 @@ std::uint64_t Recorder::done() const {
   return done_;
 }
 
-norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db,
-                                    DatasetRequestPayload&& req) {
+norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req,
+                                    std::string transaction_id) {
   const std::size_t bytes = ValueBytes(req);
   std::unique_lock lock(mu_);
   if (!draining_ && queue_.size() >= limits_.max_queued) {
@@ -101,7 +173,8 @@ norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db,
     --producers_waiting_;
   }
   if (draining_) return norv::base::Fail("the recorder is stopping");
-  queue_.push_back({std::move(db), std::move(req), bytes, std::chrono::steady_clock::now()});
+  queue_.push_back({std::move(db), std::move(req), std::move(transaction_id), bytes,
+                    std::chrono::steady_clock::now()});
   ++submitted_;
   metrics_.waiting.Add();
   if (leaders_ < static_cast<std::size_t>(std::max(limits_.max_in_flight, 1))) {
@@ -134,9 +207,9 @@ void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
     const bool room = producers_waiting_ > 0;
     lock.unlock();
     if (room) has_room_.notify_all();
-    std::vector<norv::base::Status> outcomes = RunGroup(group);
+    std::vector<Outcome> outcomes = RunGroup(group);
     for (std::size_t i = 0; i < group.size(); ++i) {
-      outcomes_->OnOutcome(group[i].req, group[i].submitted, outcomes[i]);
+      outcomes_->OnOutcome(Finished{group[i].req, group[i].submitted, outcomes[i]});
     }
     group.clear();  // the engines go before the group counts as done
     lock.lock();
@@ -169,9 +242,9 @@ Recorder::DrainResult Recorder::Drain(std::chrono::steady_clock::time_point dead
   return result;
 }
 
-std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& group) {
+std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
   model::Engine& db = *group.front().db;
-  std::vector<norv::base::Status> outcomes(group.size());
+  std::vector<Outcome> outcomes(group.size(), Outcome(Recorded::kRow));
   std::vector<std::int64_t> ids;
   ids.reserve(group.size());
   for (const Pending& p : group) ids.push_back(p.req.DatasetId);
@@ -181,10 +254,16 @@ std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& g
                  [&] { return db.GetDatasetsByIds(ids); });
   });
 
-  std::vector<model::FileManager> rows;
-  std::vector<std::size_t> row_of;  // the place in `group` of each row
+  // Rows without a transaction id go out in a plain INSERT, those with one
+  // in a transaction that records their ids; each with the place in `group`
+  // of its rows.
+  struct Rows {
+    std::vector<model::FileManager> rows;
+    std::vector<std::string> ids;
+    std::vector<std::size_t> place;
+  } plain, keyed;
   if (!datasets) {
-    std::fill(outcomes.begin(), outcomes.end(), norv::base::Fail(datasets.error()));
+    std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(datasets.error())));
   } else {
     for (std::size_t i = 0; i < group.size(); ++i) {
       const DatasetRequestPayload& req = group[i].req;
@@ -201,14 +280,23 @@ std::vector<norv::base::Status> Recorder::RunGroup(const std::vector<Pending>& g
       row.FileSize = req.FileSize;
       row.FileMd5 = req.FileMd5;
       row.Creator = 0;
-      rows.push_back(std::move(row));
-      row_of.push_back(i);
+      // An id too long for filedock_received is no id to it.
+      const std::string& id = group[i].transaction_id;
+      Rows& to = id.empty() || id.size() > model::kMaxTransactionIdBytes ? plain : keyed;
+      to.rows.push_back(std::move(row));
+      to.ids.push_back(group[i].transaction_id);
+      to.place.push_back(i);
     }
   }
-  if (!rows.empty()) {
-    std::vector<norv::base::Status> inserted(rows.size());
-    InsertSplitting(db, retry_, metrics_, rows, inserted);
-    for (std::size_t r = 0; r < rows.size(); ++r) outcomes[row_of[r]] = std::move(inserted[r]);
+  if (!plain.rows.empty()) {
+    std::vector<Outcome> got(plain.rows.size());
+    InsertSplitting(db, retry_, metrics_, plain.rows, got);
+    for (std::size_t r = 0; r < got.size(); ++r) outcomes[plain.place[r]] = std::move(got[r]);
+  }
+  if (!keyed.rows.empty()) {
+    std::vector<Outcome> got(keyed.rows.size());
+    RecordOnceSplitting(db, retry_, metrics_, keyed.ids, keyed.rows, got);
+    for (std::size_t r = 0; r < got.size(); ++r) outcomes[keyed.place[r]] = std::move(got[r]);
   }
   return outcomes;
 }

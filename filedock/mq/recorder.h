@@ -1,7 +1,7 @@
 // Group commit of the files that DatasetRequests name.
 //
 //   Recorder recorder(GroupLimits{}, RetryPolicy{}, outcomes);
-//   norv::base::Status st = recorder.Submit(engine, request);  // on many threads
+//   norv::base::Status st = recorder.Submit(engine, request, transaction_id);  // many threads
 //   ...
 //   recorder.Drain(deadline);  // on stop: everything submitted gets its outcome
 //
@@ -24,10 +24,30 @@
 // leading caller's thread. An INSERT that the server refuses
 // (model::RefusedByServer) is split in halves and each retried, down to the
 // one row that fails, so that the other rows of its group are recorded.
+//
+// Exactly once by transaction id. A request submitted with a transaction
+// id (the data frame's) is recorded at most once per id, whoever records
+// it: its row is committed in one transaction together with its id in
+// filedock_received (model::Engine::InsertFileManagersOnce), and a request
+// whose id is there already gets the outcome Recorded::kDuplicate: no row,
+// no error. Two recorders, in one process or in two, on the same database
+// never both record an id: the primary key decides, and the one that loses
+// the race tries again at once and finds the id recorded. Ids are kept for
+// as long as the service's dedup window (see service/service.h); a request
+// repeated after that is recorded again. Failed requests leave no id: a
+// repeated one fails again, and is reported again.
+// A request without an id (empty) is recorded as before, in a statement of
+// its own kind, without that promise.
+//
 // Lost connections are retried by the RetryPolicy, per group: a look-up
-// on any connection failure, an INSERT only when it certainly did not reach
-// the server (norv::base::ErrorKind::kUnavailable); an INSERT that may have
-// run is never repeated, and its group gets its error.
+// on any connection failure; a write only when it certainly did not take
+// effect (norv::base::ErrorKind::kUnavailable). A transaction whose COMMIT
+// was sent and whose answer was lost (model::MayHaveRun) is resolved by
+// looking its ids up: all present, it committed (its requests count as
+// recorded); otherwise it did not, and it is tried again within the
+// RetryPolicy. Only a lost answer that the look-up cannot resolve (the
+// database stays away), and a multi-row INSERT of requests without ids
+// that may have run, are never repeated: their group gets the error.
 //
 // Thread-safety: every member may be called from any number of threads. A
 // Recorder owns no thread and must outlive the calls into it. Its metrics
@@ -42,6 +62,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "filedock/metrics/metrics.h"
@@ -81,15 +102,35 @@ struct GroupLimits {
 // engine to its result (a free connection awaited, the engine's own
 // reconnection included) and is taken for every attempt.
 struct RecorderMetrics {
-  metrics::Histogram lookup_seconds{metrics::kLatencyBuckets};  // dataset look-ups
-  metrics::Histogram insert_seconds{metrics::kLatencyBuckets};  // INSERTs
+  // Look-ups: of datasets, and of the ids of a transaction whose COMMIT's
+  // answer was lost.
+  metrics::Histogram lookup_seconds{metrics::kLatencyBuckets};
+  // INSERTs, and transactions that record ids (from their start to their
+  // COMMIT's answer).
+  metrics::Histogram insert_seconds{metrics::kLatencyBuckets};
   metrics::Counter lookup_errors;                               // look-ups that failed
   metrics::Counter insert_errors;                               // INSERTs that failed
-  metrics::Counter lookup_retries;                       // look-ups tried again by the RetryPolicy
-  metrics::Counter insert_retries;                       // INSERTs tried again by the RetryPolicy
+  metrics::Counter lookup_retries;  // look-ups tried again by the RetryPolicy
+  // INSERTs (or transactions) tried again by the RetryPolicy, or at once
+  // after losing a race for the same transaction ids.
+  metrics::Counter insert_retries;
   metrics::Counter rows_inserted;                        // rows of the INSERTs that succeeded
   metrics::Histogram group_rows{metrics::kSizeBuckets};  // requests per group
   metrics::Gauge waiting;                                // requests queued for the next group
+};
+
+// What became of a request that did not fail.
+enum class Recorded {
+  kRow,        // its row was inserted
+  kDuplicate,  // its transaction id was recorded before: no row
+};
+using Outcome = norv::base::Result<Recorded>;
+
+// A request that has its outcome.
+struct Finished {
+  const DatasetRequestPayload& req;
+  std::chrono::steady_clock::time_point submitted;
+  const Outcome& outcome;  // recorded, a duplicate, or why it cannot be recorded
 };
 
 class Recorder {
@@ -100,11 +141,7 @@ class Recorder {
   class Outcomes {
    public:
     virtual ~Outcomes() = default;
-    // The request, when it was submitted, and its outcome: recorded, or the
-    // reason it cannot be.
-    virtual void OnOutcome(const DatasetRequestPayload& req,
-                           std::chrono::steady_clock::time_point submitted,
-                           const norv::base::Status& outcome) = 0;
+    virtual void OnOutcome(const Finished& done) = 0;
   };
 
   Recorder(GroupLimits limits, RetryPolicy retry, std::shared_ptr<Outcomes> outcomes);
@@ -113,13 +150,15 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // Queues the file of `req` to be recorded as one file_manager row of `db`
-  // (scene from the dataset's category, creator 0, both times now); its
-  // outcome is a row or a report. Returns at once, or once the queue is
+  // (scene from the dataset's category, creator 0, both times now), once
+  // per `transaction_id` when it is not empty (see above); its outcome is a
+  // row, a duplicate or a report. Returns at once, or once the queue is
   // empty when the caller leads (see above). Waits while
   // GroupLimits::max_queued requests are queued. Fails, and nothing is
   // queued, once Drain has begun ("the recorder is stopping"); `req` is
   // moved from only when queued.
-  norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req);
+  norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req,
+                            std::string transaction_id = {});
 
   // Waits until as many requests have their outcome as had been submitted
   // when it was called (with one group in flight, exactly those), or until
@@ -150,12 +189,13 @@ class Recorder {
   struct Pending {
     std::shared_ptr<model::Engine> db;
     DatasetRequestPayload req;
+    std::string transaction_id;  // empty: none
     std::size_t bytes = 0;
     std::chrono::steady_clock::time_point submitted;
   };
   void Lead(std::unique_lock<std::mutex>& lock);
   // The outcome of each request of `group`, in its order.
-  std::vector<norv::base::Status> RunGroup(const std::vector<Pending>& group);
+  std::vector<Outcome> RunGroup(const std::vector<Pending>& group);
 
   const GroupLimits limits_;
   const RetryPolicy retry_;

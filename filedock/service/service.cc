@@ -22,6 +22,10 @@ using norv::network::ClientState;
 constexpr auto kPingPeriod = std::chrono::seconds(2);
 // A ping answered longer ago than this no longer counts.
 constexpr auto kPingFresh = std::chrono::seconds(5);
+// Old transaction ids are deleted this often, at most kPruneBatch per
+// statement: short statements that never hold the table for long.
+constexpr auto kPrunePeriod = std::chrono::minutes(1);
+constexpr std::uint64_t kPruneBatch = 5000;
 
 constexpr ClientState kAllStates[] = {
     ClientState::kReady,     ClientState::kConnecting,   ClientState::kAuthenticating,
@@ -45,9 +49,11 @@ std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
-Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry, mq::GroupLimits group)
+Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry, mq::GroupLimits group,
+                 std::chrono::seconds dedup_window)
     : cfg_(std::move(cfg)),
       logger_(config::LoadLoggerConfig(cfg_.Logging)),
+      dedup_window_(dedup_window),
       handler_(logger_, db_.get_future().share(),
                {.app_name = cfg_.Name, .retry = retry, .group = group}) {
   AddMetrics();
@@ -55,9 +61,10 @@ Service::Service(config::FiledockConfig cfg, mq::RetryPolicy retry, mq::GroupLim
 
 Service::~Service() {
   http_.reset();  // no probe reads what goes below
-  if (pinger_.joinable()) {
-    pinger_.request_stop();
-    pinger_.join();
+  for (std::jthread* t : {&pinger_, &pruner_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
   // A database never opened: the promise is broken here, so that handler
   // calls waiting for it end before the endpoints wait for those calls.
@@ -106,6 +113,7 @@ std::expected<void, StartError> Service::OpenDatabase() {
   // The schema was just synchronised: the server answered.
   ping_ok_at_.store(Now(), std::memory_order_relaxed);
   pinger_ = std::jthread([this, db = *engine](std::stop_token stop) { PingLoop(stop, db); });
+  pruner_ = std::jthread([this, db = *engine](std::stop_token stop) { PruneLoop(stop, db); });
   db_.set_value(std::move(*engine));
   return {};
 }
@@ -125,6 +133,25 @@ void Service::PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) 
       ping_error_ = norv::base::Abridged(answered.error().message());
     }
     ping_failed_.store(!answered, std::memory_order_relaxed);
+  }
+}
+
+void Service::PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) {
+  std::unique_lock lock(prune_mu_);
+  for (;;) {
+    prune_wake_.wait_for(lock, stop, kPrunePeriod, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    for (;;) {
+      auto pruned = db->PruneReceived(dedup_window_, kPruneBatch);
+      if (!pruned) {
+        // The next round tries again; the ids kept meanwhile only take room.
+        logger_.Warn("清理过期的事务编号失败", logging::Error(pruned.error()));
+        break;
+      }
+      if (*pruned < kPruneBatch || stop.stop_requested()) break;
+    }
+    lock.lock();
   }
 }
 
@@ -224,6 +251,9 @@ void Service::AddMetrics() {
         h.received);
   r.Add("filedock_instructions_recorded_total", "Instructions whose file_manager row was inserted.",
         {}, h.recorded);
+  r.Add("filedock_instructions_duplicate_total",
+        "Instructions skipped because their frame's transaction id was recorded before.", {},
+        h.duplicate);
   for (std::size_t i = 0; i < mq::kFailureCount; ++i) {
     const auto reason = static_cast<mq::Failure>(i);
     r.Add("filedock_instructions_failed_total", "Instructions not recorded, by reason.",
@@ -255,7 +285,9 @@ void Service::AddMetrics() {
         m.lookup_errors);
   r.Add("filedock_db_statement_errors_total", kErrorsHelp, {{"statement", "insert"}},
         m.insert_errors);
-  const char* const kRetriesHelp = "Statements tried again after a lost connection.";
+  const char* const kRetriesHelp =
+      "Statements tried again after a lost connection, or at once after losing a race for the "
+      "same transaction ids.";
   r.Add("filedock_handler_retries_total", kRetriesHelp, {{"statement", "lookup"}},
         m.lookup_retries);
   r.Add("filedock_handler_retries_total", kRetriesHelp, {{"statement", "insert"}},

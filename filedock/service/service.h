@@ -26,6 +26,13 @@
 // still waiting for a database that was never opened then report their
 // instruction and skip it.
 //
+// Exactly once. The handler records each instruction once per transaction
+// id of its frame (see mq/handler.h), keeping the ids in filedock_received.
+// From OpenDatabase on, a thread of the service's own deletes the ids older
+// than the dedup window, a bounded batch at a time, once a minute: a frame
+// delivered again after that is recorded again. Instances of the service
+// that share the database prune the same table; that is harmless.
+//
 // Monitoring. Ready() says whether every endpoint's client has had its
 // handshake accepted and the database answered its latest ping (one every
 // two seconds, on a thread of the service's own, from OpenDatabase on),
@@ -86,13 +93,18 @@ struct StartError {
   norv::base::Error error;
 };
 
+// How long the ids of recorded instructions are kept by default.
+inline constexpr std::chrono::seconds kDefaultDedupWindow = std::chrono::hours(24);
+
 class Service {
  public:
   // The service of `cfg`, with its logger built from cfg.Logging; nothing is
   // connected or opened yet. `retry` is the handler's retry policy, `group`
-  // the bounds of its group commit.
+  // the bounds of its group commit, `dedup_window` how long the ids of
+  // recorded instructions are kept (see below).
   explicit Service(config::FiledockConfig cfg, mq::RetryPolicy retry = {},
-                   mq::GroupLimits group = {});
+                   mq::GroupLimits group = {},
+                   std::chrono::seconds dedup_window = kDefaultDedupWindow);
   ~Service();
 
   Service(const Service&) = delete;
@@ -149,11 +161,15 @@ class Service {
  private:
   // Pings `db` every two seconds until stopped, recording each answer.
   void PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
+  // Deletes the ids older than the dedup window from `db` once a minute
+  // until stopped.
+  void PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
   void AddMetrics();
   void AddEndpointMetrics();
 
   const config::FiledockConfig cfg_;
   const logging::Logger logger_;
+  const std::chrono::seconds dedup_window_;
   std::promise<std::shared_ptr<model::Engine>> db_;  // set once, by OpenDatabase
   const mq::Handler handler_;
   metrics::Registry registry_;
@@ -171,6 +187,9 @@ class Service {
   std::vector<mq::NorvMqNode> endpoints_;
   std::atomic<bool> endpoints_done_{false};  // ConnectEndpoints has returned
   std::jthread pinger_;
+  std::mutex prune_mu_;
+  std::condition_variable_any prune_wake_;
+  std::jthread pruner_;
   std::unique_ptr<metrics::HttpServer> http_;  // first to go: it reads all of the above
 };
 

@@ -128,6 +128,14 @@ class streamFunction final : public StreamFunction {
   }
 
   base::Status SetHandler(AsyncHandler handler) override {
+    if (!handler) return SetHandler(FrameHandler());
+    return SetHandler(
+        FrameHandler([fn = std::move(handler)](base::SharedBytes carriage, const FrameMeta&) {
+          return fn(std::move(carriage));
+        }));
+  }
+
+  base::Status SetHandler(FrameHandler handler) override {
     fn_ = std::move(handler);
     log().Debugf("{}SetHandler({})", P, fmt::ptr(&fn_));
     return {};
@@ -194,7 +202,7 @@ class streamFunction final : public StreamFunction {
   void runHandler(const base::SharedBytes& carriage, const std::string& tid,
                   const std::string& sid) {
     log().Debugf("{}execute-start fn: data[{}]={}", P, carriage.size(), Hex{Shortly(carriage)});
-    auto [tag, resp] = fn_(carriage);
+    auto [tag, resp] = fn_(carriage, FrameMeta{tid, sid});
     log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, tag, resp.size(),
                  Hex{Shortly(resp)});
     if (resp.empty()) return;
@@ -221,7 +229,7 @@ class streamFunction final : public StreamFunction {
   std::unique_ptr<network::Client> client_;
   std::vector<std::uint8_t> observeDataTags_;
   std::bitset<256> observed_;  // observeDataTags_ as a set
-  AsyncHandler fn_;
+  FrameHandler fn_;
   UnobservedFrameHandler unobservedFn_;
   PipeHandler pfn_;
   std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;

@@ -259,4 +259,19 @@ norv::base::Result<std::vector<Row>> Connection::Query(const std::string& sql,
   return rows;
 }
 
+norv::base::Status Connection::Command(std::string_view sql) {
+  broken_ = safe_to_retry_ = false;
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    return Failure(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
+  }
+  return {};
+}
+
+norv::base::Status Connection::UseReadCommitted() {
+  if (read_committed_) return {};
+  if (auto st = Command("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"); !st) return st;
+  read_committed_ = true;
+  return {};
+}
+
 }  // namespace filedock::model::internal

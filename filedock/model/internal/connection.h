@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,6 +49,15 @@ class Connection {
   norv::base::Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args);
   norv::base::Result<std::vector<Row>> Query(const std::string& sql, std::span<const Value> args);
 
+  // Runs `sql`, a statement without arguments that drives a transaction
+  // (START TRANSACTION, COMMIT, ROLLBACK), as plain text; values never
+  // travel this way.
+  norv::base::Status Command(std::string_view sql);
+
+  // Makes the transactions of this connection run at READ COMMITTED, once
+  // per connection (a statement the first time only).
+  norv::base::Status UseReadCommitted();
+
   // Whether the server side is still there: false once the server closed
   // the connection or sent something unasked (such as a timeout notice).
   // Costs one non-blocking system call, no round trip.
@@ -76,6 +86,7 @@ class Connection {
   std::uint64_t uses_ = 0;
   bool broken_ = false;
   bool safe_to_retry_ = false;
+  bool read_committed_ = false;
 };
 
 }  // namespace filedock::model::internal

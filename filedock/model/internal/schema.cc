@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "filedock/model/db.h"
+
 namespace filedock::model::internal {
 namespace {
 
@@ -209,6 +211,20 @@ const std::vector<TableDef>& DeclaredTables() {
        }},
   };
   return tables;
+}
+
+norv::base::Status CreateReceivedTable(SqlRunner& sql) {
+  // Binary: ids are compared byte for byte, never by a collation.
+  auto r =
+      sql.Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ("
+                           "`transaction_id` VARBINARY({}) NOT NULL, "
+                           "`received_at` DATETIME(3) NOT NULL, "
+                           "PRIMARY KEY (`transaction_id`), "
+                           "KEY `IDX_{}_received_at` (`received_at`)) ENGINE=InnoDB",
+                           Quote(kReceivedTable), model::kMaxTransactionIdBytes, kReceivedTable),
+               {});
+  if (!r) return norv::base::Fail(r.error());
+  return {};
 }
 
 norv::base::Status SyncTable(SqlRunner& sql, const TableDef& t) {

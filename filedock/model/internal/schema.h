@@ -40,6 +40,12 @@ class SqlRunner {
 
 norv::base::Status SyncTable(SqlRunner& sql, const TableDef& table);
 
+// The service's own bookkeeping of the transaction ids it has recorded,
+// apart from the declared tables: created when missing, never altered.
+// Its key is as wide as model::kMaxTransactionIdBytes.
+inline constexpr char kReceivedTable[] = "filedock_received";
+norv::base::Status CreateReceivedTable(SqlRunner& sql);
+
 // `name` in backquotes, inner backquotes doubled.
 std::string Quote(std::string_view name);
 

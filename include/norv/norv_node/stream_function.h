@@ -12,6 +12,12 @@
 // threads, so runs for different frames overlap and may answer in any
 // order; the handler must be safe to run concurrently. Its answer goes back
 // as a data frame with the received frame's transaction and source ids.
+// It takes the carriage alone (AsyncHandler) or the carriage and the
+// frame's ids (FrameHandler), for example to recognise a frame delivered
+// again:
+//
+//   sfn->SetHandler([](norv::base::SharedBytes in, const norv::norv_node::FrameMeta& meta)
+//                       -> norv::norv_node::Answer { ... meta.transaction_id ... });
 // When many frames wait for a worker (Options::HandlerQueueLimit), reading
 // pauses until one is free.
 //
@@ -47,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +69,13 @@ namespace norv::norv_node {
 // A handler's answer: the data tag and the bytes to send (none when empty).
 using Answer = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
 using AsyncHandler = std::function<Answer(base::SharedBytes carriage)>;
+// What a plain handler may learn of a frame besides its carriage. The views
+// are valid for the handler's call.
+struct FrameMeta {
+  std::string_view transaction_id;  // as the sender set it; may be empty
+  std::string_view source_id;
+};
+using FrameHandler = std::function<Answer(base::SharedBytes carriage, const FrameMeta& meta)>;
 // Gets a frame received under a tag the stream function does not observe:
 // its tag and carriage. Runs on the client's frame loop, which reads on when
 // it returns.
@@ -92,7 +106,9 @@ class StreamFunction {
   // is set, and connects the client (which then reconnects by itself).
   virtual base::Status Connect() = 0;
   virtual void SetErrorHandler(network::Client::ErrorHandler handler) = 0;
+  // Sets the plain handler; the latest one set, of either kind, runs.
   virtual base::Status SetHandler(AsyncHandler handler) = 0;
+  virtual base::Status SetHandler(FrameHandler handler) = 0;
   // Adds to the tags the client observes.
   virtual void SetObserveDataTags(const std::vector<std::uint8_t>& tags) = 0;
   virtual base::Status SetPipeHandler(PipeHandler handler) = 0;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,8 +143,10 @@ class FaultTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  // The configuration of a service with one recording stream function.
-  config::FiledockConfig Config(const std::string& dsn) const {
+  // The configuration of a service with one recording stream function,
+  // logging under `dir` (the test's scratch directory by default).
+  config::FiledockConfig Config(const std::string& dsn) const { return Config(dsn, dir_.path()); }
+  config::FiledockConfig Config(const std::string& dsn, const fs::path& dir) const {
     config::FiledockConfig cfg;
     cfg.Name = "filedock-fault-test";
     cfg.Mode = "test";
@@ -150,7 +154,7 @@ class FaultTest : public ::testing::Test {
     cfg.Consul.Port = kv_ ? kv_->port() : 1;
     cfg.Db.DriveName = "mysql";
     cfg.Db.Conn = dsn;
-    cfg.Logging.Path = (dir_.path() / "logs").string();
+    cfg.Logging.Path = (dir / "logs").string();
     cfg.Logging.Prefix = "app";
     cfg.Logging.ErrorFileSuffix = "error.log";
     cfg.Logging.InfoFileSuffix = "info.log";
@@ -171,11 +175,16 @@ class FaultTest : public ::testing::Test {
 
   // Starts filedock with `cfg` and `flags` and waits until it serves.
   void StartProgram(const config::FiledockConfig& cfg, const std::vector<std::string>& flags = {}) {
-    ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir_.path() / "cfg.yaml").string()));
+    StartProgramIn(dir_.path(), cfg, flags, &service_);
+  }
+  // The same in `dir`, as `*p`.
+  static void StartProgramIn(const fs::path& dir, const config::FiledockConfig& cfg,
+                             const std::vector<std::string>& flags, std::optional<Subprocess>* p) {
+    ASSERT_TRUE(config::UpdateLocalConfig(cfg, (dir / "cfg.yaml").string()));
     std::vector<std::string> argv{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    service_.emplace(std::move(argv), dir_.path());
-    ASSERT_TRUE(WaitServing(*service_)) << service_->Stderr();
+    p->emplace(std::move(argv), dir);
+    ASSERT_TRUE(WaitServing(**p)) << (*p)->Stderr();
   }
 
   bool ServiceRuns() { return service_ && !service_->Wait(0ms); }
@@ -240,6 +249,26 @@ class FaultTest : public ::testing::Test {
       }
     }
     return source_->WriteWithTag(kTag, norv::base::AsBytes(text));
+  }
+
+  // The ids of the accepted, connected stream functions (the services'
+  // recorders), once there are at least `count`; fewer after `within`.
+  std::set<std::uint64_t> WaitForRecorders(std::size_t count, std::chrono::milliseconds within) {
+    std::set<std::uint64_t> found;
+    Eventually(
+        [&] {
+          found.clear();
+          auto peers = server_->WaitForPeers(0, 0ms);
+          if (!peers) return false;
+          for (const norv_mq::Peer& p : *peers) {
+            if (p.client_type == norv_mq::kClientTypeStreamFunction && p.accepted && p.connected) {
+              found.insert(p.id);
+            }
+          }
+          return found.size() >= count;
+        },
+        within);
+    return found;
   }
 
   // The id of an accepted, connected stream function (the service's
@@ -782,9 +811,11 @@ TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes
 }
 
 // The server goes away while groups of instructions are in flight: a group
-// that could not reach it is sent again once it is back, a group that may
-// have run is reported and never sent again. Every instruction ends up
-// recorded once or reported once, never both, never twice.
+// that could not reach it is sent again once it is back; one whose COMMIT
+// went unanswered is looked up by its transaction ids and sent again only
+// when it did not commit (reported, never sent again, when that cannot be
+// told). Every instruction ends up recorded once or reported once, never
+// both, never twice.
 TEST_F(FaultTest, MariaDbStoppedMidGroupNoInstructionIsRecordedTwiceOrLost) {
   TempDir mariadb_dir;
   PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
@@ -809,12 +840,72 @@ TEST_F(FaultTest, MariaDbStoppedMidGroupNoInstructionIsRecordedTwiceOrLost) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kBurst)) << "an instruction lost";
   EXPECT_EQ(recorded.size() + reported.size(), static_cast<std::size_t>(kBurst))
       << "an instruction both recorded and reported";
-  // Most are recorded once the server is back; a statement that the stop
-  // cut off may have run, so its instructions are reported, not repeated.
+  // Most are recorded once the server is back; a COMMIT that the stop cut
+  // off is resolved by its ids once the server is back.
   EXPECT_GT(recorded.size(), reported.size());
   std::cout << "MariaDB stopped mid-burst: " << recorded.size() << " recorded, " << reported.size()
             << " reported\n";
   StopService();
+}
+
+// High availability: two instances observe the same tag on one norv-mq,
+// which delivers every frame to both, and record into one database. One of
+// them is killed (SIGKILL) at a random moment, mid-transaction as likely as
+// not, and started again a second later. Every instruction sent is one
+// row, none twice: the other instance records what the killed one did not
+// commit, and each skips what the other recorded.
+TEST_F(FaultTest, TwoInstancesOneKilledAndRestartedEveryInstructionIsOneRow) {
+  TempDir a_dir, b_dir;
+  std::optional<Subprocess> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartProgramIn(a_dir.path(), Config(db_.dsn(), a_dir.path()), {}, &a));
+  ASSERT_NO_FATAL_FAILURE(StartProgramIn(b_dir.path(), Config(db_.dsn(), b_dir.path()), {}, &b));
+  Exec(db_.dsn(), "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'd', 1)");
+  ASSERT_EQ(WaitForRecorders(2, 10s).size(), 2u);
+
+  constexpr int kRate = 200;
+  constexpr int kTotal = 4 * kRate;  // four seconds
+  std::mt19937 random(std::random_device{}());
+  const auto kill_at = std::chrono::milliseconds(
+      std::uniform_int_distribution<int>(300, 2000)(random));  // into the sending
+  std::atomic<int> sent = 0;
+  std::atomic<bool> send_failed = false;
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    for (int i = 0; i < kTotal; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / kRate));
+      if (!Send(Instruction(fmt::format("ha-{}", i)))) send_failed = true;
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_until(start + kill_at);
+  ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+  EXPECT_TRUE(a->Wait(10s));
+  const int sent_at_kill = sent;
+  std::this_thread::sleep_for(1s);
+  const int sent_at_restart = sent;
+  ASSERT_NO_FATAL_FAILURE(StartProgramIn(a_dir.path(), Config(db_.dsn(), a_dir.path()), {}, &a));
+  sender.join();
+  EXPECT_FALSE(send_failed);
+  std::cout << fmt::format(
+      "killed one instance {} ms in, after {} instructions; restarted after {}; {} sent\n",
+      kill_at.count(), sent_at_kill, sent_at_restart, kTotal);
+
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "ha-", kTotal, 60s));
+  std::this_thread::sleep_for(500ms);  // time for a second copy to show, were there one
+  const std::vector<std::string> files = Files(db_.dsn(), "ha-");
+  const std::set<std::string> once(files.begin(), files.end());
+  EXPECT_EQ(once.size(), files.size()) << "an instruction recorded twice";
+  EXPECT_EQ(once.size(), static_cast<std::size_t>(kTotal)) << "an instruction lost";
+  for (std::optional<Subprocess>* p : {&a, &b}) {
+    ASSERT_TRUE(!(*p)->Wait(0ms)) << (*p)->Stderr();
+    ::kill((*p)->pid(), SIGTERM);
+    EXPECT_EQ((*p)->Wait(30s), 255);
+  }
+  for (const TempDir* dir : {&a_dir, &b_dir}) {
+    std::ifstream in(dir->path() / "logs" / "app-error.log");
+    std::string line;
+    EXPECT_FALSE(std::getline(in, line)) << "an error record: " << line;
+  }
 }
 
 // A steady rate for a while: every instruction recorded, resident memory

@@ -172,7 +172,8 @@ TEST_F(StartTest, FileBranchPushesToConsulOpensTheDatabaseAndEndsOnSigterm) {
   auto pushed = consul_->Get("norv-corbelle/norv_filedock/dev/filedock-start-test");
   ASSERT_TRUE(pushed && *pushed);
   EXPECT_EQ(config::Load(**pushed).value(), cfg_);
-  EXPECT_EQ(db_.Query("SHOW TABLES").size(), 3u);
+  // The three tables and the service's own table of received ids.
+  EXPECT_EQ(db_.Query("SHOW TABLES").size(), 4u);
   EXPECT_NE(p.Stdout().find("CREATE TABLE"), std::string::npos);  // mode dev echoes SQL
 }
 
@@ -332,7 +333,7 @@ TEST_F(StartTest, HttpFromTheEnvironmentServesProbesAndAPortInUseFailsTheStart) 
   std::ifstream error(dir_.path() / "logs" / "app-error.log");  // the configured path
   std::string all((std::istreambuf_iterator<char>(error)), {});
   EXPECT_NE(all.find(says), std::string::npos) << all;
-  EXPECT_EQ(db_.Query("SHOW TABLES").size(), 3u) << "the first one made them";
+  EXPECT_EQ(db_.Query("SHOW TABLES").size(), 4u) << "the first one made them";
   Terminate(p);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -91,6 +92,7 @@ const std::set<std::string> kDeclaredIndexes = {
     "dataset_detail.IDX_dataset_detail_dataset_id(dataset_id)",
     "file_manager.IDX_file_manager_dataset_id(dataset_id)",
     "file_manager.IDX_file_manager_creator(creator)",
+    "filedock_received.IDX_filedock_received_received_at(received_at)",
 };
 
 TEST_F(DbTest, SyncCreatesTheTablesOnAnEmptyDatabase) {
@@ -124,15 +126,23 @@ TEST_F(DbTest, SyncCreatesTheTablesOnAnEmptyDatabase) {
       {"file_manager.creator", "int(11) NULL NULL "},
       {"file_manager.create_at", "bigint(20) NULL NULL "},
       {"file_manager.update_at", "bigint(20) NULL NULL "},
+      {"filedock_received.transaction_id", "varbinary(255) NOT NULL - "},
+      {"filedock_received.received_at", "datetime(3) NOT NULL - "},
   };
   EXPECT_EQ(Columns(), expected);
   EXPECT_EQ(Indexes(), kDeclaredIndexes);
-  auto primary = Query(
-      "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS "
-      "WHERE TABLE_SCHEMA = ? AND INDEX_NAME = 'PRIMARY' ORDER BY 1",
-      {db_name_});
-  ASSERT_EQ(primary.size(), 3u);
-  EXPECT_EQ(*primary[2][1], "file_id");
+  std::map<std::string, std::string> primary;
+  for (const Row& r : Query("SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS "
+                            "WHERE TABLE_SCHEMA = ? AND INDEX_NAME = 'PRIMARY'",
+                            {db_name_})) {
+    primary[*r[0]] = *r[1];
+  }
+  EXPECT_EQ(primary, (std::map<std::string, std::string>{
+                         {"dataset", "dataset_id"},
+                         {"dataset_detail", "detail_id"},
+                         {"file_manager", "file_id"},
+                         {"filedock_received", "transaction_id"},
+                     }));
 
   // A second run changes nothing and warns about nothing.
   ASSERT_TRUE(engine_->Sync());
@@ -243,6 +253,105 @@ TEST_F(DbTest, InsertStoresEveryFieldAndStampsTimes) {
 
   row.Scene = std::string(41, 's');  // longer than the column
   EXPECT_FALSE(engine_->InsertFileManager(row));
+}
+
+// Each call records its rows once per transaction id: the rows whose id
+// is new (the first of those that share one) and every row without an id.
+TEST_F(DbTest, InsertFileManagersOnceInsertsEachIdOnce) {
+  ASSERT_TRUE(engine_->Sync());
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;  // one row each, named "<name>-<place>"
+    std::vector<bool> inserted;
+  } calls[] = {
+      {"new", {"a", "b"}, {true, true}},
+      {"repeated and without", {"a", "c", "", "c", ""}, {false, true, true, false, true}},
+      {"told apart by bytes", {"A", "a ", "b"}, {true, true, false}},
+      {"none new", {"a", "b", "c"}, {false, false, false}},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileManager> rows(c.ids.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].FileName = fmt::format("{}-{}", c.name, i);
+      if (c.inserted[i]) want.push_back(rows[i].FileName);
+    }
+    const std::int64_t before = std::time(nullptr);
+    auto got = engine_->InsertFileManagersOnce(c.ids, rows);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.inserted);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].CreateAt >= before, c.inserted[i]) << i;
+    }
+  }
+  std::vector<std::string> names;
+  for (const Row& r : Query("SELECT file_name FROM file_manager ORDER BY file_id")) {
+    names.push_back(*r[0]);
+  }
+  EXPECT_EQ(names, want);
+  auto ids = Query(
+      "SELECT transaction_id FROM filedock_received WHERE received_at > UTC_TIMESTAMP(3) - "
+      "INTERVAL 1 MINUTE AND received_at <= UTC_TIMESTAMP(3) ORDER BY transaction_id");
+  std::vector<std::string> recorded;
+  for (const Row& r : ids) recorded.push_back(*r[0]);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"A", "a", "a ", "b", "c"}));
+
+  const std::vector<std::string> asked = {"a", "x", "", "A"};
+  auto present = engine_->GetReceivedIds(asked);
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_EQ(*present, (std::set<std::string>{"a", "A"}));
+}
+
+// What InsertFileManagersOnce refuses records nothing: neither a row nor
+// an id.
+TEST_F(DbTest, InsertFileManagersOnceRefusedRecordsNothing) {
+  ASSERT_TRUE(engine_->Sync());
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+    std::string second_name;  // of the second of two rows
+    bool refused_by_server;
+  } cases[] = {
+      {"a value too long", {"x", "y"}, std::string(201, 'n'), true},
+      {"an id too long", {"x", std::string(kMaxTransactionIdBytes + 1, 'i')}, "ok", false},
+      {"ids and rows in other numbers", {"x"}, "ok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileManager> rows(2);
+    rows[0].FileName = "ok";
+    rows[1].FileName = c.second_name;
+    auto got = engine_->InsertFileManagersOnce(c.ids, rows);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(RefusedByServer(got.error()), c.refused_by_server) << got.error().message();
+    EXPECT_FALSE(MayHaveRun(got.error()));
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM file_manager")[0][0], "0");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM filedock_received")[0][0], "0");
+  }
+}
+
+TEST_F(DbTest, PruneReceivedDeletesOnlyIdsOlderThanTheWindowInBatches) {
+  ASSERT_TRUE(engine_->Sync());
+  for (int i = 0; i < 5; ++i) {
+    Exec("INSERT INTO filedock_received VALUES (?, UTC_TIMESTAMP(3) - INTERVAL 2 HOUR)",
+         {fmt::format("old-{}", i)});
+  }
+  Exec("INSERT INTO filedock_received VALUES ('almost', UTC_TIMESTAMP(3) - INTERVAL 50 MINUTE)");
+  Exec("INSERT INTO filedock_received VALUES ('new', UTC_TIMESTAMP(3))");
+  std::vector<std::uint64_t> batches;
+  for (;;) {
+    auto pruned = engine_->PruneReceived(std::chrono::hours(1), 2);
+    ASSERT_TRUE(pruned) << pruned.error().message();
+    batches.push_back(*pruned);
+    if (*pruned < 2) break;
+  }
+  EXPECT_EQ(batches, (std::vector<std::uint64_t>{2, 2, 1}));
+  std::vector<std::string> left;
+  for (const Row& r : Query("SELECT transaction_id FROM filedock_received ORDER BY 1")) {
+    left.push_back(*r[0]);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"almost", "new"}));
 }
 
 TEST_F(DbTest, ManyThreadsShareThePool) {

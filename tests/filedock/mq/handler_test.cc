@@ -2,18 +2,26 @@
 // tests/support/test_database.h).
 #include "filedock/mq/handler.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +36,144 @@ namespace filedock::mq {
 namespace {
 
 using testing_support::TestDatabase;
+
+std::string Request(std::string_view dataset_id, std::string_view name,
+                    std::string_view md5 = "m") {
+  return fmt::format(R"({{"command":10,"payload":{{"datasetId":{},"fileName":"{}","fileSize":7,)"
+                     R"("fileMd5":"{}"}}}})",
+                     dataset_id, name, md5);
+}
+
+// A TCP relay between an engine and the MariaDB server that can break the
+// connection that sends the next COMMIT, so that its answer never comes
+// back: after passing the COMMIT on (the server commits) or instead of it
+// (the server rolls back). Every other byte is passed on as it comes.
+class CommitCutter {
+ public:
+  enum class Cut { kNone, kAfterCommit, kBeforeCommit };
+
+  // Relays 127.0.0.1:port() to the server at 127.0.0.1:`server_port`.
+  explicit CommitCutter(int server_port) : server_port_(server_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CommitCutter() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends Accept
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  // How the next COMMIT is cut.
+  void Arm(Cut cut) { cut_ = cut; }
+  // Whether the next COMMIT is still to be cut.
+  bool armed() const { return cut_ != Cut::kNone; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      fds_.push_back(client);
+      fds_.push_back(server);
+      auto mute = std::make_shared<std::atomic<bool>>(false);
+      threads_.emplace_back(
+          [this, client, server, mute] { ClientToServer(client, server, *mute); });
+      threads_.emplace_back([client, server, mute] { Pump(server, client, *mute); });
+    }
+  }
+
+  static bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Passes the server's bytes on until the connection ends; drops them
+  // once `mute`.
+  static void Pump(int from, int to, const std::atomic<bool>& mute) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || (!mute && !WriteAll(to, buf, static_cast<std::size_t>(n)))) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  // Passes the client's packets on one by one (a 3-byte length, a sequence
+  // byte, the payload), looking for COM_QUERY "COMMIT".
+  void ClientToServer(int client, int server, std::atomic<bool>& mute) {
+    std::string pending;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      while (pending.size() >= 4) {
+        const std::size_t length = static_cast<unsigned char>(pending[0]) |
+                                   static_cast<unsigned char>(pending[1]) << 8 |
+                                   static_cast<unsigned char>(pending[2]) << 16;
+        if (pending.size() < 4 + length) break;
+        const std::string packet = pending.substr(0, 4 + length);
+        pending.erase(0, 4 + length);
+        const Cut cut = packet.substr(4) ==
+                                "\x03"
+                                "COMMIT"
+                            ? cut_.exchange(Cut::kNone)
+                            : Cut::kNone;
+        if (cut != Cut::kNone) mute = true;  // the answer never reaches the client
+        if (cut != Cut::kBeforeCommit && !WriteAll(server, packet.data(), packet.size())) break;
+        if (cut != Cut::kNone) {
+          // Long enough for the server to run the COMMIT it was sent.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(server, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+  }
+
+  const int server_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<Cut> cut_ = Cut::kNone;
+  std::thread acceptor_;
+  // Of the acceptor's, until it has been joined.
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -83,6 +229,45 @@ class HandlerTest : public ::testing::Test {
     return conn ? std::move(*conn) : nullptr;
   }
 
+  // The file names of file_manager, sorted, without `except`.
+  std::vector<std::string> Names(std::string_view except = "") {
+    std::vector<std::string> out;
+    for (const auto& r : db_.Query("SELECT file_name FROM file_manager ORDER BY file_name")) {
+      if (r[0].value_or("") != except) out.push_back(r[0].value_or(""));
+    }
+    return out;
+  }
+
+  // Has `handler` handle each (instruction, transaction id) of `sent` in
+  // one group: a first instruction ("blocker", no id) is held up by a lock
+  // on file_manager until all of them are queued behind it.
+  void HandleTogether(const Handler& handler,
+                      const std::vector<std::pair<std::string, std::string>>& sent) {
+    auto lock = Connect();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
+    std::thread blocker([&] { handler.Handle(norv::base::AsBytes(Request("3", "blocker"))); });
+    ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
+    std::vector<std::thread> tasks;
+    for (const auto& [text, id] : sent) {
+      tasks.emplace_back([&] { handler.Handle(norv::base::AsBytes(text), id); });
+    }
+    ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == sent.size(); }));
+    ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
+    blocker.join();
+    for (auto& t : tasks) t.join();
+    handler.Flush();
+  }
+
+  // A handler of the test's own on `engine`, with one group in flight.
+  Handler NewHandler(std::shared_ptr<model::Engine> engine) {
+    std::promise<std::shared_ptr<model::Engine>> open;
+    open.set_value(std::move(engine));
+    return Handler(
+        log_, open.get_future().share(),
+        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+  }
+
   // The ids of the connections whose statement waits for a table lock.
   std::vector<std::int64_t> WaitingForLock() {
     std::vector<std::int64_t> ids;
@@ -103,6 +288,10 @@ class HandlerTest : public ::testing::Test {
     }
     return done();
   }
+
+  // The body of MixedGroupsGiveEveryInstructionItsOwnOutcome, whose error
+  // records are those after the first `records_before`.
+  void RunMixedGroup(bool with_ids, std::size_t records_before);
 
   static inline const HandlerSettings kSettings = {
       .app_name = "filedock-test",
@@ -125,13 +314,6 @@ std::uint64_t Total(const metrics::Histogram& h) {
   std::uint64_t n = 0;
   for (std::uint64_t c : h.counts()) n += c;
   return n;
-}
-
-std::string Request(std::string_view dataset_id, std::string_view name,
-                    std::string_view md5 = "m") {
-  return fmt::format(R"({{"command":10,"payload":{{"datasetId":{},"fileName":"{}","fileSize":7,)"
-                     R"("fileMd5":"{}"}}}})",
-                     dataset_id, name, md5);
 }
 
 TEST_F(HandlerTest, DatasetRequestRecordsOneRowAndAnswersNothing) {
@@ -388,9 +570,21 @@ TEST_F(HandlerTest, InstructionsWaitingForADatabaseNeverOpenedAreReported) {
 }
 
 // Instructions that arrive while a group is in flight go out together as
-// the next group; each keeps the outcome it would have alone. The group in
-// flight is held up by a lock on file_manager, so that all of them queue.
+// the next group; each keeps the outcome it would have alone, whether they
+// come with transaction ids (recorded once per id, in a transaction) or
+// without. The group in flight is held up by a lock on file_manager, so
+// that all of them queue.
 TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
+  for (const bool with_ids : {false, true}) {
+    SCOPED_TRACE(with_ids ? "with transaction ids" : "without");
+    db_.Exec("DELETE FROM file_manager");
+    db_.Exec("DELETE FROM dataset WHERE dataset_id = 5");
+    const std::size_t records_before = ErrorRecords().size();
+    ASSERT_NO_FATAL_FAILURE(RunMixedGroup(with_ids, records_before));
+  }
+}
+
+void HandlerTest::RunMixedGroup(bool with_ids, std::size_t records_before) {
   const std::string too_long_name(201, 'n');
   const std::string too_long_md5(65, '5');
   const struct {
@@ -431,7 +625,13 @@ TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
   auto lock = Connect();
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
-  std::thread first([&] { handler.Handle(norv::base::AsBytes(Request("3", "first"))); });
+  // Each instruction with an id of its own when `with_ids`.
+  auto handle = [&](const std::string& text) {
+    static std::atomic<int> next_id = 0;
+    const std::string id = with_ids ? fmt::format("tx-{}", next_id++) : std::string();
+    handler.Handle(norv::base::AsBytes(text), id);
+  };
+  std::thread first([&] { handle(Request("3", "first")); });
   ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
 
   db_.Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (5, 'd5', 9)");
@@ -439,7 +639,7 @@ TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
   std::size_t queued = 0;
   for (const auto& c : cases) {
     queued += c.queued;
-    tasks.emplace_back([&] { handler.Handle(norv::base::AsBytes(c.instruction)); });
+    tasks.emplace_back([&] { handle(c.instruction); });
   }
   ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == queued; }));
   ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
@@ -459,7 +659,8 @@ TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
   std::ranges::sort(recorded);
   EXPECT_EQ(recorded, rows);
   std::vector<std::pair<std::string, std::string>> reported;
-  for (const auto& r : ErrorRecords()) {
+  const auto records = ErrorRecords();
+  for (const auto& r : std::span(records).subspan(records_before)) {
     EXPECT_EQ(r["应用名称"], "filedock-test");
     EXPECT_TRUE(r.contains("datasetId"));
     reported.emplace_back(r["msg"], r["fileName"]);
@@ -467,6 +668,152 @@ TEST_F(HandlerTest, MixedGroupsGiveEveryInstructionItsOwnOutcome) {
   std::ranges::sort(errors);
   std::ranges::sort(reported);
   EXPECT_EQ(reported, errors);
+}
+
+// An instruction whose transaction id was recorded before is skipped: no
+// row, no error record, counted as a duplicate, whether the copy comes
+// later or in the same group. Ids are told apart byte for byte; an empty id
+// promises nothing; an instruction that failed left no id behind.
+TEST_F(HandlerTest, AnIdRecordedBeforeIsSkippedAsADuplicate) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sent;  // (instruction, id)
+    bool one_group;                 // all queued behind one group, else one by one
+    std::vector<std::string> rows;  // the file names recorded, sorted
+    std::uint64_t duplicates;
+  } cases[] = {
+      {"the same id again",
+       {{Request("3", "a"), "id-a"}, {Request("3", "a"), "id-a"}},
+       false,
+       {"a"},
+       1},
+      {"the same id again, other contents",
+       {{Request("3", "b1"), "id-b"}, {Request("3", "b2"), "id-b"}},
+       false,
+       {"b1"},
+       1},
+      {"the same id twice in one group",
+       {{Request("3", "c"), "id-c"}, {Request("3", "c"), "id-c"}, {Request("3", "c2"), "id-c2"}},
+       true,
+       {"c", "c2"},
+       1},
+      {"an id recorded before, in a group",
+       {{Request("3", "a"), "id-a"}, {Request("3", "d"), "id-d"}},
+       true,
+       {"d"},
+       1},
+      {"ids that differ in case or a trailing space",
+       {{Request("3", "e1"), "id-e"}, {Request("3", "e2"), "ID-E"}, {Request("3", "e3"), "id-e "}},
+       false,
+       {"e1", "e2", "e3"},
+       0},
+      {"no id", {{Request("3", "f"), ""}, {Request("3", "f"), ""}}, false, {"f", "f"}, 0},
+      {"a failed instruction leaves no id",
+       {{Request("99", "g"), "id-g"}, {Request("3", "g"), "id-g"}},
+       false,
+       {"g"},
+       0},
+  };
+  const Handler handler = NewHandler(engine_);
+  std::uint64_t duplicates = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM file_manager");
+    const std::size_t records_before = ErrorRecords().size();
+    if (c.one_group) {
+      ASSERT_NO_FATAL_FAILURE(HandleTogether(handler, c.sent));
+    } else {
+      for (const auto& [text, id] : c.sent) handler.Handle(norv::base::AsBytes(text), id);
+      handler.Flush();
+    }
+    EXPECT_EQ(Names("blocker"), c.rows);
+    EXPECT_EQ(handler.metrics().duplicate.value(), duplicates += c.duplicates);
+    const auto records = ErrorRecords();
+    for (std::size_t i = records_before; i < records.size(); ++i) {
+      EXPECT_EQ(records[i]["msg"], "未能找到对应的数据集") << "only the unknown dataset";
+    }
+  }
+  EXPECT_EQ(handler.metrics().in_progress.value(), 0);
+}
+
+// Two recorders, each on an engine of its own (two instances of the
+// service), get the same instructions with the same ids at the same time:
+// every id is recorded once, the copies are counted as duplicates, and
+// nothing is reported.
+TEST_F(HandlerTest, TwoRecordersOnTwoEnginesRecordEachIdOnce) {
+  auto other = model::NewDbConnection("mysql", db_.dsn());
+  ASSERT_TRUE(other);
+  const Handler a = NewHandler(engine_);
+  const Handler b = NewHandler(*other);
+  constexpr int kIds = 400;
+  constexpr int kThreads = 4;  // per handler; thread t of each takes the same ids in the same order
+  std::vector<std::thread> tasks;
+  for (const Handler* h : {&a, &b}) {
+    for (int t = 0; t < kThreads; ++t) {
+      tasks.emplace_back([h, t] {
+        for (int i = t; i < kIds; i += kThreads) {
+          h->Handle(norv::base::AsBytes(Request("3", fmt::format("f-{:03}", i))),
+                    fmt::format("tx-{:03}", i));
+        }
+      });
+    }
+  }
+  for (auto& t : tasks) t.join();
+  a.Flush();
+  b.Flush();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kIds; ++i) want.push_back(fmt::format("f-{:03}", i));
+  EXPECT_EQ(Names(), want);
+  const HandlerMetrics& ma = a.metrics();
+  const HandlerMetrics& mb = b.metrics();
+  EXPECT_EQ(ma.recorded.value() + mb.recorded.value(), static_cast<std::uint64_t>(kIds));
+  EXPECT_EQ(ma.duplicate.value() + mb.duplicate.value(), static_cast<std::uint64_t>(kIds));
+  const auto records = ErrorRecords();
+  EXPECT_TRUE(records.empty()) << records.size()
+                               << " error records, the first: " << records.front()["msg"];
+  EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM filedock_received")[0][0], std::to_string(kIds));
+  std::cout << fmt::format(
+      "two recorders: {} and {} recorded, {} and {} transactions tried again\n",
+      ma.recorded.value(), mb.recorded.value(), a.recorder().metrics().insert_retries.value(),
+      b.recorder().metrics().insert_retries.value());
+}
+
+// A transaction whose COMMIT goes unanswered (the connection breaks right
+// after the COMMIT was sent, or while it was being sent) is looked up by its
+// ids: committed, its instruction counts as recorded and is not sent again;
+// not committed, it is sent again. Either way one row.
+TEST_F(HandlerTest, ACommitWhoseAnswerIsLostIsLookedUpAndRecordedOnce) {
+  const struct {
+    const char* name;
+    CommitCutter::Cut cut;
+    std::uint64_t retries;  // transactions sent again
+  } cases[] = {
+      {"committed", CommitCutter::Cut::kAfterCommit, 0},
+      {"not committed", CommitCutter::Cut::kBeforeCommit, 1},
+  };
+  auto dsn = model::ParseDsn(db_.dsn());
+  ASSERT_TRUE(dsn);
+  CommitCutter relay(dsn->port);
+  const std::string relayed = fmt::format("root@tcp(127.0.0.1:{})/{}", relay.port(), db_.name());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM file_manager");
+    auto engine = model::NewDbConnection("mysql", relayed);
+    ASSERT_TRUE(engine);
+    const Handler handler = NewHandler(*engine);
+    relay.Arm(c.cut);
+    handler.Handle(norv::base::AsBytes(Request("3", c.name)), fmt::format("tx-{}", c.name));
+    handler.Flush();
+    EXPECT_FALSE(relay.armed()) << "no COMMIT went through the relay";
+    EXPECT_EQ(Names(), std::vector<std::string>{c.name});
+    EXPECT_EQ(handler.metrics().recorded.value(), 1u);
+    EXPECT_TRUE(ErrorRecords().empty());
+    const RecorderMetrics& r = handler.recorder().metrics();
+    EXPECT_EQ(r.insert_retries.value(), c.retries);
+    EXPECT_EQ(r.insert_errors.value(), 1u);
+    EXPECT_EQ(Total(r.lookup_seconds), 2u) << "the dataset, then the ids";
+  }
 }
 
 // No dataset is remembered between groups: a dataset created after an
@@ -482,48 +829,76 @@ TEST_F(HandlerTest, ADatasetCreatedAfterALookUpIsSeenByTheNextInstruction) {
   EXPECT_EQ(records[0]["fileName"], "early");
 }
 
-// A group whose connection is lost while its INSERT is in flight may have
-// been recorded: it is reported, never sent again, and the next group goes
-// out on a new connection.
-TEST_F(HandlerTest, AGroupLostInFlightIsReportedNotRepeated) {
-  const Handler handler(
-      log_,
-      [&] {
-        std::promise<std::shared_ptr<model::Engine>> open;
-        open.set_value(engine_);
-        return open.get_future().share();
-      }(),
-      {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
-  auto lock = Connect();
-  ASSERT_TRUE(lock);
-  ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
-  std::thread lost([&] { handler.Handle(norv::base::AsBytes(Request("3", "lost"))); });
-  std::vector<std::int64_t> waiting;
-  ASSERT_TRUE(Eventually([&] { return (waiting = WaitingForLock()).size() == 1; }));
-  std::vector<std::thread> next;
-  for (const char* name : {"next-1", "next-2", "next-3"}) {
-    next.emplace_back(
-        [&handler, name] { handler.Handle(norv::base::AsBytes(Request("3", name))); });
-  }
-  ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == 3; }));
-  EXPECT_EQ(handler.recorder().metrics().waiting.value(), 3);
-  db_.Exec(fmt::format("KILL CONNECTION {}", waiting[0]));
-  ASSERT_TRUE(Eventually([&] {
-    return db_.Query("SELECT id FROM information_schema.processlist WHERE id = ?", {waiting[0]})
-        .empty();
-  }));
-  ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
-  lost.join();
-  for (auto& t : next) t.join();
-  handler.Flush();
+// A group whose connection is lost while its transaction is in flight,
+// before its COMMIT, did not commit: it is sent again and recorded exactly
+// once, and the groups after it go out on new connections.
+// Without transaction ids the lost INSERT may have run: it is reported,
+// never sent again.
+TEST_F(HandlerTest, AGroupLostInFlightIsRecordedOnceWithIdsAndReportedWithout) {
+  const struct {
+    const char* name;
+    bool with_ids;
+    std::vector<std::string> want_rows;
+    std::vector<std::string> want_reported;  // file names
+  } cases[] = {
+      {"with transaction ids",
+       true,
+       {"lost|2|3|7|m|0||1", "next-1|2|3|7|m|0||1", "next-2|2|3|7|m|0||1", "next-3|2|3|7|m|0||1"},
+       {}},
+      {"without",
+       false,
+       {"next-1|2|3|7|m|0||1", "next-2|2|3|7|m|0||1", "next-3|2|3|7|m|0||1"},
+       {"lost"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM file_manager");
+    const std::size_t records_before = ErrorRecords().size();
+    const Handler handler(
+        log_,
+        [&] {
+          std::promise<std::shared_ptr<model::Engine>> open;
+          open.set_value(engine_);
+          return open.get_future().share();
+        }(),
+        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+    auto handle = [&](const char* name) {
+      const std::string id = c.with_ids ? fmt::format("{}-{}", c.name, name) : std::string();
+      handler.Handle(norv::base::AsBytes(Request("3", name)), id);
+    };
+    auto lock = Connect();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
+    std::thread lost([&] { handle("lost"); });
+    std::vector<std::int64_t> waiting;
+    ASSERT_TRUE(Eventually([&] { return (waiting = WaitingForLock()).size() == 1; }));
+    std::vector<std::thread> next;
+    for (const char* name : {"next-1", "next-2", "next-3"}) {
+      next.emplace_back([&handle, name] { handle(name); });
+    }
+    ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == 3; }));
+    EXPECT_EQ(handler.recorder().metrics().waiting.value(), 3);
+    db_.Exec(fmt::format("KILL CONNECTION {}", waiting[0]));
+    ASSERT_TRUE(Eventually([&] {
+      return db_.Query("SELECT id FROM information_schema.processlist WHERE id = ?", {waiting[0]})
+          .empty();
+    }));
+    ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
+    lost.join();
+    for (auto& t : next) t.join();
+    handler.Flush();
 
-  auto recorded = Rows();
-  std::ranges::sort(recorded);
-  EXPECT_EQ(recorded, (std::vector<std::string>{"next-1|2|3|7|m|0||1", "next-2|2|3|7|m|0||1",
-                                                "next-3|2|3|7|m|0||1"}));
-  auto records = ErrorRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["fileName"], "lost");
+    auto recorded = Rows();
+    std::ranges::sort(recorded);
+    EXPECT_EQ(recorded, c.want_rows);
+    std::vector<std::string> reported;
+    const auto records = ErrorRecords();
+    for (std::size_t i = records_before; i < records.size(); ++i) {
+      reported.push_back(records[i]["fileName"]);
+    }
+    EXPECT_EQ(reported, c.want_reported);
+    EXPECT_EQ(handler.metrics().recorded.value(), c.want_rows.size());
+  }
 }
 
 // Handle queues an instruction for its group. On stop, Drain records

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "norv/norv_node/access_point.h"
 #include "norv/norv_node/config.h"
 #include "norv/norv_node/executor.h"
@@ -293,6 +295,47 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   auto end = server->WaitForEnd(peer->id, kWait);
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_EQ(end->code(), 0x00u);
+}
+
+// A handler that takes the frame's ids gets each frame's own, empty ones
+// included; the latest handler set, of either kind, is the one that runs.
+TEST(StreamFunctionTest, FrameHandlerGetsEachFramesTransactionAndSourceIds) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>();
+  auto sfn = NewStreamFunction(
+      "ids", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes) -> Answer { return {0x12, {}}; }));
+  std::mutex mu;
+  std::vector<std::string> seen;  // "carriage tid sid"
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in, const FrameMeta& meta) -> Answer {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(in.AsText()) + " " + std::string(meta.transaction_id) + " " +
+                   std::string(meta.source_id));
+    return {0x05, {9}};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  const struct {
+    const char* tid;
+    const char* sid;
+    const char* carriage;
+  } frames[] = {{"t-1", "origin", "a"}, {"t-2", "", "b"}, {"", "other", "c"}};
+  std::vector<std::string> want;
+  for (const auto& f : frames) {
+    DataFrame d;
+    d.SetTransactionId(f.tid);
+    d.SetSourceId(f.sid);
+    d.SetCarriage(0x10, base::SharedBytes::Copy(std::string_view(f.carriage)));
+    ASSERT_TRUE(server->WriteRaw(peer->id, d.Encode().value()));
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->transaction_id(), f.tid);
+    want.push_back(fmt::format("{} {} {}", f.carriage, f.tid, f.sid));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, want);
 }
 
 TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
