@@ -76,8 +76,7 @@ class CountedOutcomes final : public Recorder::Outcomes {
       metrics_->duplicate.Add();
     } else if (done.outcome) {
       metrics_->record_seconds.Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - done.submitted)
-              .count());
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - done.submitted).count());
       metrics_->recorded.Add();
     } else {
       Report(log_, app_name_, done.outcome.error(), done.req);
