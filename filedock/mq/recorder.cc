@@ -153,11 +153,6 @@ std::size_t Recorder::waiting() const {
   return queue_.size();
 }
 
-std::uint64_t Recorder::submitted() const {
-  std::lock_guard lock(mu_);
-  return submitted_;
-}
-
 std::uint64_t Recorder::done() const {
   std::lock_guard lock(mu_);
   return done_;

@@ -178,9 +178,8 @@ class Recorder {
 
   // Requests queued for the next group, not yet taken by one.
   std::size_t waiting() const;
-  // Requests ever queued by Submit, and those of them that got their
-  // outcome (recorded or reported).
-  std::uint64_t submitted() const;
+  // Requests queued by Submit that got their outcome (recorded or
+  // reported).
   std::uint64_t done() const;
 
   const RecorderMetrics& metrics() const { return metrics_; }

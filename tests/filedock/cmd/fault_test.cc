@@ -773,14 +773,33 @@ int PortOf(const std::string& dsn) {
   return std::stoi(dsn.substr(colon + 1, dsn.find(')', colon) - colon - 1));
 }
 
+// A private MariaDB, which a test may stop and start again on its port,
+// with an empty test database on it.
+class PrivateDatabase {
+ public:
+  // Starts the server and creates the database; false when either fails.
+  bool Start() {
+    auto started = mariadb_.Start();
+    if (!started) return false;
+    server_ = *started;
+    return db_.Create(server_.c_str());
+  }
+  bool Stop() { return mariadb_.Stop(); }
+  bool Restart() { return mariadb_.Start(PortOf(server_)).has_value(); }
+  // The test database's data source name.
+  std::string dsn() const { return db_.dsn(); }
+
+ private:
+  TempDir dir_;
+  PrivateMariaDb mariadb_{dir_.path() / "mariadb"};
+  std::string server_;                // the server's data source name, without a database
+  testing_support::TestDatabase db_;  // dropped before the server stops
+};
+
 TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes) {
-  TempDir mariadb_dir;
-  PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
-  const auto server = mariadb.Start();
-  ASSERT_TRUE(server) << "the private MariaDB did not start";
-  testing_support::TestDatabase db;
-  ASSERT_TRUE(db.Create(server->c_str()));
-  const std::string dsn = db.dsn();
+  PrivateDatabase mariadb;
+  ASSERT_TRUE(mariadb.Start()) << "the private MariaDB did not start";
+  const std::string dsn = mariadb.dsn();
   ASSERT_NO_FATAL_FAILURE(StartService(dsn));
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("before-{}", i))));
@@ -790,7 +809,7 @@ TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes
   constexpr int kWhileDown = 10;
   for (int i = 0; i < kWhileDown; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("down-{}", i))));
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
+  ASSERT_TRUE(mariadb.Restart()) << "MariaDB did not come back";
 
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("after-{}", i))));
   EXPECT_TRUE(WaitForFiles(dsn, "after-", 10));
@@ -817,20 +836,16 @@ TEST_F(FaultTest, MariaDbRestartedInstructionsAreRetriedOrReportedAndNoneCrashes
 // told). Every instruction ends up recorded once or reported once, never
 // both, never twice.
 TEST_F(FaultTest, MariaDbStoppedMidGroupNoInstructionIsRecordedTwiceOrLost) {
-  TempDir mariadb_dir;
-  PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
-  const auto server = mariadb.Start();
-  ASSERT_TRUE(server) << "the private MariaDB did not start";
-  testing_support::TestDatabase db;
-  ASSERT_TRUE(db.Create(server->c_str()));
-  const std::string dsn = db.dsn();
+  PrivateDatabase mariadb;
+  ASSERT_TRUE(mariadb.Start()) << "the private MariaDB did not start";
+  const std::string dsn = mariadb.dsn();
   ASSERT_NO_FATAL_FAILURE(StartService(dsn));
 
   constexpr int kBurst = 400;
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("burst-{}", i))));
   ASSERT_TRUE(WaitForFiles(dsn, "burst-", 1));
   ASSERT_TRUE(mariadb.Stop());
-  ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
+  ASSERT_TRUE(mariadb.Restart()) << "MariaDB did not come back";
 
   const auto [recorded, reported] = Outcomes(dsn, "burst-", kBurst);
   const std::set<std::string> once(recorded.begin(), recorded.end());
@@ -953,13 +968,9 @@ TEST_F(FaultTest, SoakAtASteadyRateRecordsEverythingWithFlatMemory) {
 // /ready answers 503 while the message-queue server is down and while
 // MariaDB is, naming which, and 200 again once each is back.
 TEST_F(FaultTest, ReadyIs503WhileTheMessageQueueServerOrMariaDbIsDown) {
-  TempDir mariadb_dir;
-  PrivateMariaDb mariadb(mariadb_dir.path() / "mariadb");
-  const auto server = mariadb.Start();
-  ASSERT_TRUE(server) << "the private MariaDB did not start";
-  testing_support::TestDatabase db;
-  ASSERT_TRUE(db.Create(server->c_str()));
-  ASSERT_NO_FATAL_FAILURE(StartService(db.dsn(), {"--http", "127.0.0.1:0"}));
+  PrivateDatabase mariadb;
+  ASSERT_TRUE(mariadb.Start()) << "the private MariaDB did not start";
+  ASSERT_NO_FATAL_FAILURE(StartService(mariadb.dsn(), {"--http", "127.0.0.1:0"}));
   ASSERT_FALSE(HttpAddr().empty());
   nlohmann::json body = WaitForReady(200);
   EXPECT_EQ(body["endpoints"][0]["name"], "recorder");
@@ -986,7 +997,7 @@ TEST_F(FaultTest, ReadyIs503WhileTheMessageQueueServerOrMariaDbIsDown) {
   EXPECT_EQ(body["endpoints"][0]["connected"], true);
   EXPECT_EQ(body["database"]["state"], "down") << body.dump();
   EXPECT_FALSE(body["database"].value("error", "").empty()) << body.dump();
-  ASSERT_TRUE(mariadb.Start(PortOf(*server))) << "MariaDB did not come back";
+  ASSERT_TRUE(mariadb.Restart()) << "MariaDB did not come back";
   body = WaitForReady(200);
   EXPECT_EQ(body["database"]["state"], "up");
   StopService();

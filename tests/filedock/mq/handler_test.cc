@@ -191,6 +191,16 @@ class HandlerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(log_dir_); }
 
+  // A handler on the open database that records one group at a time, so
+  // that a locked table holds everything behind the group in flight.
+  Handler OneGroupAtATime() const {
+    std::promise<std::shared_ptr<model::Engine>> open;
+    open.set_value(engine_);
+    return Handler(
+        log_, open.get_future().share(),
+        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+  }
+
   // Handles one instruction and waits for its outcome.
   std::pair<std::uint8_t, norv::base::SharedBytes> Handle(std::string_view text) const {
     auto answer = handler_->Handle(norv::base::AsBytes(text));
@@ -612,14 +622,7 @@ void HandlerTest::RunMixedGroup(bool with_ids, std::size_t records_before) {
        true},
       {"valid, last", Request("5", "ok-4"), "ok-4|9|5|7|m|0||1", nullptr, true},
   };
-  const Handler handler(
-      log_,
-      [&] {
-        std::promise<std::shared_ptr<model::Engine>> open;
-        open.set_value(engine_);
-        return open.get_future().share();
-      }(),
-      {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+  const Handler handler = OneGroupAtATime();
 
   // The first instruction goes out at once and waits for the lock.
   auto lock = Connect();
@@ -854,14 +857,7 @@ TEST_F(HandlerTest, AGroupLostInFlightIsRecordedOnceWithIdsAndReportedWithout) {
     SCOPED_TRACE(c.name);
     db_.Exec("DELETE FROM file_manager");
     const std::size_t records_before = ErrorRecords().size();
-    const Handler handler(
-        log_,
-        [&] {
-          std::promise<std::shared_ptr<model::Engine>> open;
-          open.set_value(engine_);
-          return open.get_future().share();
-        }(),
-        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+    const Handler handler = OneGroupAtATime();
     auto handle = [&](const char* name) {
       const std::string id = c.with_ids ? fmt::format("{}-{}", c.name, name) : std::string();
       handler.Handle(norv::base::AsBytes(Request("3", name)), id);
@@ -918,14 +914,7 @@ TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_.Exec("DELETE FROM file_manager");
-    const Handler handler(
-        log_,
-        [&] {
-          std::promise<std::shared_ptr<model::Engine>> open;
-          open.set_value(engine_);
-          return open.get_future().share();
-        }(),
-        {.app_name = "filedock-test", .retry = kSettings.retry, .group = {.max_in_flight = 1}});
+    const Handler handler = OneGroupAtATime();
     auto lock = Connect();
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
