@@ -474,7 +474,12 @@ TEST(ClientTest, StatsCountFramesBytesAndRedials) {
 
   const base::SharedBytes data = Data("t1", 0x10, "some carriage").Encode().value();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(server->WriteRaw(peer->id, data.view()));
-  ASSERT_TRUE(Eventually([&] { return s.client->stats().frames_received == 4; }));
+  // A frame is counted as read before it is handled: wait for both.
+  ASSERT_TRUE(Eventually([&] {
+    const ClientStats now = s.client->stats();
+    return now.frames_received == 4 && now.data_frames == 3 &&
+           now.state == ClientState::kTransportData;
+  }));
   const ClientStats stats = s.client->stats();
   EXPECT_EQ(stats.bytes_received, accepted_size + 3 * data.size());
   EXPECT_EQ(stats.data_frames, 3u);
