@@ -145,7 +145,9 @@ class Spool {
                           std::chrono::steady_clock::time_point deadline);
 
   // Marks the record `seq` done: recorded, reported or skipped for good.
-  // Records not marked are read again after the next Open.
+  // Records not marked are read again after the next Open, and so are
+  // records marked out of order above the first one not marked (the mark
+  // on disk is one number). After Close it changes nothing.
   void Done(std::uint64_t seq);
 
   // Refuses further appends, wakes Read, makes what was appended durable,
