@@ -738,7 +738,7 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
       pieces.push_back({it->name, it->first_seq, it->size, it->skips, it->file});
     }
     durable = durable_seq;
-    passed = read_seq;
+    passed = std::max(read_seq, done_seq);  // records done unread are not given out
   }
 
   std::vector<Entry> out;

@@ -79,7 +79,7 @@ struct Options {
   // Called with true when an Append has to wait for room, and with false
   // when room is back; on the thread that saw it, never under the spool's
   // locks held by the caller.
-  std::function<void(bool full)> on_full;
+  std::function<void(bool full)> on_full = nullptr;
 };
 
 // One instruction as it was appended.
