@@ -130,8 +130,7 @@ void EncodeRecordPrefix(std::uint64_t seq, std::string_view id, const DataCrc& d
   out->append(id);
   const std::size_t covered = start + 8;
   const std::uint32_t head = Crc(out->data() + covered, out->size() - covered);
-  const auto crc =
-      static_cast<std::uint32_t>(::crc32_combine_op(head, data.crc, data.combine_op));
+  const auto crc = static_cast<std::uint32_t>(::crc32_combine_op(head, data.crc, data.combine_op));
   Store32(out->data() + start + 4, crc);
 }
 

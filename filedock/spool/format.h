@@ -110,7 +110,7 @@ struct ScannedDamage {
 
 struct SegmentScan {
   HeaderState state = HeaderState::kOk;
-  SegmentHeader header;       // read when state is kOk (version also for kUnknownVersion)
+  SegmentHeader header;  // read when state is kOk (version also for kUnknownVersion)
   std::vector<ScannedRecord> records;
   std::vector<ScannedDamage> damages;
   std::uint64_t records_count = 0;

@@ -234,12 +234,12 @@ Result<FoundSpool> ScanSpool(const fs::path& dir) {
                                 path.string()),
                     ErrorKind::kOther, kNotASegment);
       case HeaderState::kUnknownVersion:
-        return Fail(fmt::format("spool: {} was written in spool format version {}; this filedock "
-                                "reads version {}: open the spool with a filedock that reads "
-                                "version {}",
-                                path.string(), scan.header.version, kFormatVersion,
-                                scan.header.version),
-                    ErrorKind::kOther, kUnknownFormat);
+        return Fail(
+            fmt::format("spool: {} was written in spool format version {}; this filedock "
+                        "reads version {}: open the spool with a filedock that reads "
+                        "version {}",
+                        path.string(), scan.header.version, kFormatVersion, scan.header.version),
+            ErrorKind::kOther, kUnknownFormat);
       case HeaderState::kBadHeader:
         return Fail(fmt::format("spool: {} is not a spool segment: its header is cut short or "
                                 "does not match its checksum",
@@ -501,9 +501,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   Impl& s = *impl;
   const fs::path& dir = s.opt.dir;
   if (s.opt.max_bytes < kSegmentHeaderSize + kMinRecord) {
-    return Fail(fmt::format("spool: max_bytes {} cannot hold a segment with one record",
-                            s.opt.max_bytes),
-                ErrorKind::kInvalidArgument);
+    return Fail(
+        fmt::format("spool: max_bytes {} cannot hold a segment with one record", s.opt.max_bytes),
+        ErrorKind::kInvalidArgument);
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -514,8 +514,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   if (s.lock_fd < 0) return Fail(IoError("cannot open", dir / kLockFile, errno));
   if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return Fail(fmt::format("spool: {} is in use: another filedock holds its LOCK",
-                              dir.string()),
+      return Fail(fmt::format("spool: {} is in use: another filedock holds its LOCK", dir.string()),
                   ErrorKind::kOther, kSpoolInUse);
     }
     return Fail(IoError("cannot lock", dir / kLockFile, errno));
@@ -807,11 +806,12 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
         break;
       }
       if (!in_buf(kMinRecord) && !fill(kMinRecord)) break;
-      const auto* head = reinterpret_cast<const std::uint8_t*>(read_buf.data()) + (offset - buf_offset);
+      const auto* head =
+          reinterpret_cast<const std::uint8_t*>(read_buf.data()) + (offset - buf_offset);
       const RecordFields f = PeekRecord({head, kMinRecord});
       const std::uint64_t record_size = kRecordHeaderSize + std::uint64_t{f.body_size};
-      if (f.magic != kRecordMagic || f.body_size < kRecordBodyMin ||
-          record_size > limit - offset || f.id_size > f.body_size - kRecordBodyMin) {
+      if (f.magic != kRecordMagic || f.body_size < kRecordBodyMin || record_size > limit - offset ||
+          f.id_size > f.body_size - kRecordBodyMin) {
         error = IoError("cannot read a record of", opt.dir / piece.name, EIO);
         break;
       }
@@ -967,7 +967,8 @@ Stats Spool::stats() const {
 
 Result<Inspection> Inspect(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Fail(IoError("no spool at", dir, ec ? ec.value() : ENOTDIR));
+  if (!fs::is_directory(dir, ec))
+    return Fail(IoError("no spool at", dir, ec ? ec.value() : ENOTDIR));
   Result<FoundSpool> found = ScanSpool(dir);
   if (!found) return Fail(found.error());
   Inspection in;

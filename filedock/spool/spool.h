@@ -78,7 +78,8 @@ struct Options {
   std::uint64_t segment_bytes = 64ull << 20;  // a new segment begins past this
   // Called with true when an Append has to wait for room, and with false
   // when room is back; on the thread that saw it, never under the spool's
-  // locks held by the caller.
+  // locks held by the caller. Calls never overlap and the last one tells
+  // the state; it must not call Append.
   std::function<void(bool full)> on_full = nullptr;
 };
 

@@ -166,8 +166,7 @@ TEST(SpoolTest, DoneSegmentsAreDeletedAndTheDiskShrinks) {
   for (std::uint64_t seq = second_first; seq < third_first; ++seq) spool->Done(seq);
   EXPECT_EQ(SegmentFiles(dir.path()), before);
   for (std::uint64_t seq = 1; seq < second_first; ++seq) spool->Done(seq);
-  EXPECT_EQ(SegmentFiles(dir.path()),
-            std::vector<std::string>(before.begin() + 2, before.end()));
+  EXPECT_EQ(SegmentFiles(dir.path()), std::vector<std::string>(before.begin() + 2, before.end()));
   EXPECT_LT(spool->stats().disk_bytes, disk_before);
 
   for (std::uint64_t seq = third_first; seq <= 20; ++seq) spool->Done(seq);
@@ -302,9 +301,13 @@ TEST(SpoolRecoveryTest, FilesThatAreNoSegmentOfThisVersionAreRefused) {
     std::uint64_t code;
     std::vector<std::string> said;
   } cases[] = {
-      {"version 2", v2, kUnknownFormat,
+      {"version 2",
+       v2,
+       kUnknownFormat,
        {"was written in spool format version 2", "this filedock reads version 1"}},
-      {"garbage", "this is not a segment at all, just some text", kNotASegment,
+      {"garbage",
+       "this is not a segment at all, just some text",
+       kNotASegment,
        {"is not a spool segment", "segment magic"}},
       {"header checksum", bad_crc, kNotASegment, {"is not a spool segment", "checksum"}},
   };
@@ -495,7 +498,8 @@ TEST(ScanSegmentTest, FindsTheRecordsAfterDamageAndReadsNothingOutside) {
   // Every prefix, as the last segment and as another: never a record past
   // the end, and a header cut short is torn only at the end of the spool.
   for (std::size_t n = 0; n <= bytes.size(); ++n) {
-    const std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + n);  // exact bounds for ASan
+    const std::vector<std::uint8_t> copy(bytes.begin(),
+                                         bytes.begin() + n);  // exact bounds for ASan
     for (bool last : {false, true}) {
       const SegmentScan s = ScanSegment(copy, last);
       if (n < kSegmentHeaderSize) {
@@ -504,7 +508,8 @@ TEST(ScanSegmentTest, FindsTheRecordsAfterDamageAndReadsNothingOutside) {
       }
       for (const ScannedRecord& r : s.records) EXPECT_LE(r.offset + r.size, n);
       EXPECT_LE(s.end, n);
-      for (const ScannedDamage& d : s.damages) EXPECT_EQ(d.torn_tail, last && d.offset + d.bytes == n);
+      for (const ScannedDamage& d : s.damages)
+        EXPECT_EQ(d.torn_tail, last && d.offset + d.bytes == n);
     }
   }
 }
