@@ -78,8 +78,9 @@ struct Options {
   std::uint64_t segment_bytes = 64ull << 20;  // a new segment begins past this
   // Called with true when an Append has to wait for room, and with false
   // when room is back; on the thread that saw it, never under the spool's
-  // locks held by the caller.
-  std::function<void(bool full)> on_full;
+  // locks held by the caller. Calls never overlap and the last one tells
+  // the state; it must not call Append.
+  std::function<void(bool full)> on_full = nullptr;
 };
 
 // One instruction as it was appended.
@@ -145,7 +146,9 @@ class Spool {
                           std::chrono::steady_clock::time_point deadline);
 
   // Marks the record `seq` done: recorded, reported or skipped for good.
-  // Records not marked are read again after the next Open.
+  // Records not marked are read again after the next Open, and so are
+  // records marked out of order above the first one not marked (the mark
+  // on disk is one number). After Close it changes nothing.
   void Done(std::uint64_t seq);
 
   // Refuses further appends, wakes Read, makes what was appended durable,

@@ -1,0 +1,518 @@
+#include "filedock/spool/spool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filedock/spool/format.h"
+#include "tests/support/temp_dir.h"
+
+namespace filedock::spool {
+namespace {
+
+namespace fs = std::filesystem;
+using norv::base::AsBytes;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+std::string Data(std::uint64_t i) { return "instruction " + std::to_string(i); }
+std::string Id(std::uint64_t i) { return "tx" + std::to_string(i); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> SegmentFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::unique_ptr<Spool> MustOpen(Options options) {
+  auto spool = Spool::Open(std::move(options));
+  EXPECT_TRUE(spool.has_value()) << spool.error().message();
+  return spool ? std::move(*spool) : nullptr;
+}
+
+// Appends records 1..n (id "tx<i>", data "instruction <i>").
+void AppendN(Spool& spool, std::uint64_t n) {
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    auto seq = spool.Append(Id(i), AsBytes(Data(i)));
+    ASSERT_TRUE(seq.has_value()) << seq.error().message();
+  }
+}
+
+// Everything readable now: waits until what was appended is durable, then
+// reads until nothing is left.
+std::vector<Entry> ReadAll(Spool& spool) {
+  while (spool.stats().durable_seq < spool.stats().last_seq) std::this_thread::yield();
+  std::vector<Entry> all;
+  for (;;) {
+    std::vector<Entry> batch = spool.Read(1000, 1 << 20, Clock::now());
+    if (batch.empty()) return all;
+    std::move(batch.begin(), batch.end(), std::back_inserter(all));
+  }
+}
+
+std::vector<std::uint64_t> Seqs(const std::vector<Entry>& entries) {
+  std::vector<std::uint64_t> seqs;
+  for (const Entry& e : entries) seqs.push_back(e.seq);
+  return seqs;
+}
+
+// The intact records of a segment file, as the scanner finds them.
+std::vector<ScannedRecord> RecordsOf(const std::string& bytes) {
+  return ScanSegment(AsBytes(bytes), true).records;
+}
+
+TEST(SpoolTest, AppendReadDoneAndReopenKeepOrderAndNumbering) {
+  testing_support::TempDir dir("spool");
+  std::string id;
+  {
+    auto spool = MustOpen({.dir = dir.path()});
+    id = spool->id();
+    EXPECT_EQ(id.size(), 32u);
+    AppendN(*spool, 5);
+    std::vector<Entry> got = ReadAll(*spool);
+    ASSERT_EQ(Seqs(got), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    for (const Entry& e : got) {
+      EXPECT_EQ(e.transaction_id, Id(e.seq));
+      EXPECT_EQ(e.data, Data(e.seq));
+    }
+    for (std::uint64_t seq : {2, 1, 3, 5}) spool->Done(seq);  // 4 is not done
+    const Stats st = spool->stats();
+    EXPECT_EQ(st.done_seq, 3u);
+    EXPECT_EQ(st.backlog, 1u);
+  }
+  auto spool = MustOpen({.dir = dir.path()});
+  EXPECT_EQ(spool->id(), id);
+  EXPECT_EQ(spool->recovery().done_seq, 3u);
+  EXPECT_EQ(spool->recovery().records, 2u);
+  EXPECT_TRUE(spool->recovery().damages.empty());
+  // Done above the mark is not kept: 5 comes again with 4, 1 to 3 never.
+  EXPECT_EQ(Seqs(ReadAll(*spool)), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_EQ(*spool->Append("", AsBytes("next")), 6u);
+  std::vector<Entry> next = ReadAll(*spool);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].transaction_id, "");
+  EXPECT_EQ(next[0].data, "next");
+}
+
+TEST(SpoolTest, NumberingGoesOnWhenEverythingWasDoneAndDeleted) {
+  testing_support::TempDir dir("spool");
+  {
+    auto spool = MustOpen({.dir = dir.path(), .segment_bytes = 100});
+    AppendN(*spool, 4);
+    for (std::uint64_t seq = 1; seq <= 4; ++seq) spool->Done(seq);
+  }
+  fs::remove(dir.path() / "done");  // a mark lost in a crash
+  auto spool = MustOpen({.dir = dir.path()});
+  EXPECT_EQ(Seqs(ReadAll(*spool)), std::vector<std::uint64_t>{4});  // still on disk: again
+  EXPECT_EQ(*spool->Append("", AsBytes("x")), 5u);
+}
+
+TEST(SpoolTest, ReadBatchesKeepToTheirLimits) {
+  testing_support::TempDir dir("spool");
+  auto spool = MustOpen({.dir = dir.path()});
+  const std::string hundred(100, 'h');
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(spool->Append("", AsBytes(hundred)).has_value());
+  const std::string large((1 << 20) + 3, 'L');  // larger than a read chunk
+  ASSERT_TRUE(spool->Append("big", AsBytes(large)).has_value());
+  while (spool->stats().durable_seq < 7) std::this_thread::yield();
+
+  const auto deadline = Clock::now() + kLong;
+  EXPECT_EQ(Seqs(spool->Read(2, 1 << 20, deadline)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(Seqs(spool->Read(100, 250, deadline)), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(Seqs(spool->Read(100, 1, deadline)), (std::vector<std::uint64_t>{5}));  // at least one
+  std::vector<Entry> rest = spool->Read(100, 1 << 30, deadline);
+  ASSERT_EQ(Seqs(rest), (std::vector<std::uint64_t>{6, 7}));
+  EXPECT_EQ(rest[1].transaction_id, "big");
+  EXPECT_TRUE(rest[1].data == large);
+}
+
+TEST(SpoolTest, DoneSegmentsAreDeletedAndTheDiskShrinks) {
+  testing_support::TempDir dir("spool");
+  auto spool = MustOpen({.dir = dir.path(), .segment_bytes = 200});
+  AppendN(*spool, 20);
+  const std::vector<std::string> before = SegmentFiles(dir.path());
+  ASSERT_GE(before.size(), 4u);
+  const std::uint64_t disk_before = spool->stats().disk_bytes;
+  std::uint64_t on_disk = 0;
+  for (const auto& name : before) on_disk += fs::file_size(dir.path() / name);
+  EXPECT_EQ(disk_before, on_disk);
+
+  // The second segment's records all done, not the first's: nothing goes.
+  const std::uint64_t second_first = std::stoull(before[1]);
+  const std::uint64_t third_first = std::stoull(before[2]);
+  for (std::uint64_t seq = second_first; seq < third_first; ++seq) spool->Done(seq);
+  EXPECT_EQ(SegmentFiles(dir.path()), before);
+  for (std::uint64_t seq = 1; seq < second_first; ++seq) spool->Done(seq);
+  EXPECT_EQ(SegmentFiles(dir.path()), std::vector<std::string>(before.begin() + 2, before.end()));
+  EXPECT_LT(spool->stats().disk_bytes, disk_before);
+
+  for (std::uint64_t seq = third_first; seq <= 20; ++seq) spool->Done(seq);
+  EXPECT_EQ(SegmentFiles(dir.path()), std::vector<std::string>{before.back()});  // the active one
+  EXPECT_EQ(spool->stats().backlog, 0u);
+  EXPECT_EQ(Seqs(ReadAll(*spool)), std::vector<std::uint64_t>{});
+}
+
+// A spool of three records in one segment, closed; its segment's bytes.
+struct ThreeRecords {
+  ThreeRecords() {
+    auto spool = MustOpen({.dir = dir.path()});
+    AppendN(*spool, 3);
+    spool.reset();
+    name = SegmentFiles(dir.path()).at(0);
+    bytes = ReadFile(dir.path() / name);
+    records = RecordsOf(bytes);
+  }
+  testing_support::TempDir dir{"spool"};
+  std::string name;
+  std::string bytes;
+  std::vector<ScannedRecord> records;
+};
+
+TEST(SpoolRecoveryTest, ALastRecordCutAnywhereIsATornTail) {
+  ThreeRecords spool3;
+  ASSERT_EQ(spool3.records.size(), 3u);
+  const std::uint64_t start = spool3.records[2].offset;
+  for (std::uint64_t cut = start + 1; cut < spool3.bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    testing_support::TempDir dir("spool_cut");
+    fs::copy(spool3.dir.path(), dir.path());
+    fs::resize_file(dir.path() / spool3.name, cut);
+    auto spool = MustOpen({.dir = dir.path()});
+    ASSERT_TRUE(spool);
+    const Recovery& r = spool->recovery();
+    ASSERT_EQ(r.damages.size(), 1u);
+    EXPECT_EQ(r.damages[0].segment, spool3.name);
+    EXPECT_EQ(r.damages[0].offset, start);
+    EXPECT_EQ(r.damages[0].bytes, cut - start);
+    EXPECT_TRUE(r.damages[0].torn_tail);
+    EXPECT_EQ(r.records, 2u);
+    EXPECT_EQ(fs::file_size(dir.path() / spool3.name), start);
+    EXPECT_EQ(Seqs(ReadAll(*spool)), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(*spool->Append("", AsBytes("again")), 3u);
+  }
+}
+
+TEST(SpoolRecoveryTest, ASegmentHeaderCutShortAtTheEndIsDropped) {
+  ThreeRecords spool3;
+  const std::string next = "00000000000000000004.seg";
+  SpoolId id;
+  ASSERT_TRUE(ParseSpoolId(ReadFile(spool3.dir.path() / "ID").substr(0, 32), &id));
+  WriteFile(spool3.dir.path() / next, EncodeSegmentHeader({kFormatVersion, id, 4}).substr(0, 20));
+
+  auto spool = MustOpen({.dir = spool3.dir.path()});
+  ASSERT_EQ(spool->recovery().damages.size(), 1u);
+  EXPECT_EQ(spool->recovery().damages[0].segment, next);
+  EXPECT_EQ(spool->recovery().damages[0].bytes, 20u);
+  EXPECT_TRUE(spool->recovery().damages[0].torn_tail);
+  EXPECT_FALSE(fs::exists(spool3.dir.path() / next));
+  EXPECT_EQ(Seqs(ReadAll(*spool)), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(*spool->Append("", AsBytes("x")), 4u);
+}
+
+TEST(SpoolRecoveryTest, ADamagedRecordIsSkippedAndReported) {
+  // Six records, three to a segment; one byte of record `victim` flipped.
+  const struct {
+    const char* what;
+    std::size_t victim;  // index of the record, 0-based
+    std::size_t at;      // byte within it
+  } cases[] = {
+      {"data byte", 1, 25},
+      {"magic", 1, 0},
+      {"CRC", 1, 5},
+      {"length, low byte", 1, 8},
+      {"length, high byte", 1, 11},
+      {"sequence number", 1, 12},
+      {"id length", 1, 20},
+      {"last of a segment that is not the last", 2, 25},
+      {"in the last segment, not the last record", 4, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir("spool_flip");
+    {
+      const std::string payload(40, 'p');
+      auto spool = MustOpen({.dir = dir.path(), .segment_bytes = 44 + 3 * (22 + 3 + 40)});
+      for (int i = 1; i <= 6; ++i) {
+        ASSERT_EQ(*spool->Append("tx" + std::to_string(i), AsBytes(payload)),
+                  static_cast<std::uint64_t>(i));
+      }
+    }
+    const std::vector<std::string> segments = SegmentFiles(dir.path());
+    ASSERT_EQ(segments.size(), 2u);
+    const std::string victim_segment = segments[c.victim / 3];
+    std::string bytes = ReadFile(dir.path() / victim_segment);
+    const ScannedRecord victim = RecordsOf(bytes).at(c.victim % 3);
+    bytes[victim.offset + c.at] ^= 0x40;
+    WriteFile(dir.path() / victim_segment, bytes);
+
+    auto spool = MustOpen({.dir = dir.path()});
+    const Recovery& r = spool->recovery();
+    ASSERT_EQ(r.damages.size(), 1u);
+    EXPECT_EQ(r.damages[0].segment, victim_segment);
+    EXPECT_EQ(r.damages[0].offset, victim.offset);
+    EXPECT_EQ(r.damages[0].bytes, victim.size);
+    EXPECT_FALSE(r.damages[0].torn_tail);
+    EXPECT_EQ(r.records, 5u);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t seq = 1; seq <= 6; ++seq) {
+      if (seq != c.victim + 1) expected.push_back(seq);
+    }
+    const std::vector<Entry> got = ReadAll(*spool);
+    ASSERT_EQ(Seqs(got), expected);
+    for (const Entry& e : got) EXPECT_EQ(e.transaction_id, "tx" + std::to_string(e.seq));
+    // The lost record does not hold the mark back.
+    for (std::uint64_t seq : expected) spool->Done(seq);
+    EXPECT_EQ(spool->stats().done_seq, 6u);
+    EXPECT_EQ(spool->stats().backlog, 0u);
+  }
+}
+
+TEST(SpoolRecoveryTest, FilesThatAreNoSegmentOfThisVersionAreRefused) {
+  SpoolId id{};
+  const std::string v2 = EncodeSegmentHeader({2, id, 1});
+  std::string bad_crc = EncodeSegmentHeader({kFormatVersion, id, 1});
+  bad_crc[20] ^= 1;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::uint64_t code;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"version 2",
+       v2,
+       kUnknownFormat,
+       {"was written in spool format version 2", "this filedock reads version 1"}},
+      {"garbage",
+       "this is not a segment at all, just some text",
+       kNotASegment,
+       {"is not a spool segment", "segment magic"}},
+      {"header checksum", bad_crc, kNotASegment, {"is not a spool segment", "checksum"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir("spool_refuse");
+    const fs::path segment = dir.path() / "00000000000000000001.seg";
+    WriteFile(segment, c.bytes);
+    for (bool inspect : {false, true}) {
+      std::optional<norv::base::Error> error;
+      if (inspect) {
+        auto in = Inspect(dir.path());
+        if (!in) error = in.error();
+      } else {
+        auto spool = Spool::Open({.dir = dir.path()});
+        if (!spool) error = spool.error();
+      }
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code(), c.code);
+      EXPECT_THAT(error->message(), HasSubstr(segment.string()));
+      for (const std::string& s : c.said) EXPECT_THAT(error->message(), HasSubstr(s));
+    }
+    EXPECT_EQ(ReadFile(segment), c.bytes);  // left as it was
+  }
+}
+
+TEST(SpoolTest, ASecondOpenOfTheDirectoryIsRefused) {
+  testing_support::TempDir dir("spool");
+  auto first = MustOpen({.dir = dir.path()});
+  auto second = Spool::Open({.dir = dir.path()});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), kSpoolInUse);
+  EXPECT_THAT(second.error().message(), HasSubstr(dir.path().string()));
+  first->Close();
+  EXPECT_TRUE(Spool::Open({.dir = dir.path()}).has_value());
+}
+
+TEST(SpoolTest, RefusesWhatItCannotKeep) {
+  testing_support::TempDir dir("spool");
+  auto spool = MustOpen({.dir = dir.path(), .max_bytes = 4096});
+  const std::string fits(4096 - 44 - 22, 'f');
+  const std::string too_large(fits.size() + 1, 't');
+  const std::string long_id(65536, 'i');
+  auto refused = spool->Append("", AsBytes(too_large));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), kTooLarge);
+  auto bad_id = spool->Append(long_id, AsBytes("x"));
+  ASSERT_FALSE(bad_id.has_value());
+  EXPECT_EQ(bad_id.error().kind(), norv::base::ErrorKind::kInvalidArgument);
+  EXPECT_EQ(spool->stats().appended, 0u);
+  EXPECT_EQ(*spool->Append("", AsBytes(fits)), 1u);
+  spool->Close();
+  auto closed = spool->Append("", AsBytes("x"));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code(), kClosed);
+}
+
+// A spool that holds two segments of two 122-byte records each, full.
+struct FullSpool {
+  FullSpool() {
+    spool = MustOpen({.dir = dir.path(),
+                      .max_bytes = 2 * (44 + 2 * 122),
+                      .segment_bytes = 44 + 2 * 122,
+                      .on_full = [this](bool full) {
+                        std::lock_guard lock(mu);
+                        told.push_back(full);
+                        if (full) started.set_value();
+                      }});
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(spool->Append("", AsBytes(record_data)).has_value());
+  }
+  std::future<norv::base::Result<std::uint64_t>> AppendInBackground() {
+    return std::async(std::launch::async,
+                      [this] { return spool->Append("", AsBytes(record_data)); });
+  }
+  std::vector<bool> Told() {
+    std::lock_guard lock(mu);
+    return told;
+  }
+  const std::string record_data = std::string(100, 'r');
+  testing_support::TempDir dir{"spool_full"};
+  std::mutex mu;
+  std::vector<bool> told;
+  std::promise<void> started;
+  std::unique_ptr<Spool> spool;
+};
+
+TEST(SpoolTest, AFullSpoolMakesAppendWaitUntilDoneFreesASegment) {
+  FullSpool f;
+  EXPECT_EQ(f.spool->stats().disk_bytes, 2u * (44 + 2 * 122));
+  auto append = f.AppendInBackground();
+  f.started.get_future().wait();
+  EXPECT_EQ(append.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(f.spool->stats().full);
+  f.spool->Done(1);  // half of a segment frees nothing
+  f.spool->Done(3);
+  EXPECT_TRUE(f.spool->stats().full);
+  f.spool->Done(2);
+  auto seq = append.get();
+  ASSERT_TRUE(seq.has_value()) << seq.error().message();
+  EXPECT_EQ(*seq, 5u);
+  EXPECT_EQ(f.Told(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(f.spool->stats().full);
+}
+
+TEST(SpoolTest, AllDoneInTheActiveSegmentMakesRoom) {
+  testing_support::TempDir dir("spool");
+  // One segment can fill the whole spool.
+  auto spool = MustOpen({.dir = dir.path(), .max_bytes = 44 + 3 * 122, .segment_bytes = 1 << 20});
+  const std::string data(100, 'd');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spool->Append("", AsBytes(data)).has_value());
+  EXPECT_EQ(Seqs(ReadAll(*spool)), (std::vector<std::uint64_t>{1, 2, 3}));
+  auto append = std::async(std::launch::async, [&] { return spool->Append("", AsBytes(data)); });
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) spool->Done(seq);
+  auto seq = append.get();
+  ASSERT_TRUE(seq.has_value()) << seq.error().message();
+  EXPECT_EQ(*seq, 4u);
+  EXPECT_EQ(Seqs(ReadAll(*spool)), std::vector<std::uint64_t>{4});
+  EXPECT_EQ(SegmentFiles(dir.path()), std::vector<std::string>{"00000000000000000004.seg"});
+}
+
+TEST(SpoolTest, CloseWakesABlockedReadAndABlockedAppend) {
+  FullSpool f;
+  EXPECT_EQ(Seqs(ReadAll(*f.spool)), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  auto read = std::async(std::launch::async,
+                         [&] { return f.spool->Read(10, 1 << 20, Clock::now() + kLong); });
+  auto append = f.AppendInBackground();
+  f.started.get_future().wait();
+  f.spool->Close();
+  EXPECT_TRUE(read.get().empty());
+  auto appended = append.get();
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().code(), kClosed);
+  EXPECT_EQ(f.Told(), (std::vector<bool>{true, false}));
+  f.spool->Close();  // again: nothing happens
+}
+
+TEST(InspectTest, ShowsASpoolThatIsOpen) {
+  testing_support::TempDir dir("spool");
+  auto spool = MustOpen({.dir = dir.path(), .segment_bytes = 150});
+  AppendN(*spool, 4);
+  for (std::uint64_t seq : {1, 2}) spool->Done(seq);
+  spool->Close();  // writes the mark; the directory stays as it is
+  auto in = Inspect(dir.path());
+  ASSERT_TRUE(in.has_value()) << in.error().message();
+  EXPECT_EQ(in->id, spool->id());
+  EXPECT_EQ(in->done_seq, 2u);
+  EXPECT_EQ(in->pending, 2u);
+  EXPECT_TRUE(in->damages.empty());
+  ASSERT_FALSE(in->segments.empty());
+  EXPECT_EQ(in->segments.back().last_seq, 4u);
+  std::uint64_t records = 0;
+  for (const SegmentInfo& s : in->segments) {
+    EXPECT_EQ(s.version, kFormatVersion);
+    EXPECT_EQ(s.bytes, fs::file_size(dir.path() / s.name));
+    records += s.records;
+  }
+  EXPECT_EQ(records, 4u - (in->segments.front().first_seq - 1));
+
+  // While a spool holds the directory, Inspect reads it all the same.
+  auto reopened = MustOpen({.dir = dir.path()});
+  EXPECT_TRUE(Inspect(dir.path()).has_value());
+}
+
+TEST(ScanSegmentTest, FindsTheRecordsAfterDamageAndReadsNothingOutside) {
+  SpoolId id{};
+  std::string bytes = EncodeSegmentHeader({kFormatVersion, id, 10});
+  EncodeRecord(10, "a", AsBytes("first"), &bytes);
+  const std::size_t junk_at = bytes.size();
+  bytes += "\x7a\xda\x1e\xf1 junk that starts like a record";
+  // A record whose data holds a whole record of a lower number: after the
+  // damage before it, the scan takes the outer one, not the inner.
+  std::string inner;
+  EncodeRecord(5, "in", AsBytes("inner"), &inner);
+  const std::size_t outer_at = bytes.size();
+  EncodeRecord(11, "b", AsBytes(inner), &bytes);
+
+  const SegmentScan scan = ScanSegment(AsBytes(bytes), false);
+  ASSERT_EQ(scan.state, HeaderState::kOk);
+  EXPECT_EQ(scan.header.first_seq, 10u);
+  ASSERT_EQ(scan.records.size(), 2u);
+  EXPECT_EQ(scan.records[1].seq, 11u);
+  EXPECT_EQ(scan.records[1].offset, outer_at);
+  ASSERT_EQ(scan.damages.size(), 1u);
+  EXPECT_EQ(scan.damages[0].offset, junk_at);
+  EXPECT_EQ(scan.damages[0].bytes, outer_at - junk_at);
+  EXPECT_EQ(scan.end, bytes.size());
+
+  // Every prefix, as the last segment and as another: never a record past
+  // the end, and a header cut short is torn only at the end of the spool.
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::vector<std::uint8_t> copy(bytes.begin(),
+                                         bytes.begin() + n);  // exact bounds for ASan
+    for (bool last : {false, true}) {
+      const SegmentScan s = ScanSegment(copy, last);
+      if (n < kSegmentHeaderSize) {
+        EXPECT_EQ(s.state, last ? HeaderState::kTorn : HeaderState::kBadHeader) << n;
+        continue;
+      }
+      for (const ScannedRecord& r : s.records) EXPECT_LE(r.offset + r.size, n);
+      EXPECT_LE(s.end, n);
+      for (const ScannedDamage& d : s.damages)
+        EXPECT_EQ(d.torn_tail, last && d.offset + d.bytes == n);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace filedock::spool
