@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,18 +22,35 @@ namespace {
 bool ConnectionTrouble(const norv::base::Error& e) { return e.code() >= 2000 && e.code() < 3000; }
 bool NotCarriedOut(const norv::base::Error& e) { return e.Is(norv::base::ErrorKind::kUnavailable); }
 
+// Waits `backoff` before an attempt is tried again; false when the
+// recorder's stop deadline came first (see Recorder::Pause).
+using PauseFn = std::function<bool(std::chrono::milliseconds backoff)>;
+
+// Whether `attempt` attempts leave room for another under `policy`.
+bool MayTryAgain(const RetryPolicy& policy, int attempt) {
+  return policy.attempts <= 0 || attempt < policy.attempts;
+}
+
+// The error of an operation given up because the recorder stopped waiting
+// for it: its text and code, of kind kCanceled.
+norv::base::Error Canceled(const norv::base::Error& e) {
+  return norv::base::Error::New(e.message(), norv::base::ErrorKind::kCanceled, e.code());
+}
+
 // Runs `op` until it succeeds, fails for a reason `retriable` refuses, or
 // the attempts of `policy` are used up; counts each new attempt in
-// `retries`.
+// `retries`. An operation whose back-off `pause` cuts short fails with
+// its error made kCanceled.
 template <typename Op>
-auto WithRetries(const RetryPolicy& policy, bool (*retriable)(const norv::base::Error&),
-                 metrics::Counter& retries, Op op) -> decltype(op()) {
+auto WithRetries(const RetryPolicy& policy, const PauseFn& pause,
+                 bool (*retriable)(const norv::base::Error&), metrics::Counter& retries, Op op)
+    -> decltype(op()) {
   auto backoff = policy.first_backoff;
   for (int attempt = 1;; ++attempt) {
     auto result = op();
-    if (result || attempt >= policy.attempts || !retriable(result.error())) return result;
+    if (result || !MayTryAgain(policy, attempt) || !retriable(result.error())) return result;
+    if (!pause(backoff)) return std::unexpected(Canceled(result.error()));
     retries.Add();
-    std::this_thread::sleep_for(backoff);
     backoff = std::min(backoff * 2, policy.max_backoff);
   }
 }
@@ -57,9 +74,10 @@ std::size_t ValueBytes(const DatasetRequestPayload& req) {
 
 // Inserts `rows` and stores each row's outcome in the same place of
 // `outcomes`; a statement the server refuses is split in halves.
-void InsertSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetrics& m,
-                     std::span<model::FileManager> rows, std::span<Outcome> outcomes) {
-  auto inserted = WithRetries(retry, NotCarriedOut, m.insert_retries, [&] {
+void InsertSplitting(model::Engine& db, const RetryPolicy& retry, const PauseFn& pause,
+                     RecorderMetrics& m, std::span<model::FileManager> rows,
+                     std::span<Outcome> outcomes) {
+  auto inserted = WithRetries(retry, pause, NotCarriedOut, m.insert_retries, [&] {
     return Timed(m.insert_seconds, m.insert_errors, [&] { return db.InsertFileManagers(rows); });
   });
   if (inserted) m.rows_inserted.Add(rows.size());
@@ -70,8 +88,8 @@ void InsertSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetric
     return;
   }
   const std::size_t half = rows.size() / 2;
-  InsertSplitting(db, retry, m, rows.first(half), outcomes.first(half));
-  InsertSplitting(db, retry, m, rows.subspan(half), outcomes.subspan(half));
+  InsertSplitting(db, retry, pause, m, rows.first(half), outcomes.first(half));
+  InsertSplitting(db, retry, pause, m, rows.subspan(half), outcomes.subspan(half));
 }
 
 // The outcomes of a transaction that committed `ids` (one per row) while
@@ -94,9 +112,9 @@ std::size_t CommittedUnanswered(std::span<const std::string> ids, std::span<Outc
 // server refuses is split in halves, one that lost a race is tried again
 // at once, one that certainly did not commit is tried again by `retry`,
 // and one whose COMMIT went unanswered is looked up.
-void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMetrics& m,
-                         std::span<const std::string> ids, std::span<model::FileManager> rows,
-                         std::span<Outcome> outcomes) {
+void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, const PauseFn& pause,
+                         RecorderMetrics& m, std::span<const std::string> ids,
+                         std::span<model::FileManager> rows, std::span<Outcome> outcomes) {
   auto backoff = retry.first_backoff;
   for (int attempt = 1;; ++attempt) {
     auto recorded = Timed(m.insert_seconds, m.insert_errors,
@@ -113,7 +131,7 @@ void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMe
     const norv::base::Error error = recorded.error();
     bool again = NotCarriedOut(error);
     if (model::MayHaveRun(error)) {
-      auto present = WithRetries(retry, ConnectionTrouble, m.lookup_retries, [&] {
+      auto present = WithRetries(retry, pause, ConnectionTrouble, m.lookup_retries, [&] {
         return Timed(m.lookup_seconds, m.lookup_errors, [&] { return db.GetReceivedIds(ids); });
       });
       if (present &&
@@ -121,23 +139,31 @@ void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, RecorderMe
         m.rows_inserted.Add(CommittedUnanswered(ids, outcomes));
         return;
       }
+      if (!present && present.error().Is(norv::base::ErrorKind::kCanceled)) {
+        std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(Canceled(error))));
+        return;
+      }
       again = present.has_value();  // it did not commit; unknown when unanswered again
     } else if (model::RefusedByServer(error) && rows.size() > 1) {
       const std::size_t half = rows.size() / 2;
-      RecordOnceSplitting(db, retry, m, ids.first(half), rows.first(half), outcomes.first(half));
-      RecordOnceSplitting(db, retry, m, ids.subspan(half), rows.subspan(half),
+      RecordOnceSplitting(db, retry, pause, m, ids.first(half), rows.first(half),
+                          outcomes.first(half));
+      RecordOnceSplitting(db, retry, pause, m, ids.subspan(half), rows.subspan(half),
                           outcomes.subspan(half));
       return;
     }
-    if (!again || attempt >= retry.attempts) {
+    if (!again || !MayTryAgain(retry, attempt)) {
       std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(error)));
       return;
     }
-    m.insert_retries.Add();
     if (!model::LostARace(error)) {
-      std::this_thread::sleep_for(backoff);
+      if (!pause(backoff)) {
+        std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(Canceled(error))));
+        return;
+      }
       backoff = std::min(backoff * 2, retry.max_backoff);
     }
+    m.insert_retries.Add();
   }
 }
 
@@ -172,12 +198,51 @@ norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db, DatasetRe
                     std::chrono::steady_clock::now()});
   ++submitted_;
   metrics_.waiting.Add();
-  if (leaders_ < static_cast<std::size_t>(std::max(limits_.max_in_flight, 1))) {
-    ++leaders_;
-    Lead(lock);
-    --leaders_;
-  }
+  MaybeLead(lock);
   return {};
+}
+
+norv::base::Status Recorder::SubmitBatch(std::shared_ptr<model::Engine> db,
+                                         std::vector<Request>&& batch) {
+  if (batch.empty()) return {};
+  std::unique_lock lock(mu_);
+  const auto has_room = [&] {
+    return draining_ || queue_.empty() || queue_.size() + batch.size() <= limits_.max_queued;
+  };
+  if (!has_room()) {
+    ++producers_waiting_;
+    has_room_.wait(lock, has_room);
+    --producers_waiting_;
+  }
+  if (draining_) return norv::base::Fail("the recorder is stopping");
+  const auto now = std::chrono::steady_clock::now();
+  for (Request& r : batch) {
+    const std::size_t bytes = ValueBytes(r.req);
+    queue_.push_back({db, std::move(r.req), std::move(r.transaction_id), bytes, now, r.ticket});
+  }
+  submitted_ += batch.size();
+  metrics_.waiting.Add(static_cast<std::int64_t>(batch.size()));
+  MaybeLead(lock);
+  return {};
+}
+
+void Recorder::MaybeLead(std::unique_lock<std::mutex>& lock) {
+  if (leaders_ >= static_cast<std::size_t>(std::max(limits_.max_in_flight, 1))) return;
+  ++leaders_;
+  Lead(lock);
+  --leaders_;
+}
+
+bool Recorder::Pause(std::chrono::milliseconds backoff) {
+  std::unique_lock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + backoff;
+  for (;;) {
+    // Drain may begin, with its deadline, while this waits.
+    const auto end = draining_ ? std::min(until, stop_at_) : until;
+    if (std::chrono::steady_clock::now() >= end) break;
+    paused_.wait_until(lock, end);
+  }
+  return !draining_ || std::chrono::steady_clock::now() < stop_at_;
 }
 
 // Takes groups off the queue and records them until it is empty.
@@ -204,7 +269,8 @@ void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
     if (room) has_room_.notify_all();
     std::vector<Outcome> outcomes = RunGroup(group);
     for (std::size_t i = 0; i < group.size(); ++i) {
-      outcomes_->OnOutcome(Finished{group[i].req, group[i].submitted, outcomes[i]});
+      outcomes_->OnOutcome(
+          Finished{group[i].req, group[i].submitted, outcomes[i], group[i].ticket});
     }
     group.clear();  // the engines go before the group counts as done
     lock.lock();
@@ -223,7 +289,9 @@ void Recorder::Flush() {
 Recorder::DrainResult Recorder::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   draining_ = true;
+  stop_at_ = deadline;
   has_room_.notify_all();  // producers waiting for room are refused
+  paused_.notify_all();
   const std::uint64_t done_before = done_;
   const auto drained = [&] { return queue_.empty() && in_groups_ == 0; };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
@@ -244,7 +312,8 @@ std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
   ids.reserve(group.size());
   for (const Pending& p : group) ids.push_back(p.req.DatasetId);
   metrics_.group_rows.Observe(static_cast<double>(group.size()));
-  auto datasets = WithRetries(retry_, ConnectionTrouble, metrics_.lookup_retries, [&] {
+  const PauseFn pause = [this](std::chrono::milliseconds backoff) { return Pause(backoff); };
+  auto datasets = WithRetries(retry_, pause, ConnectionTrouble, metrics_.lookup_retries, [&] {
     return Timed(metrics_.lookup_seconds, metrics_.lookup_errors,
                  [&] { return db.GetDatasetsByIds(ids); });
   });
@@ -285,12 +354,12 @@ std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
   }
   if (!plain.rows.empty()) {
     std::vector<Outcome> got(plain.rows.size());
-    InsertSplitting(db, retry_, metrics_, plain.rows, got);
+    InsertSplitting(db, retry_, pause, metrics_, plain.rows, got);
     for (std::size_t r = 0; r < got.size(); ++r) outcomes[plain.place[r]] = std::move(got[r]);
   }
   if (!keyed.rows.empty()) {
     std::vector<Outcome> got(keyed.rows.size());
-    RecordOnceSplitting(db, retry_, metrics_, keyed.ids, keyed.rows, got);
+    RecordOnceSplitting(db, retry_, pause, metrics_, keyed.ids, keyed.rows, got);
     for (std::size_t r = 0; r < got.size(); ++r) outcomes[keyed.place[r]] = std::move(got[r]);
   }
   return outcomes;

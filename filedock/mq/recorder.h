@@ -74,6 +74,8 @@ namespace filedock::mq {
 
 // How lost database connections are retried.
 struct RetryPolicy {
+  // Attempts in all; 0 or less: no limit, until the recorder's Drain
+  // deadline passes (for requests that a spool keeps meanwhile).
   int attempts = 10;
   std::chrono::milliseconds first_backoff{100};  // doubled after each attempt,
   std::chrono::milliseconds max_backoff{2000};   // up to this
@@ -130,7 +132,12 @@ using Outcome = norv::base::Result<Recorded>;
 struct Finished {
   const DatasetRequestPayload& req;
   std::chrono::steady_clock::time_point submitted;
-  const Outcome& outcome;  // recorded, a duplicate, or why it cannot be recorded
+  // Recorded, a duplicate, or why it cannot be recorded. An error of kind
+  // norv::base::ErrorKind::kCanceled means the database could not be
+  // reached before the Drain deadline passed: nothing is known to have been
+  // recorded, and the request may be submitted again (after a restart).
+  const Outcome& outcome;
+  std::uint64_t ticket = 0;  // the caller's, from SubmitBatch
 };
 
 class Recorder {
@@ -160,6 +167,19 @@ class Recorder {
   norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req,
                             std::string transaction_id = {});
 
+  // One request of a batch: Finished::ticket tells its outcome apart.
+  struct Request {
+    DatasetRequestPayload req;
+    std::string transaction_id;  // empty: none
+    std::uint64_t ticket = 0;
+  };
+  // Queues every request of `batch`, in order, as Submit does each, and
+  // then leads like Submit: for a single caller that reads batches from
+  // elsewhere (a spool), so that a batch becomes one group instead of a
+  // group per request. Waits for room for the whole batch (or for an empty
+  // queue). Fails, queueing nothing, once Drain has begun.
+  norv::base::Status SubmitBatch(std::shared_ptr<model::Engine> db, std::vector<Request>&& batch);
+
   // Waits until as many requests have their outcome as had been submitted
   // when it was called (with one group in flight, exactly those), or until
   // none is queued or in a group.
@@ -174,6 +194,8 @@ class Recorder {
   };
   // Refuses new requests and waits until every one already submitted has
   // its outcome, or until `deadline`; then drops what is still queued.
+  // Retries go on until the deadline: a back-off that would end after it
+  // ends at it, and its request gets a kCanceled outcome (see Finished).
   DrainResult Drain(std::chrono::steady_clock::time_point deadline);
 
   // Requests queued for the next group, not yet taken by one.
@@ -191,8 +213,13 @@ class Recorder {
     std::string transaction_id;  // empty: none
     std::size_t bytes = 0;
     std::chrono::steady_clock::time_point submitted;
+    std::uint64_t ticket = 0;
   };
+  // Leads when fewer than max_in_flight callers do.
+  void MaybeLead(std::unique_lock<std::mutex>& lock);
   void Lead(std::unique_lock<std::mutex>& lock);
+  // Waits `backoff`, or less when Drain's deadline comes first: false then.
+  bool Pause(std::chrono::milliseconds backoff);
   // The outcome of each request of `group`, in its order.
   std::vector<Outcome> RunGroup(const std::vector<Pending>& group);
 
@@ -202,6 +229,7 @@ class Recorder {
   mutable std::mutex mu_;
   std::condition_variable has_room_;  // the queue shrank
   std::condition_variable progress_;  // a group ended
+  std::condition_variable paused_;    // Drain began: back-offs look at its deadline
   std::deque<Pending> queue_;         // not yet in a group, oldest first
   std::size_t leaders_ = 0;           // callers recording groups
   std::size_t in_groups_ = 0;    // requests in groups still running
@@ -209,6 +237,7 @@ class Recorder {
   std::uint64_t done_ = 0;       // requests that got their outcome
   std::size_t producers_waiting_ = 0;
   bool draining_ = false;  // Submit refuses
+  std::chrono::steady_clock::time_point stop_at_;  // Drain's deadline, once draining
   RecorderMetrics metrics_;
 };
 
