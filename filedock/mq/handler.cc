@@ -1,7 +1,12 @@
 #include "filedock/mq/handler.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filedock/logging/field.h"
 #include "filedock/mq/instruction.h"
@@ -9,6 +14,9 @@
 
 namespace filedock::mq {
 namespace {
+
+// How long Feed waits for the spool before it looks at its stop token.
+constexpr std::chrono::milliseconds kFeedPoll{200};
 
 // The record of an instruction that cannot be recorded: the error's text,
 // the application's name and what identifies the instruction; the
@@ -36,42 +44,36 @@ Failure FailureOf(const norv::base::Error& error) {
   return Failure::kDatabaseUnavailable;
 }
 
-// Queues the file of one DatasetRequest for recording, or reports why not:
-// nothing when it was queued, else why not.
-std::optional<Failure> RecordFile(const logging::Logger& log, const PendingDatabase& pending,
-                                  const HandlerSettings& settings, Recorder& recorder,
-                                  const nlohmann::ordered_json& payload,
-                                  std::string_view transaction_id) {
-  const std::string& app = settings.app_name;
-  DatasetRequestPayload req;
-  auto read = ReadDatasetRequest(payload, &req);
-  if (!read) {
-    Report(log, app, read.error(), req);
-    return Failure::kBadPayload;
-  }
-  auto db = WaitFor(pending);
-  if (!db) {
-    Report(log, app, db.error(), req);
-    return Failure::kDatabaseUnavailable;
-  }
-  // Submit moves only on success; a refused request is still whole here.
-  if (auto queued = recorder.Submit(std::move(*db), std::move(req), std::string(transaction_id));
-      !queued) {
-    Report(log, app, queued.error(), req);
-    return Failure::kDatabaseUnavailable;
-  }
-  return std::nullopt;
-}
+}  // namespace
 
-// The outcome of a recorded or refused request: counted, and reported when
-// it failed.
+// The spool between Handle and the recorder, once UseSpool set it.
+struct Handler::Spooled {
+  std::shared_ptr<spool::Spool> spool;
+  std::uint64_t recovered_last = 0;  // records up to this one came from before the start
+};
+
+namespace {
+
+// The outcome of a recorded or refused request: counted, reported when it
+// failed, and its spool record marked done.
 class CountedOutcomes final : public Recorder::Outcomes {
  public:
   CountedOutcomes(logging::Logger log, std::string app_name,
-                  std::shared_ptr<HandlerMetrics> metrics)
-      : log_(std::move(log)), app_name_(std::move(app_name)), metrics_(std::move(metrics)) {}
+                  std::shared_ptr<HandlerMetrics> metrics,
+                  std::shared_ptr<const Handler::Spooled> spooled)
+      : log_(std::move(log)),
+        app_name_(std::move(app_name)),
+        metrics_(std::move(metrics)),
+        spooled_(std::move(spooled)) {}
 
   void OnOutcome(const Finished& done) override {
+    spool::Spool* spool = spooled_->spool.get();
+    // Not recorded for want of the database while stopping: the spool
+    // keeps it for the next start.
+    if (spool != nullptr && !done.outcome &&
+        done.outcome.error().Is(norv::base::ErrorKind::kCanceled)) {
+      return;
+    }
     if (done.outcome && *done.outcome == Recorded::kDuplicate) {
       metrics_->duplicate.Add();
     } else if (done.outcome) {
@@ -83,12 +85,14 @@ class CountedOutcomes final : public Recorder::Outcomes {
       metrics_->failures(FailureOf(done.outcome.error())).Add();
     }
     metrics_->in_progress.Sub();
+    if (spool != nullptr && done.ticket != 0) spool->Done(done.ticket);
   }
 
  private:
   const logging::Logger log_;
   const std::string app_name_;
   const std::shared_ptr<HandlerMetrics> metrics_;
+  const std::shared_ptr<const Handler::Spooled> spooled_;
 };
 
 }  // namespace
@@ -109,6 +113,8 @@ std::string_view FailureName(Failure failure) {
       return "database_unavailable";
     case Failure::kUnobservedTag:
       return "unobserved_tag";
+    case Failure::kNotSpooled:
+      return "not_spooled";
   }
   return {};
 }
@@ -118,10 +124,19 @@ Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settin
       db_(std::move(db)),
       settings_(std::move(settings)),
       metrics_(std::make_shared<HandlerMetrics>()),
-      recorder_(std::make_shared<Recorder>(
-          settings_.group, settings_.retry,
-          std::make_shared<CountedOutcomes>(log_, settings_.app_name, metrics_))),
-      settled_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      settled_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      spooled_(std::make_shared<Spooled>()) {
+  recorder_ = std::make_shared<Recorder>(
+      settings_.group, settings_.retry,
+      std::make_shared<CountedOutcomes>(log_, settings_.app_name, metrics_, spooled_));
+}
+
+void Handler::UseSpool(std::shared_ptr<spool::Spool> spool) {
+  spooled_->recovered_last = spool->stats().last_seq;
+  spooled_->spool = std::move(spool);
+}
+
+const spool::Spool* Handler::spool() const { return spooled_->spool.get(); }
 
 std::uint64_t Handler::outcomes() const {
   return settled_->load(std::memory_order_relaxed) + recorder_->done();
@@ -148,27 +163,95 @@ void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::bas
   }
 }
 
+std::expected<DatasetRequestPayload, Failure> Handler::Read(norv::base::ByteView data) const {
+  auto instruction = DecodeInstruction(data);
+  if (!instruction) {
+    if (instruction.error().code() == kMalformedInstruction) {
+      ReportInvalidInstruction(instruction.error(), data);
+    }
+    return std::unexpected(Failure::kBadJson);
+  }
+  if (instruction->Command != kDatasetRequest) return std::unexpected(Failure::kUnknownCommand);
+  DatasetRequestPayload req;
+  if (auto read = ReadDatasetRequest(instruction->Payload, &req); !read) {
+    Report(log_, settings_.app_name, read.error(), req);
+    return std::unexpected(Failure::kBadPayload);
+  }
+  return req;
+}
+
+void Handler::Settle(Failure failure) const {
+  metrics_->failures(failure).Add();
+  metrics_->in_progress.Sub();
+  settled_->fetch_add(1, std::memory_order_relaxed);
+}
+
 std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(
     norv::base::ByteView data, std::string_view transaction_id) const {
+  const std::pair<std::uint8_t, norv::base::SharedBytes> reply{kHandlerReplyTag, {}};
   HandlerMetrics& m = *metrics_;
   m.received.Add();
   m.in_progress.Add();
-  std::optional<Failure> failed;
-  auto req = DecodeInstruction(data);
-  if (!req) {
-    if (req.error().code() == kMalformedInstruction) ReportInvalidInstruction(req.error(), data);
-    failed = Failure::kBadJson;
-  } else if (req->Command != kDatasetRequest) {
-    failed = Failure::kUnknownCommand;
-  } else {
-    failed = RecordFile(log_, db_, settings_, *recorder_, req->Payload, transaction_id);
-    // A queued instruction reaches its outcome in the recorder, which counts it.
-    if (!failed) return {kHandlerReplyTag, norv::base::SharedBytes()};
+  if (spool::Spool* spool = spooled_->spool.get()) {
+    if (auto appended = spool->Append(transaction_id, data); !appended) {
+      ReportInvalidInstruction(appended.error(), data);
+      Settle(Failure::kNotSpooled);
+    }
+    return reply;
   }
-  m.failures(*failed).Add();
-  m.in_progress.Sub();
-  settled_->fetch_add(1, std::memory_order_relaxed);
-  return {kHandlerReplyTag, norv::base::SharedBytes()};
+  auto req = Read(data);
+  if (!req) {
+    Settle(req.error());
+    return reply;
+  }
+  auto db = WaitFor(db_);
+  if (!db) {
+    Report(log_, settings_.app_name, db.error(), *req);
+    Settle(Failure::kDatabaseUnavailable);
+    return reply;
+  }
+  // Submit moves only on success; a refused request is still whole here.
+  if (auto queued = recorder_->Submit(std::move(*db), std::move(*req), std::string(transaction_id));
+      !queued) {
+    Report(log_, settings_.app_name, queued.error(), *req);
+    Settle(Failure::kDatabaseUnavailable);
+  }
+  // A queued instruction reaches its outcome in the recorder, which counts it.
+  return reply;
+}
+
+void Handler::Feed(std::stop_token stop) const {
+  spool::Spool& spool = *spooled_->spool;
+  auto db = WaitFor(db_);
+  if (!db) return;  // never opened: what the spool holds waits for the next start
+  const GroupLimits& limits = settings_.group;
+  const std::size_t batch_rows =
+      std::max<std::size_t>(1, std::min(limits.max_rows, limits.max_queued));
+  std::vector<Recorder::Request> batch;
+  while (!stop.stop_requested()) {
+    std::vector<spool::Entry> entries =
+        spool.Read(batch_rows, limits.max_bytes, std::chrono::steady_clock::now() + kFeedPoll);
+    for (spool::Entry& e : entries) {
+      // Received before this start: counted as received then.
+      if (e.seq <= spooled_->recovered_last) metrics_->in_progress.Add();
+      auto req = Read(norv::base::ByteView(reinterpret_cast<const std::uint8_t*>(e.data.data()),
+                                           e.data.size()));
+      if (!req) {
+        Settle(req.error());
+        spool.Done(e.seq);
+        continue;
+      }
+      std::string id =
+          e.transaction_id.empty() || e.transaction_id.size() > model::kMaxTransactionIdBytes
+              ? fmt::format("spool:{}:{}", spool.id(), e.seq)
+              : std::move(e.transaction_id);
+      batch.push_back({std::move(*req), std::move(id), e.seq});
+    }
+    if (batch.empty()) continue;
+    // Refused only while stopping: the batch stays in the spool.
+    if (!recorder_->SubmitBatch(*db, std::move(batch))) return;
+    batch.clear();
+  }
 }
 
 }  // namespace filedock::mq

@@ -33,6 +33,20 @@
 // itself before it returns. Flush waits for the queued ones, and Drain, on
 // stop, records what was queued within a deadline.
 //
+// The spool (UseSpool, see spool/spool.h). With a spool, Handle appends
+// the instruction, as it came, to the spool and returns: nothing else
+// happens to it on the receiving thread. Feed, on a thread of its own,
+// reads what the spool made durable, in arrival order, and handles it as
+// above, with the frame's transaction id or, for an instruction without a
+// usable one, an id made from the spool's id and the record's sequence
+// number ("spool:<id>:<seq>"), so that an instruction read again after a
+// crash is never recorded twice. A record is marked done in the spool once
+// its instruction is recorded, a duplicate, or reported; an instruction
+// the database could not take before the recorder's Drain deadline stays
+// in the spool for the next start. With the spool, the handler's retry
+// policy should set no attempt limit (RetryPolicy::attempts = 0): an
+// outage is then waited out, the spool holding what arrives meanwhile.
+//
 // Every instruction is counted (HandlerMetrics): received, then recorded,
 // skipped as a duplicate, or failed for one Failure.
 //
@@ -48,9 +62,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +75,7 @@
 #include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/recorder.h"
+#include "filedock/spool/spool.h"
 #include "norv/base/bytes.h"
 #include "norv/base/error.h"
 
@@ -82,11 +99,12 @@ enum class Failure {
   kRefusedValue,         // a value the table refuses
   kDatabaseUnavailable,  // the database failed or could not be reached, retries spent
   kUnobservedTag,        // sent under a data tag the stream function does not observe
+  kNotSpooled,           // the spool refused it: larger than the spool, a disk error, closed
 };
-inline constexpr std::size_t kFailureCount = 7;
+inline constexpr std::size_t kFailureCount = 8;
 
 // "bad_json", "bad_payload", "unknown_command", "unknown_dataset",
-// "refused_value", "database_unavailable", "unobserved_tag".
+// "refused_value", "database_unavailable", "unobserved_tag", "not_spooled".
 std::string_view FailureName(Failure failure);
 
 // What a handler counts; copies of a handler share one.
@@ -150,11 +168,31 @@ class Handler {
   void RefuseUnobserved(const norv::base::Error& error, norv::base::ByteView data,
                         std::uint8_t tag) const;
 
+  // Puts `spool` between Handle and the recorder (see above). Once, before
+  // the handler is copied or called.
+  void UseSpool(std::shared_ptr<spool::Spool> spool);
+  // With a spool: records what the spool holds, in order, until `stop` is
+  // requested (then it returns once the batch it submitted is recorded, or
+  // Drain's deadline passed) or the database is abandoned. On one thread.
+  void Feed(std::stop_token stop) const;
+  // The spool, or none.
+  const spool::Spool* spool() const;
+
   // The recorder that Handle feeds.
   const Recorder& recorder() const { return *recorder_; }
   const HandlerMetrics& metrics() const { return *metrics_; }
 
+  // Internal: the spool once UseSpool set it, shared with the recorder's
+  // outcomes (defined in handler.cc).
+  struct Spooled;
+
  private:
+  // The DatasetRequest of `data`, or why it is none (reported when that
+  // calls for a record).
+  std::expected<DatasetRequestPayload, Failure> Read(norv::base::ByteView data) const;
+  // Counts and ends an instruction that reached no recorder.
+  void Settle(Failure failure) const;
+
   logging::Logger log_;
   PendingDatabase db_;
   HandlerSettings settings_;
@@ -162,6 +200,7 @@ class Handler {
   std::shared_ptr<Recorder> recorder_;
   // Handle calls whose instruction was reported or skipped, not queued.
   std::shared_ptr<std::atomic<std::uint64_t>> settled_;
+  std::shared_ptr<Spooled> spooled_;  // shared with the recorder's outcomes
 };
 
 }  // namespace filedock::mq
