@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "filedock/cmd/spool.h"
 #include "filedock/cmd/start.h"
 
 int main(int argc, char** argv) {
   CLI::App root("filedock is a data to minio & database tool", "filedock");
   root.set_version_flag("-v,--version", "filedock version v 1.0");
   filedock::cmd::NewStartCmd(root);
+  filedock::cmd::NewSpoolCmd(root);
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

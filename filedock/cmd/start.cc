@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,9 @@ void OnSignal(int signo) {
       Exit(&svc, 1);
     case service::StartError::Step::kServeHttp:
       ExitFailed(&svc, failed.error);
+    case service::StartError::Step::kOpenSpool:
+      log.Error("打开落地缓存", logging::Error(failed.error));
+      Exit(&svc, 1);
   }
   Exit(&svc, 1);
 }
@@ -110,9 +114,24 @@ norv::base::Result<int> WaitForSignal() {
 [[noreturn]] void StartSequence(const StartFlags& flags, std::optional<service::Service>& svc) {
   auto cfg = LoadConfig(flags);
   if (!cfg) ExitFailed(nullptr, cfg.error());
-  svc.emplace(std::move(*cfg), mq::RetryPolicy{}, flags.group, flags.dedup_window);
+  mq::RetryPolicy retry;
+  // With the spool an outage is waited out: what arrives meanwhile is on disk.
+  if (!flags.no_spool) retry.attempts = 0;
+  svc.emplace(std::move(*cfg), retry, flags.group, flags.dedup_window);
   if (!flags.http.empty()) {
     if (auto serving = svc->ServeHttp(flags.http); !serving) ExitFailed(*svc, serving.error());
+  }
+  if (!flags.no_spool) {
+    // Segments of a sixteenth of the cap: a full spool frees room a
+    // segment at a time, as the recorder catches up.
+    const spool::Options options{
+        .dir = flags.spool_dir,
+        .max_bytes = flags.spool_max,
+        .segment_bytes = std::clamp<std::uint64_t>(flags.spool_max / 16, 64 << 10, 64 << 20),
+        .on_full = {}};
+    if (auto opened = svc->OpenSpool(options); !opened) {
+      ExitFailed(*svc, opened.error());
+    }
   }
   if (auto connected = svc->ConnectEndpoints(); !connected) ExitFailed(*svc, connected.error());
   if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
@@ -121,10 +140,12 @@ norv::base::Result<int> WaitForSignal() {
   // No frame is taken from here on; what was received is recorded first.
   const norv::norv_node::StopResult stopped =
       svc->Stop(std::chrono::steady_clock::now() + flags.stop_wait);
+  const spool::Spool* spool = svc->spool();
   svc->logger().Info(::strsignal(*signo), logging::String(svc->config().Name, "服务退出"),
                      logging::Uint("received", stopped.received),
                      logging::Uint("handledWhileStopping", stopped.finished_while_stopping),
-                     logging::Uint("dropped", stopped.dropped));
+                     logging::Uint("dropped", stopped.dropped),
+                     logging::Uint("spooled", spool ? spool->stats().backlog : 0));
   Exit(&*svc, 255);
 }
 
@@ -198,6 +219,20 @@ CLI::App* NewStartCmd(CLI::App& root) {
             return parsed ? std::string() : parsed.error().message();
           },
           "HOST:PORT"));
+  start
+      ->add_option("--spool", flags->spool_dir,
+                   "Directory of the spool that keeps received instructions until recorded")
+      ->capture_default_str();
+  start
+      ->add_option("--spool-max", flags->spool_max,
+                   "Most bytes the spool may take (suffixes KiB, MiB, GiB); reading frames "
+                   "pauses while it is full")
+      ->default_str("1GiB")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{1} << 50));
+  start->add_flag("--no-spool", flags->no_spool,
+                  "Record straight from the network, without the spool (for comparison: a crash "
+                  "or a long outage then loses instructions)");
   start->callback([flags] { Start(*flags); });
   return start;
 }

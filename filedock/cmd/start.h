@@ -10,6 +10,7 @@
 #define FILEDOCK_CMD_START_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -37,6 +38,14 @@ struct StartFlags {
   // --http (or FILEDOCK_HTTP): "host:port" of the probes and metrics
   // (service/service.h); empty: none.
   std::string http;
+  // --spool: the directory of the spool that keeps received instructions
+  // until they are recorded (spool/spool.h), relative to the working
+  // directory (under systemd, the unit's state directory); --spool-max: the
+  // most bytes it may take. --no-spool records straight from the network,
+  // for comparison only: a crash or a long outage then loses instructions.
+  std::string spool_dir = "spool";
+  std::uint64_t spool_max = 1ull << 30;
+  bool no_spool = false;
 };
 
 // The local Consul agent's HTTP address, from which the Consul branch reads

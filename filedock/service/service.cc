@@ -69,6 +69,43 @@ Service::~Service() {
   // A database never opened: the promise is broken here, so that handler
   // calls waiting for it end before the endpoints wait for those calls.
   db_ = {};
+  if (feeder_.joinable()) {
+    feeder_.request_stop();
+    (void)handler_.Drain(Clock::now());  // what is not recorded stays spooled
+    feeder_.join();
+  }
+}
+
+std::expected<void, StartError> Service::OpenSpool(spool::Options options) {
+  const std::string dir = options.dir.string();
+  options.on_full = [log = logger_, dir, cap = options.max_bytes](bool full) {
+    if (full) {
+      log.Warn("落地缓存已满，暂停读取消息", logging::String("dir", dir),
+               logging::Uint("maxBytes", cap));
+    } else {
+      log.Info("落地缓存已有空间，恢复读取消息", logging::String("dir", dir));
+    }
+  };
+  auto opened = spool::Spool::Open(std::move(options));
+  if (!opened) return std::unexpected(StartError{StartError::Step::kOpenSpool, opened.error()});
+  spool_ = std::move(*opened);
+  const spool::Recovery& found = spool_->recovery();
+  for (const spool::Damage& d : found.damages) {
+    const auto segment = logging::String("segment", d.segment);
+    if (d.torn_tail) {
+      logger_.Warn("落地缓存末尾的残缺记录已截去", segment, logging::Uint("offset", d.offset),
+                   logging::Uint("bytes", d.bytes));
+    } else {
+      logger_.Error("落地缓存中的损坏记录已跳过", segment, logging::Uint("offset", d.offset),
+                    logging::Uint("bytes", d.bytes));
+    }
+  }
+  logger_.Info("落地缓存已打开", logging::String("dir", dir), logging::String("id", spool_->id()),
+               logging::Uint("pending", found.records), logging::Uint("segments", found.segments),
+               logging::Uint("damaged", found.damages.size()));
+  handler_.UseSpool(spool_);
+  AddSpoolMetrics();
+  return {};
 }
 
 std::expected<void, StartError> Service::ConnectEndpoints() {
@@ -86,19 +123,33 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
   // instruction for a group, or be leading the groups of others.
   const std::uint64_t outcomes_before = handler_.outcomes();
   std::uint64_t received = 0;
+  std::uint64_t unhandled = 0;
   for (mq::NorvMqNode& node : endpoints_) {
     auto* sfn = std::get_if<std::shared_ptr<norv::norv_node::StreamFunction>>(&node.EndPoint);
     if (sfn == nullptr || *sfn == nullptr) continue;
-    received += (*sfn)->Stop(deadline).received;
+    const norv::norv_node::StopResult stopped = (*sfn)->Stop(deadline);
+    received += stopped.received;
+    unhandled += stopped.dropped;
   }
-  (void)handler_.Drain(deadline);
+  feeder_.request_stop();
+  const mq::Recorder::DrainResult drained = handler_.Drain(deadline);
+  // A group still running when the time ran out holds the feeder in a
+  // statement; the process ends without waiting for it, and the spool
+  // keeps that group's records.
+  if (feeder_.joinable() && drained.abandoned == 0) feeder_.join();
+  if (spool_) spool_->Close();
   const std::uint64_t outcomes = handler_.outcomes();
   norv::norv_node::StopResult total;
   total.received = received;
   total.finished_while_stopping = outcomes - outcomes_before;
-  // Every frame received went to one handler call; what has no outcome by
-  // now is given up.
-  total.dropped = received > outcomes ? received - outcomes : 0;
+  if (spool_) {
+    // What the spool holds is kept; only frames never appended are lost.
+    total.dropped = unhandled;
+  } else {
+    // Every frame received went to one handler call; what has no outcome
+    // by now is given up.
+    total.dropped = received > outcomes ? received - outcomes : 0;
+  }
   return total;
 }
 
@@ -115,6 +166,7 @@ std::expected<void, StartError> Service::OpenDatabase() {
   pinger_ = std::jthread([this, db = *engine](std::stop_token stop) { PingLoop(stop, db); });
   pruner_ = std::jthread([this, db = *engine](std::stop_token stop) { PruneLoop(stop, db); });
   db_.set_value(std::move(*engine));
+  if (spool_) feeder_ = std::jthread([this](std::stop_token stop) { handler_.Feed(stop); });
   return {};
 }
 
@@ -312,6 +364,27 @@ void Service::AddMetrics() {
                  [log, level] { return static_cast<double>(log.Entries(level)); });
   }
   metrics::AddProcessMetrics(r);
+}
+
+void Service::AddSpoolMetrics() {
+  metrics::Registry& r = registry_;
+  const auto stat = [spool = spool_](auto field) {
+    return [spool, field] { return static_cast<double>(spool->stats().*field); };
+  };
+  r.AddGauge("filedock_spool_backlog_records",
+             "Instructions in the spool not yet recorded or reported.", {},
+             stat(&spool::Stats::backlog));
+  r.AddGauge("filedock_spool_disk_bytes", "Bytes of the spool's segment files.", {},
+             stat(&spool::Stats::disk_bytes));
+  r.AddGauge("filedock_spool_full", "1 while an append waits for room in the spool.", {},
+             stat(&spool::Stats::full));
+  r.AddCounter("filedock_spool_appended_total", "Instructions appended to the spool.", {},
+               stat(&spool::Stats::appended));
+  r.AddCounter("filedock_spool_written_bytes_total", "Bytes written to the spool.", {},
+               stat(&spool::Stats::bytes_written));
+  r.AddCounter("filedock_spool_syncs_total",
+               "fdatasync calls that made the spool's appends durable.", {},
+               stat(&spool::Stats::syncs));
 }
 
 void Service::AddEndpointMetrics() {

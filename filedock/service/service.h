@@ -2,6 +2,7 @@
 // endpoints and its database, built by the start command in this order:
 //
 //   service::Service svc(std::move(cfg));  // the logger, from cfg.Logging
+//   svc.OpenSpool(options);                // received instructions go to disk first
 //   svc.ConnectEndpoints();                // one endpoint per function
 //   svc.OpenDatabase();                    // the engine, echo, the schema
 //   ...
@@ -25,6 +26,16 @@
 // closes its endpoints first, running their queued handler calls; calls
 // still waiting for a database that was never opened then report their
 // instruction and skip it.
+//
+// The spool. With OpenSpool, every received instruction is appended to the
+// spool on local disk before anything else happens to it, and a thread of
+// the service's own (from OpenDatabase on) records what it holds, in
+// arrival order (see mq/handler.h and spool/spool.h): a database outage
+// becomes a wait, and a crash loses nothing that reached the spool. A full
+// spool makes the stream functions wait, so that the message-queue server
+// is held back by flow control; the log says when that begins and ends.
+// The retry policy given to the constructor should then set no attempt
+// limit (mq::RetryPolicy::attempts = 0).
 //
 // Exactly once. The handler records each instruction once per transaction
 // id of its frame (see mq/handler.h), keeping the ids in filedock_received.
@@ -77,6 +88,7 @@
 #include "filedock/model/db.h"
 #include "filedock/mq/endpoints.h"
 #include "filedock/mq/handler.h"
+#include "filedock/spool/spool.h"
 #include "norv/base/error.h"
 
 namespace filedock::service {
@@ -88,6 +100,7 @@ struct StartError {
     kCreateEngine,      // the database engine could not be created
     kSyncSchema,        // the tables could not be brought in shape
     kServeHttp,         // the HTTP address is bad or cannot be listened on
+    kOpenSpool,         // the spool could not be opened or recovered
   };
   Step step;
   norv::base::Error error;
@@ -110,6 +123,13 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Opens (or creates) the spool of `options` and recovers what it holds:
+  // each damaged record it skipped or cut off is logged, then one record
+  // says what it holds. On failure (another process holds it, a spool of
+  // another format, the disk refused), nothing changes. Once, before
+  // ConnectEndpoints; options.on_full is the service's.
+  [[nodiscard]] std::expected<void, StartError> OpenSpool(spool::Options options);
+
   // Opens one endpoint per configured function, in order (see
   // mq/endpoints.h); stream functions receive instructions from here on.
   // On failure, the endpoints opened so far are kept, the failed one last.
@@ -128,7 +148,10 @@ class Service {
   // instructions that reached their outcome (recorded, reported or skipped)
   // while stopping, and those without one when the time ran out, whether
   // still waiting for a handler call or for their group. Access points are
-  // left as they are.
+  // left as they are. With a spool, only the groups in flight are waited
+  // for: what the spool holds stays there for the next start, and the
+  // spool is closed; frames count as dropped only when their handler call
+  // (the append) did not end.
   // Once, on the start command's thread, after ConnectEndpoints.
   norv::norv_node::StopResult Stop(std::chrono::steady_clock::time_point deadline);
 
@@ -152,6 +175,8 @@ class Service {
   // Every metric of the service, in the Prometheus text format. Any thread.
   std::string Metrics() const { return registry_.Render(); }
 
+  // The spool, once OpenSpool opened it; else none.
+  const spool::Spool* spool() const { return spool_.get(); }
   const config::FiledockConfig& config() const { return cfg_; }
   const logging::Logger& logger() const { return logger_; }
   const mq::Handler& handler() const { return handler_; }
@@ -166,12 +191,14 @@ class Service {
   void PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
   void AddMetrics();
   void AddEndpointMetrics();
+  void AddSpoolMetrics();
 
   const config::FiledockConfig cfg_;
   const logging::Logger logger_;
   const std::chrono::seconds dedup_window_;
   std::promise<std::shared_ptr<model::Engine>> db_;  // set once, by OpenDatabase
-  const mq::Handler handler_;
+  mq::Handler handler_;  // changed by OpenSpool only, before it is copied
+  std::shared_ptr<spool::Spool> spool_;
   metrics::Registry registry_;
 
   // The database's latest ping: when it was answered (steady clock, ns
@@ -182,6 +209,8 @@ class Service {
   mutable std::mutex ping_mu_;
   std::string ping_error_;
   std::condition_variable_any ping_wake_;
+
+  std::jthread feeder_;  // records what the spool holds; outlives the endpoints
 
   // Last, so that they are closed before what their handler calls use.
   std::vector<mq::NorvMqNode> endpoints_;

@@ -231,27 +231,42 @@ TEST_F(StartTest, BadDataSourceNameEndsWith255AndSchemaFailureWith1) {
 // its start with an error record and status 1, not an abort. The default
 // stack of a new thread is the stack limit at program start: one larger
 // than the address space makes every thread creation fail, and only that.
+// The first step that starts one fails: the spool's, or without it the
+// endpoints'.
 TEST_F(StartTest, NoThreadToBeHadFailsTheStartWithARecord) {
   if (testing_cmd::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory layout";
   cfg_.Node.Host = "127.0.0.1";
   cfg_.Node.Port = 9;  // never reached: the endpoint's tasks cannot start
   cfg_.Funcs = {{.Name = "recorder", .DataTag = 0x21, .MqType = 2}};
   ASSERT_TRUE(config::UpdateLocalConfig(cfg_, (dir_.path() / "cfg.yaml").string()));
-  std::optional<Subprocess> p;
-  {
-    ScopedLimit stack(RLIMIT_STACK, rlim_t{1} << 50);
-    if (!stack.ok()) GTEST_SKIP() << "cannot raise the stack limit";
-    p.emplace(std::vector<std::string>{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir_.path());
+  const struct {
+    std::vector<std::string> flags;
+    std::string record;
+    bool on_stderr;  // the client library's logger says so too
+  } cases[] = {{{}, "打开落地缓存", false}, {{"--no-spool"}, "启动错误", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::filesystem::remove_all(dir_.path() / "logs");
+    std::optional<Subprocess> p;
+    {
+      ScopedLimit stack(RLIMIT_STACK, rlim_t{1} << 50);
+      if (!stack.ok()) GTEST_SKIP() << "cannot raise the stack limit";
+      std::vector<std::string> argv{FILEDOCK_BINARY, "start", "--c", "cfg.yaml"};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      p.emplace(std::move(argv), dir_.path());
+    }
+    EXPECT_EQ(p->Wait(20s), 1) << p->Stderr();
+    if (c.on_stderr) {
+      EXPECT_NE(p->Stderr().find("cannot start a thread"), std::string::npos) << p->Stderr();
+    }
+    std::ifstream error(dir_.path() / "logs" / "app-error.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(error, line)) << p->Stderr();
+    auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["msg"], c.record);
+    EXPECT_NE(record["error"].get<std::string>().find("cannot start a thread"), std::string::npos)
+        << line;
   }
-  EXPECT_EQ(p->Wait(20s), 1) << p->Stderr();
-  EXPECT_NE(p->Stderr().find("cannot start a thread"), std::string::npos) << p->Stderr();
-  std::ifstream error(dir_.path() / "logs" / "app-error.log");
-  std::string line;
-  ASSERT_TRUE(std::getline(error, line)) << p->Stderr();
-  auto record = nlohmann::json::parse(line);
-  EXPECT_EQ(record["msg"], "启动错误");
-  EXPECT_NE(record["error"].get<std::string>().find("cannot start a thread"), std::string::npos)
-      << line;
 }
 
 // The road of one instruction: a source sends a DatasetRequest through the
