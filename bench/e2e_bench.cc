@@ -44,6 +44,16 @@
 // reading its /metrics every second while it runs; the peak runs at 4 and
 // 16 sources alternate between the two, and the median of the rounds'
 // ratios (on over off) is printed. Target: at least 0.97.
+//
+//   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench --spool [instructions] [rounds]
+//
+// measures what the spool costs, the same way: a filedock with --no-spool
+// and one with its spool (the default) on two data tags; the peak runs at 4
+// and 16 sources alternate between the two (target: with the spool at
+// least 0.85x without), then paced runs at half the peak without the spool
+// alternate likewise (target: p99 at most 2 ms higher with it). The
+// spool's fdatasync calls per second and bytes written per instruction
+// come from its metrics.
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,6 +72,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +100,9 @@ using namespace std::chrono_literals;
 
 constexpr char kDatabase[] = "filedock_e2e_bench";
 constexpr std::uint8_t kTag = 0x10;
-constexpr std::uint8_t kScrapedTag = 0x11;  // the filedock with --http, in --metrics runs
+// The second filedock's, in --metrics runs (with --http) and --spool runs
+// (with its spool).
+constexpr std::uint8_t kScrapedTag = 0x11;
 constexpr int kLevels[] = {4, 16};
 constexpr auto kPollInterval = 1ms;
 constexpr auto kPacedRun = 3s;
@@ -380,11 +393,29 @@ class Scraper {
   std::jthread thread_;
 };
 
+// The value of the series `name` (without labels) on `addr`'s /metrics; 0
+// when it is not there.
+double MetricValue(const std::string& addr, std::string_view name) {
+  httplib::Client http(addr.substr(0, addr.rfind(':')),
+                       std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto res = http.Get("/metrics");
+  if (!res || res->status != 200) Fail(fmt::format("GET {}/metrics failed", addr));
+  std::istringstream in(res->body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
+      return std::stod(line.substr(name.size() + 1));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool metrics_mode = argc > 1 && std::string_view(argv[1]) == "--metrics";
-  if (metrics_mode) {
+  const bool spool_mode = argc > 1 && std::string_view(argv[1]) == "--spool";
+  const bool pair_mode = metrics_mode || spool_mode;  // two filedock programs
+  if (pair_mode) {
     --argc;
     ++argv;
   }
@@ -437,8 +468,10 @@ int main(int argc, char** argv) {
   // FILEDOCK_BENCH_BINARY runs another build of the program, for a before
   // and after comparison with the same harness.
   const char* binary = std::getenv("FILEDOCK_BENCH_BINARY");
-  testing_support::Subprocess filedock(
-      {binary ? binary : FILEDOCK_BINARY, "start", "--c", "cfg.yaml"}, dir);
+  std::vector<std::string> first_argv{binary ? binary : FILEDOCK_BINARY, "start", "--c",
+                                      "cfg.yaml"};
+  if (spool_mode) first_argv.push_back("--no-spool");
+  testing_support::Subprocess filedock(first_argv, dir);
 
   // Up: the signal handler is installed once the endpoint is connected and
   // the schema is in place; then norv-mq must have accepted the stream
@@ -462,11 +495,12 @@ int main(int argc, char** argv) {
   };
   wait_up(filedock, dir, 1);
 
-  // With --metrics, a second filedock on its own tag serves /metrics.
+  // With --metrics, a second filedock on its own tag serves /metrics; with
+  // --spool, it has the spool (and serves its figures).
   const fs::path scraped_dir = dir / "scraped";
   std::optional<testing_support::Subprocess> scraped;
   std::string scraped_http;
-  if (metrics_mode) {
+  if (pair_mode) {
     fs::create_directories(scraped_dir);
     filedock::config::FiledockConfig second = cfg;
     second.Logging.Path = (scraped_dir / "logs").string();
@@ -532,6 +566,107 @@ int main(int argc, char** argv) {
   // A first run, not counted, starts filedock's handler threads and opens
   // its database connections.
   (void)bench.Peak(max_sources, std::min(count, 2000));
+
+  if (spool_mode) {
+    bench.SetTag(kScrapedTag);
+    (void)bench.Peak(max_sources, std::min(count, 2000));
+    // The spool's figures over one run of the filedock with it.
+    struct SpoolFigures {
+      double syncs = 0, written = 0, appended = 0;
+    };
+    const auto figures = [&] {
+      return SpoolFigures{MetricValue(scraped_http, "filedock_spool_syncs_total"),
+                          MetricValue(scraped_http, "filedock_spool_written_bytes_total"),
+                          MetricValue(scraped_http, "filedock_spool_appended_total")};
+    };
+    std::map<int, std::vector<double>> off, on, ratios, syncs_per_s, bytes_per, p99_off, p99_on;
+    for (int round = 1; round <= rounds; ++round) {
+      for (int n : kLevels) {
+        auto run_off = [&] {
+          bench.SetTag(kTag);
+          off[n].push_back(bench.Peak(n, count).rate);
+        };
+        auto run_on = [&] {
+          bench.SetTag(kScrapedTag);
+          const SpoolFigures before = figures();
+          const auto start = Clock::now();
+          on[n].push_back(bench.Peak(n, count).rate);
+          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          const SpoolFigures after = figures();
+          syncs_per_s[n].push_back((after.syncs - before.syncs) / seconds);
+          bytes_per[n].push_back((after.written - before.written) /
+                                 std::max(1.0, after.appended - before.appended));
+        };
+        if (round % 2) {
+          run_off();
+          run_on();
+        } else {
+          run_on();
+          run_off();
+        }
+        ratios[n].push_back(on[n].back() / off[n].back());
+        fmt::print(
+            "round {} sources {:>2}: --no-spool {:>6.0f} rows/s, spool {:>6.0f} rows/s, ratio "
+            "{:.3f}; {:.0f} fdatasync/s, {:.0f} bytes/instruction\n",
+            round, n, off[n].back(), on[n].back(), ratios[n].back(), syncs_per_s[n].back(),
+            bytes_per[n].back());
+      }
+    }
+    for (int round = 1; round <= rounds; ++round) {
+      for (int n : kLevels) {
+        const double rate = Median(off[n]) * 0.5;
+        auto paced_off = [&] {
+          bench.SetTag(kTag);
+          p99_off[n].push_back(bench.Paced(n, rate, false).latency.p99);
+        };
+        auto paced_on = [&] {
+          bench.SetTag(kScrapedTag);
+          p99_on[n].push_back(bench.Paced(n, rate, false).latency.p99);
+        };
+        if (round % 2) {
+          paced_off();
+          paced_on();
+        } else {
+          paced_on();
+          paced_off();
+        }
+        fmt::print(
+            "round {} sources {:>2}: {:>5.0f}/s paced p99 --no-spool {:.2f} ms, spool "
+            "{:.2f} ms\n",
+            round, n, rate, p99_off[n].back(), p99_on[n].back());
+      }
+    }
+    fmt::print("\nmedians of {} rounds, {} instructions per peak run:\n", rounds, count);
+    bool rate_met = true, latency_met = true;
+    for (int n : kLevels) {
+      const double ratio = Median(ratios[n]);
+      const double rise = Median(p99_on[n]) - Median(p99_off[n]);
+      rate_met = rate_met && ratio >= 0.85;
+      latency_met = latency_met && rise <= 2;
+      fmt::print(
+          "sources {:>2}: peak --no-spool {:>6.0f} rows/s, spool {:>6.0f} rows/s, ratio {:.3f}; "
+          "paced p99 {:.2f} ms -> {:.2f} ms ({:+.2f} ms); {:.0f} fdatasync/s at peak, {:.0f} "
+          "bytes written per instruction\n",
+          n, Median(off[n]), Median(on[n]), ratio, Median(p99_off[n]), Median(p99_on[n]), rise,
+          Median(syncs_per_s[n]), Median(bytes_per[n]));
+    }
+    fmt::print("target spool peak >= 0.85x --no-spool: {}\n", rate_met ? "MET" : "MISSED");
+    fmt::print("target paced p99 rise <= 2 ms: {}\n", latency_met ? "MET" : "MISSED");
+    const long long rows =
+        QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
+    if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
+    for (auto* p : {&filedock, &*scraped}) {
+      ::kill(p->pid(), SIGTERM);
+      (void)p->Wait(20s);
+    }
+    bench.CloseSources();
+    (*server)->Shutdown();
+    (*kv)->Stop();
+    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+    mysql_close(admin);
+    fs::remove_all(dir);
+    return 0;
+  }
 
   if (metrics_mode) {
     bench.SetTag(kScrapedTag);
