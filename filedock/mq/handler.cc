@@ -11,12 +11,15 @@
 #include "filedock/logging/field.h"
 #include "filedock/mq/instruction.h"
 #include "norv/base/format.h"
+#include "norv/network/id.h"
 
 namespace filedock::mq {
 namespace {
 
 // How long Feed waits for the spool before it looks at its stop token.
 constexpr std::chrono::milliseconds kFeedPoll{200};
+// Before the random part of an id that Handle makes for the spool.
+constexpr char kMadeIdPrefix[] = "spool:";
 
 // The record of an instruction that cannot be recorded: the error's text,
 // the application's name and what identifies the instruction; the
@@ -193,6 +196,13 @@ std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(
   m.received.Add();
   m.in_progress.Add();
   if (spool::Spool* spool = spooled_->spool.get()) {
+    // An instruction without a usable id gets one of its own, kept in its
+    // record, so that it is recorded once however often it is read.
+    std::string made;
+    if (transaction_id.empty() || transaction_id.size() > model::kMaxTransactionIdBytes) {
+      if (auto id = norv::network::id::Generate()) made = kMadeIdPrefix + *id;
+      transaction_id = made;
+    }
     if (auto appended = spool->Append(transaction_id, data); !appended) {
       ReportInvalidInstruction(appended.error(), data);
       Settle(Failure::kNotSpooled);
@@ -241,11 +251,7 @@ void Handler::Feed(std::stop_token stop) const {
         spool.Done(e.seq);
         continue;
       }
-      std::string id =
-          e.transaction_id.empty() || e.transaction_id.size() > model::kMaxTransactionIdBytes
-              ? fmt::format("spool:{}:{}", spool.id(), e.seq)
-              : std::move(e.transaction_id);
-      batch.push_back({std::move(*req), std::move(id), e.seq});
+      batch.push_back({std::move(*req), std::move(e.transaction_id), e.seq});
     }
     if (batch.empty()) continue;
     // Refused only while stopping: the batch stays in the spool.

@@ -27,7 +27,8 @@
 // error record, counted as a duplicate. An instruction handled without an
 // id (Handle(data), or a frame whose id is empty or longer than
 // model::kMaxTransactionIdBytes) is recorded as it comes, without that
-// promise: a copy of it delivered again is recorded again. Handle
+// promise: a copy of it delivered again is recorded again (with a spool,
+// each copy gets an id of its own; see below). Handle
 // returns once its instruction is reported, skipped or queued for
 // recording; a call that finds no group in flight records what is queued
 // itself before it returns. Flush waits for the queued ones, and Drain, on
@@ -35,12 +36,12 @@
 //
 // The spool (UseSpool, see spool/spool.h). With a spool, Handle appends
 // the instruction, as it came, to the spool and returns: nothing else
-// happens to it on the receiving thread. Feed, on a thread of its own,
-// reads what the spool made durable, in arrival order, and handles it as
-// above, with the frame's transaction id or, for an instruction without a
-// usable one, an id made from the spool's id and the record's sequence
-// number ("spool:<id>:<seq>"), so that an instruction read again after a
-// crash is never recorded twice. A record is marked done in the spool once
+// happens to it on the receiving thread. An instruction without a usable
+// transaction id (empty, or longer than model::kMaxTransactionIdBytes) is
+// appended with a random one ("spool:" and 21 characters), so that it too
+// is recorded once however often the spool gives it. Feed, on a thread of
+// its own, reads what the spool holds, in arrival order, and handles it as
+// above, with the id of its record. A record is marked done in the spool once
 // its instruction is recorded, a duplicate, or reported; an instruction
 // the database could not take before the recorder's Drain deadline stays
 // in the spool for the next start. With the spool, the handler's retry

@@ -357,7 +357,7 @@ struct Spool::Impl {
 
   mutable std::mutex mu;
   std::condition_variable room_cv;  // Appends waiting for room
-  std::condition_variable data_cv;  // Read waiting for a durable record
+  std::condition_variable data_cv;  // Read waiting for a record
   std::condition_variable sync_cv;  // the syncer waiting for work
   std::deque<Segment> segments;     // oldest first; the last is the active one
   std::uint64_t next_seq = 1;
@@ -374,6 +374,7 @@ struct Spool::Impl {
   std::optional<Error> failed;  // a sync failed: what was written may not be on disk
   std::vector<std::shared_ptr<File>> unsynced;
   bool syncer_idle = false;
+  Clock::time_point last_sync{};  // when the latest sync began
   bool mark_dirty = false;
   Clock::time_point mark_written_at{};
   std::string prefix;  // Append's encoding, reused
@@ -452,6 +453,14 @@ void Spool::Impl::SyncLoop() {
   std::unique_lock lock(mu);
   for (;;) {
     if (!unsynced.empty()) {
+      // One flush per interval at most: each one also stalls the other
+      // writers of the disk (a database's commits) for as long as it runs.
+      const Clock::time_point due = last_sync + opt.sync_interval;
+      if (!closed && Clock::now() < due) {
+        sync_cv.wait_until(lock, due);
+        continue;
+      }
+      last_sync = Clock::now();
       std::vector<std::shared_ptr<File>> files = std::move(unsynced);
       unsynced.clear();
       for (const auto& f : files) f->unsynced = false;
@@ -468,7 +477,6 @@ void Spool::Impl::SyncLoop() {
         room_cv.notify_all();
       } else if (target > durable_seq) {
         durable_seq = target;
-        data_cv.notify_all();
       }
       continue;
     }
@@ -702,6 +710,7 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
           s.unsynced.push_back(active.file);
         }
         if (s.syncer_idle) s.sync_cv.notify_one();
+        s.data_cv.notify_all();
       }
     } else {
       error = st.error();
@@ -725,7 +734,7 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
   };
   std::vector<Piece> pieces;
   std::uint64_t offset;
-  std::uint64_t durable;
+  std::uint64_t written;  // every record up to this one is whole in its segment
   std::uint64_t passed;
   {
     std::lock_guard lock(mu);
@@ -736,7 +745,7 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
     for (; it != segments.end(); ++it) {
       pieces.push_back({it->name, it->first_seq, it->size, it->skips, it->file});
     }
-    durable = durable_seq;
+    written = next_seq - 1;
     passed = std::max(read_seq, done_seq);  // records done unread are not given out
   }
 
@@ -815,7 +824,7 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
         error = IoError("cannot read a record of", opt.dir / piece.name, EIO);
         break;
       }
-      if (f.seq > durable) {
+      if (f.seq > written) {
         passed = std::max(passed, f.seq - 1);
         stopped = true;
         break;
@@ -856,7 +865,7 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
     }
     if (error) break;
   }
-  if (!stopped && !error) passed = std::max(passed, durable);  // read to the end
+  if (!stopped && !error) passed = std::max(passed, written);  // read to the end
   if (read_buf.capacity() > 4 * kReadChunk) std::string().swap(read_buf);
   {
     std::lock_guard lock(mu);
@@ -876,7 +885,7 @@ std::vector<Entry> Spool::Read(std::size_t max_records, std::size_t max_bytes,
     {
       std::unique_lock lock(s.mu);
       if (!s.data_cv.wait_until(lock, deadline,
-                                [&] { return s.closed || s.durable_seq > s.read_seq; }) ||
+                                [&] { return s.closed || s.next_seq - 1 > s.read_seq; }) ||
           s.closed) {
         return {};
       }
@@ -890,7 +899,7 @@ std::vector<Entry> Spool::Read(std::size_t max_records, std::size_t max_bytes,
       return {};
     }
     if (!entries->empty()) return std::move(*entries);
-    // Only records not yet durable, or none: wait again.
+    // None after all (records done before they were read): wait again.
   }
 }
 

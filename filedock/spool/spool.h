@@ -23,9 +23,18 @@
 //
 // Durability. Append writes the record into the active segment (the page
 // cache: the record survives the death of the process from then on) and
-// returns; a thread of the spool's own makes what was written durable with
-// one fdatasync for everything appended meanwhile, and only durable
-// records are given to Read. A record is never rewritten: Done moves the
+// returns; Read may give it out at once. A thread of the spool's own makes
+// what was written durable with one fdatasync for everything appended
+// meanwhile, at most once per Options::sync_interval: a power loss takes
+// at most the records appended since the last sync. Records are not held
+// back until they are durable: what a reader does with a record (a row
+// committed in a database) is durable on its own, and a record lost
+// before its sync is lost whether or not it was read; holding it back
+// would only add the sync, and its contention with the database's own
+// syncs on the same disk, to every record's way. So a reader must not
+// take a record's sequence number as an identity that outlives a power
+// loss: after one, numbers from the lost tail may be given again. A record
+// is never rewritten: Done moves the
 // "done" mark (rewritten by rename, at most a few times a second), and a
 // segment whose records are all done, and which is not the active one, is
 // deleted.
@@ -81,6 +90,10 @@ struct Options {
   // locks held by the caller. Calls never overlap and the last one tells
   // the state; it must not call Append.
   std::function<void(bool full)> on_full = nullptr;
+  // The least time between two syncs (0: sync whenever anything was
+  // written since the last one). A longer one means fewer device flushes
+  // and a longer stretch of appends that a power loss can take.
+  std::chrono::milliseconds sync_interval{10};
 };
 
 // One instruction as it was appended.
@@ -109,7 +122,7 @@ struct Recovery {
 // What the spool counts since Open; any thread, at any time.
 struct Stats {
   std::uint64_t last_seq = 0;       // the newest record's (0: the spool never held one)
-  std::uint64_t durable_seq = 0;    // every record up to this one is durable
+  std::uint64_t durable_seq = 0;    // every record up to this one is synced
   std::uint64_t done_seq = 0;       // every record up to this one is done
   std::uint64_t backlog = 0;        // records not yet done
   std::uint64_t disk_bytes = 0;     // of the segment files
@@ -137,7 +150,7 @@ class Spool {
   norv::base::Result<std::uint64_t> Append(std::string_view transaction_id,
                                            norv::base::ByteView data);
 
-  // The next durable records not yet read, oldest first: at most
+  // The next records not yet read, oldest first: at most
   // `max_records` (at least one when any is there) and about `max_bytes`
   // of data. Waits until one is there, `deadline` passes or the spool is
   // closed; returns none then. A record that cannot be read back (the disk

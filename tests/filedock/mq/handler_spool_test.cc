@@ -158,6 +158,37 @@ TEST_F(HandlerSpoolTest, RecordsReadAgainAfterACrashAreNotRecordedTwice) {
   EXPECT_TRUE(ErrorRecords().empty());
 }
 
+// A power loss may take the tail of the spool after its records were
+// recorded, and their numbers are then given again; instructions without a
+// frame's id carry an id of their own, so the new ones are not taken for
+// the recorded ones.
+TEST_F(HandlerSpoolTest, NumbersGivenAgainAfterAPowerLossDoNotMakeDuplicates) {
+  {
+    auto spool = OpenSpool();
+    ASSERT_TRUE(spool);
+    auto handler = NewHandler(spool);
+    for (int i = 0; i < 5; ++i)
+      handler->Handle(norv::base::AsBytes(Request("3", fmt::format("before-{}", i))));
+    FeedUntilDone(*handler, *spool);
+    spool->Close();
+  }
+  // What the disk kept: the segment's header, no record, no mark.
+  const auto spool_dir = dir_.path() / "spool";
+  std::filesystem::remove(spool_dir / "done");
+  for (const auto& e : std::filesystem::directory_iterator(spool_dir)) {
+    if (e.path().extension() == ".seg") std::filesystem::resize_file(e.path(), 44);
+  }
+  auto spool = OpenSpool();
+  ASSERT_TRUE(spool);
+  auto handler = NewHandler(spool);
+  for (int i = 0; i < 5; ++i)
+    handler->Handle(norv::base::AsBytes(Request("3", fmt::format("after-{}", i))));
+  ASSERT_EQ(spool->stats().last_seq, 5u) << "the numbers were not given again";
+  FeedUntilDone(*handler, *spool);
+  EXPECT_EQ(Names().size(), 10u);
+  EXPECT_EQ(handler->metrics().duplicate.value(), 0u);
+}
+
 // An unreachable database is waited for, not given up on; a stop leaves
 // what could not be recorded in the spool, unreported, for the next start.
 TEST_F(HandlerSpoolTest, AnOutageIsWaitedOutAndAStopLeavesTheRestSpooled) {
