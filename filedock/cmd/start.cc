@@ -128,7 +128,8 @@ norv::base::Result<int> WaitForSignal() {
         .dir = flags.spool_dir,
         .max_bytes = flags.spool_max,
         .segment_bytes = std::clamp<std::uint64_t>(flags.spool_max / 16, 64 << 10, 64 << 20),
-        .on_full = {}};
+        .on_full = {},
+        .sync_interval = flags.spool_sync};
     if (auto opened = svc->OpenSpool(options); !opened) {
       ExitFailed(*svc, opened.error());
     }
@@ -230,6 +231,16 @@ CLI::App* NewStartCmd(CLI::App& root) {
       ->default_str("1GiB")
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{1} << 50));
+  start
+      ->add_option_function<double>(
+          "--spool-sync",
+          [flags](double ms) {
+            flags->spool_sync = std::chrono::milliseconds(static_cast<long long>(ms));
+          },
+          "Least milliseconds between two syncs of the spool to disk: what a power loss can "
+          "take, against how often the disk is flushed")
+      ->default_str("10")
+      ->check(CLI::Range(0.0, 10000.0));
   start->add_flag("--no-spool", flags->no_spool,
                   "Record straight from the network, without the spool (for comparison: a crash "
                   "or a long outage then loses instructions)");

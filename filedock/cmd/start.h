@@ -45,6 +45,9 @@ struct StartFlags {
   // for comparison only: a crash or a long outage then loses instructions.
   std::string spool_dir = "spool";
   std::uint64_t spool_max = 1ull << 30;
+  // --spool-sync, in milliseconds: the least time between two syncs of the
+  // spool (what a power loss can take; spool::Options::sync_interval).
+  std::chrono::milliseconds spool_sync{10};
   bool no_spool = false;
 };
 

@@ -58,14 +58,14 @@ using testing_support::Subprocess;
 
 constexpr std::uint8_t kTag = 0x21;
 
-std::string Instruction(std::string_view file) {
+inline std::string Instruction(std::string_view file) {
   return fmt::format(R"({{"command":10,"payload":{{"datasetId":1,"fileName":"{}",)"
                      R"("fileSize":1,"fileMd5":"m"}}}})",
                      file);
 }
 
 // A loopback port that nothing listens on (just released).
-int FreePort() {
+inline int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -94,7 +94,7 @@ std::pair<int, std::string> HttpGet(const std::string& addr, const std::string& 
 }
 
 // The path of `program` found on PATH; "" when it is not installed.
-std::string Which(const char* program) {
+inline std::string Which(const char* program) {
   std::string path;
   if (FILE* p = ::popen(fmt::format("command -v {}", program).c_str(), "r")) {
     char line[512];
@@ -424,7 +424,7 @@ class PrivateMariaDb {
   fs::path dir_;
 };
 
-int PortOf(const std::string& dsn) {
+inline int PortOf(const std::string& dsn) {
   const auto colon = dsn.rfind(':');
   return std::stoi(dsn.substr(colon + 1, dsn.find(')', colon) - colon - 1));
 }
