@@ -45,15 +45,17 @@
 // 16 sources alternate between the two, and the median of the rounds'
 // ratios (on over off) is printed. Target: at least 0.97.
 //
-//   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench --spool [instructions] [rounds]
+//   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench --spool [instructions] [rounds] [pace]
 //
 // measures what the spool costs, the same way: a filedock with --no-spool
 // and one with its spool (the default) on two data tags; the peak runs at 4
 // and 16 sources alternate between the two (target: with the spool at
-// least 0.85x without), then paced runs at half the peak without the spool
-// alternate likewise (target: p99 at most 2 ms higher with it). The
+// least 0.85x without), then paced runs at [pace] (default 0.5) times the
+// peak without the spool alternate likewise (target: p99 at most 2 ms
+// higher with it, the median of the rounds' differences; at 0.5 both are
+// mostly queueing on a small machine). The
 // spool's fdatasync calls per second and bytes written per instruction
-// come from its metrics.
+// come from its metrics. FILEDOCK_BENCH_SPOOL=<dir> puts the spool there.
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -509,9 +511,14 @@ int main(int argc, char** argv) {
         !st) {
       Fail(st.error().message());
     }
-    scraped.emplace(std::vector<std::string>{binary ? binary : FILEDOCK_BINARY, "start", "--c",
-                                             "cfg.yaml", "--http", "127.0.0.1:0"},
-                    scraped_dir);
+    std::vector<std::string> second_argv{
+        binary ? binary : FILEDOCK_BINARY, "start", "--c", "cfg.yaml", "--http", "127.0.0.1:0"};
+    // FILEDOCK_BENCH_SPOOL places its spool (on another disk, or on tmpfs
+    // to take the disk out of the figures).
+    if (const char* spool = std::getenv("FILEDOCK_BENCH_SPOOL")) {
+      second_argv.insert(second_argv.end(), {"--spool", spool});
+    }
+    scraped.emplace(second_argv, scraped_dir);
     wait_up(*scraped, scraped_dir, 2);
     // The address it took, from its info record (written within 100 ms).
     for (int i = 0; i < 100 && scraped_http.empty(); ++i) {
@@ -579,7 +586,8 @@ int main(int argc, char** argv) {
                           MetricValue(scraped_http, "filedock_spool_written_bytes_total"),
                           MetricValue(scraped_http, "filedock_spool_appended_total")};
     };
-    std::map<int, std::vector<double>> off, on, ratios, syncs_per_s, bytes_per, p99_off, p99_on;
+    std::map<int, std::vector<double>> off, on, ratios, syncs_per_s, bytes_per, p99_off, p99_on,
+        p50_off, p50_on;
     for (int round = 1; round <= rounds; ++round) {
       for (int n : kLevels) {
         auto run_off = [&] {
@@ -614,14 +622,18 @@ int main(int argc, char** argv) {
     }
     for (int round = 1; round <= rounds; ++round) {
       for (int n : kLevels) {
-        const double rate = Median(off[n]) * 0.5;
+        const double rate = Median(off[n]) * pace;
         auto paced_off = [&] {
           bench.SetTag(kTag);
-          p99_off[n].push_back(bench.Paced(n, rate, false).latency.p99);
+          const Latency l = bench.Paced(n, rate, false).latency;
+          p50_off[n].push_back(l.p50);
+          p99_off[n].push_back(l.p99);
         };
         auto paced_on = [&] {
           bench.SetTag(kScrapedTag);
-          p99_on[n].push_back(bench.Paced(n, rate, false).latency.p99);
+          const Latency l = bench.Paced(n, rate, false).latency;
+          p50_on[n].push_back(l.p50);
+          p99_on[n].push_back(l.p99);
         };
         if (round % 2) {
           paced_off();
@@ -631,24 +643,30 @@ int main(int argc, char** argv) {
           paced_off();
         }
         fmt::print(
-            "round {} sources {:>2}: {:>5.0f}/s paced p99 --no-spool {:.2f} ms, spool "
-            "{:.2f} ms\n",
-            round, n, rate, p99_off[n].back(), p99_on[n].back());
+            "round {} sources {:>2}: {:>5.0f}/s paced p50/p99 --no-spool {:.2f}/{:.2f} ms, "
+            "spool {:.2f}/{:.2f} ms\n",
+            round, n, rate, p50_off[n].back(), p99_off[n].back(), p50_on[n].back(),
+            p99_on[n].back());
       }
     }
     fmt::print("\nmedians of {} rounds, {} instructions per peak run:\n", rounds, count);
     bool rate_met = true, latency_met = true;
     for (int n : kLevels) {
       const double ratio = Median(ratios[n]);
-      const double rise = Median(p99_on[n]) - Median(p99_off[n]);
+      // Paired, like the ratios: the median of the rounds' differences.
+      std::vector<double> rises;
+      for (std::size_t r = 0; r < p99_on[n].size(); ++r)
+        rises.push_back(p99_on[n][r] - p99_off[n][r]);
+      const double rise = Median(rises);
       rate_met = rate_met && ratio >= 0.85;
       latency_met = latency_met && rise <= 2;
       fmt::print(
           "sources {:>2}: peak --no-spool {:>6.0f} rows/s, spool {:>6.0f} rows/s, ratio {:.3f}; "
-          "paced p99 {:.2f} ms -> {:.2f} ms ({:+.2f} ms); {:.0f} fdatasync/s at peak, {:.0f} "
-          "bytes written per instruction\n",
-          n, Median(off[n]), Median(on[n]), ratio, Median(p99_off[n]), Median(p99_on[n]), rise,
-          Median(syncs_per_s[n]), Median(bytes_per[n]));
+          "paced at {}x p50 {:.2f} -> {:.2f} ms, p99 {:.2f} -> {:.2f} ms (rise {:+.2f} ms); {:.0f} "
+          "fdatasync/s at peak, {:.0f} bytes written per instruction\n",
+          n, Median(off[n]), Median(on[n]), ratio, pace, Median(p50_off[n]), Median(p50_on[n]),
+          Median(p99_off[n]), Median(p99_on[n]), rise, Median(syncs_per_s[n]),
+          Median(bytes_per[n]));
     }
     fmt::print("target spool peak >= 0.85x --no-spool: {}\n", rate_met ? "MET" : "MISSED");
     fmt::print("target paced p99 rise <= 2 ms: {}\n", latency_met ? "MET" : "MISSED");
