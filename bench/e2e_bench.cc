@@ -574,6 +574,24 @@ int main(int argc, char** argv) {
   // its database connections.
   (void)bench.Peak(max_sources, std::min(count, 2000));
 
+  // The end of a run of two filedock programs: every row there, both
+  // stopped, everything removed.
+  const auto end_pair = [&] {
+    const long long rows =
+        QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
+    if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
+    for (auto* p : {&filedock, &*scraped}) {
+      ::kill(p->pid(), SIGTERM);
+      (void)p->Wait(20s);
+    }
+    bench.CloseSources();
+    (*server)->Shutdown();
+    (*kv)->Stop();
+    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+    mysql_close(admin);
+    fs::remove_all(dir);
+    return 0;
+  };
   if (spool_mode) {
     bench.SetTag(kScrapedTag);
     (void)bench.Peak(max_sources, std::min(count, 2000));
@@ -670,20 +688,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("target spool peak >= 0.85x --no-spool: {}\n", rate_met ? "MET" : "MISSED");
     fmt::print("target paced p99 rise <= 2 ms: {}\n", latency_met ? "MET" : "MISSED");
-    const long long rows =
-        QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
-    if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
-    for (auto* p : {&filedock, &*scraped}) {
-      ::kill(p->pid(), SIGTERM);
-      (void)p->Wait(20s);
-    }
-    bench.CloseSources();
-    (*server)->Shutdown();
-    (*kv)->Stop();
-    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
-    mysql_close(admin);
-    fs::remove_all(dir);
-    return 0;
+    return end_pair();
   }
 
   if (metrics_mode) {
@@ -732,20 +737,7 @@ int main(int argc, char** argv) {
           n, Median(off[n]), Median(on[n]), ratio);
     }
     fmt::print("target --http on and scraped >= 0.97x off: {}\n", met ? "MET" : "MISSED");
-    const long long rows =
-        QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
-    if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
-    for (auto* p : {&filedock, &*scraped}) {
-      ::kill(p->pid(), SIGTERM);
-      (void)p->Wait(20s);
-    }
-    bench.CloseSources();
-    (*server)->Shutdown();
-    (*kv)->Stop();
-    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
-    mysql_close(admin);
-    fs::remove_all(dir);
-    return 0;
+    return end_pair();
   }
 
   // Peak, interleaved with the plain loop so that both see the same machine.
