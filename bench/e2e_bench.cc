@@ -395,6 +395,19 @@ class Scraper {
   std::jthread thread_;
 };
 
+// Runs `off` then `on` in odd rounds and the other way round in even ones,
+// so that a machine that speeds up or slows down favours neither.
+template <typename Off, typename On>
+void InTurn(int round, Off off, On on) {
+  if (round % 2) {
+    off();
+    on();
+  } else {
+    on();
+    off();
+  }
+}
+
 // The value of the series `name` (without labels) on `addr`'s /metrics; 0
 // when it is not there.
 double MetricValue(const std::string& addr, std::string_view name) {
@@ -623,13 +636,7 @@ int main(int argc, char** argv) {
           bytes_per[n].push_back((after.written - before.written) /
                                  std::max(1.0, after.appended - before.appended));
         };
-        if (round % 2) {
-          run_off();
-          run_on();
-        } else {
-          run_on();
-          run_off();
-        }
+        InTurn(round, run_off, run_on);
         ratios[n].push_back(on[n].back() / off[n].back());
         fmt::print(
             "round {} sources {:>2}: --no-spool {:>6.0f} rows/s, spool {:>6.0f} rows/s, ratio "
@@ -653,13 +660,7 @@ int main(int argc, char** argv) {
           p50_on[n].push_back(l.p50);
           p99_on[n].push_back(l.p99);
         };
-        if (round % 2) {
-          paced_off();
-          paced_on();
-        } else {
-          paced_on();
-          paced_off();
-        }
+        InTurn(round, paced_off, paced_on);
         fmt::print(
             "round {} sources {:>2}: {:>5.0f}/s paced p50/p99 --no-spool {:.2f}/{:.2f} ms, "
             "spool {:.2f}/{:.2f} ms\n",
@@ -694,9 +695,8 @@ int main(int argc, char** argv) {
   if (metrics_mode) {
     bench.SetTag(kScrapedTag);
     (void)bench.Peak(max_sources, std::min(count, 2000));
-    // Each round runs the pair in the other order than the last, so that a
-    // machine that speeds up or slows down favours neither; each pair's
-    // ratio is taken, and the median of those.
+    // The pair runs in turn (InTurn); each pair's ratio is taken, and the
+    // median of those.
     std::map<int, std::vector<double>> off, on, ratios;
     int scrapes = 0;
     for (int round = 1; round <= rounds; ++round) {
@@ -711,13 +711,7 @@ int main(int argc, char** argv) {
           on[n].push_back(bench.Peak(n, count).rate);
           scrapes += scraper.scrapes();
         };
-        if (round % 2) {
-          run_off();
-          run_on();
-        } else {
-          run_on();
-          run_off();
-        }
+        InTurn(round, run_off, run_on);
         ratios[n].push_back(on[n].back() / off[n].back());
         fmt::print(
             "round {} sources {:>2}: --http off {:>6.0f} rows/s, on and scraped {:>6.0f} "

@@ -1,7 +1,5 @@
 #include "filedock/mq/handler.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -138,8 +136,6 @@ void Handler::UseSpool(std::shared_ptr<spool::Spool> spool) {
   spooled_->recovered_last = spool->stats().last_seq;
   spooled_->spool = std::move(spool);
 }
-
-const spool::Spool* Handler::spool() const { return spooled_->spool.get(); }
 
 std::uint64_t Handler::outcomes() const {
   return settled_->load(std::memory_order_relaxed) + recorder_->done();

@@ -176,8 +176,6 @@ class Handler {
   // requested (then it returns once the batch it submitted is recorded, or
   // Drain's deadline passed) or the database is abandoned. On one thread.
   void Feed(std::stop_token stop) const;
-  // The spool, or none.
-  const spool::Spool* spool() const;
 
   // The recorder that Handle feeds.
   const Recorder& recorder() const { return *recorder_; }
