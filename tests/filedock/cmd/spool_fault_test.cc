@@ -94,9 +94,12 @@ class SpoolFaultTest : public FaultTest {
 };
 
 // SIGTERM finishes the group in flight and leaves the rest in the spool;
-// the next start records the rest, each once.
+// the next start records the rest, each once. Groups are kept small: on a
+// busy machine the feeder may first read after every instruction is in the
+// spool, and a group of the default size would then take them all.
 TEST_F(SpoolFaultTest, SigtermFinishesTheGroupInFlightAndTheNextStartRecordsTheRest) {
-  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn()));
+  constexpr std::size_t kGroupRows = 50;
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--group-rows", std::to_string(kGroupRows)}));
   ASSERT_NO_FATAL_FAILURE(HoldInserts(db_.dsn()));
   constexpr int kCount = 500;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("term-{}", i))));
@@ -111,7 +114,7 @@ TEST_F(SpoolFaultTest, SigtermFinishesTheGroupInFlightAndTheNextStartRecordsTheR
   EXPECT_EQ(record.value("received", 0), kCount);
   EXPECT_EQ(record.value("dropped", 99), 0);
   const std::size_t recorded = Files(db_.dsn(), "term-").size();
-  EXPECT_LT(recorded, static_cast<std::size_t>(kCount)) << "the stop waited for more than a group";
+  EXPECT_LE(recorded, kGroupRows) << "the stop waited for more than a group";
   EXPECT_EQ(record.value("spooled", std::size_t{0}), kCount - recorded);
   EXPECT_EQ(Inspect().value("pending", std::size_t{0}), kCount - recorded);
 
