@@ -2,17 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,13 +18,29 @@
 #include <fmt/format.h>
 
 #include "filedock/spool/format.h"
-#include "norv/base/io.h"
+#include "filedock/spool/internal/files.h"
+#include "filedock/spool/internal/impl.h"
+#include "filedock/spool/internal/scan.h"
 #include "norv/base/thread.h"
 
 namespace filedock::spool {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::DamagesOf;
+using internal::File;
+using internal::FoundSegment;
+using internal::FoundSpool;
+using internal::IoError;
+using internal::kDoneFile;
+using internal::kIdFile;
+using internal::kLockFile;
+using internal::kMinRecord;
+using internal::PwriteAll;
+using internal::ReadIdFile;
+using internal::ReplaceSmallFile;
+using internal::ScanSpool;
+using internal::SegmentName;
 using norv::base::ByteView;
 using norv::base::Error;
 using norv::base::ErrorKind;
@@ -40,363 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 // The "done" mark is rewritten at most this often (and on Close).
 constexpr auto kMarkInterval = std::chrono::milliseconds(200);
-// Read fetches the segments in pieces of this size (a larger record whole).
-constexpr std::size_t kReadChunk = 256 << 10;
-constexpr std::size_t kMinRecord = kRecordHeaderSize + kRecordBodyMin;
-
-constexpr const char* kDoneFile = "done";
-constexpr const char* kIdFile = "ID";
-constexpr const char* kLockFile = "LOCK";
-
-Error IoError(std::string_view what, const fs::path& path, int err) {
-  return Error::New(fmt::format("spool: {} {}: {}", what, path.string(), std::strerror(err)),
-                    ErrorKind::kOther, kIoError);
-}
-
-std::string SegmentName(std::uint64_t first_seq) { return fmt::format("{:020}.seg", first_seq); }
-
-bool ParseSegmentName(std::string_view name, std::uint64_t* seq) {
-  if (name.size() != 24 || !name.ends_with(".seg")) return false;
-  if (!std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return std::from_chars(name.data(), name.data() + 20, *seq).ec == std::errc{};
-}
-
-// A file descriptor, closed with its last owner.
-struct File {
-  explicit File(int fd) : fd(fd) {}
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd;
-  bool unsynced = false;  // written since the syncer last took it (under the spool's lock)
-};
-
-// The whole of a small file, or nothing when it cannot be read.
-std::optional<std::string> ReadSmallFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > 4096) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Replaces `name` in the directory by `text` (a temporary file renamed over
-// it). Not synced: what these files hold can be had again.
-Status ReplaceSmallFile(int dir_fd, const fs::path& dir, const std::string& name,
-                        std::string_view text) {
-  const std::string tmp = name + ".tmp";
-  const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(IoError("cannot create", dir / tmp, errno));
-  const bool written = norv::base::WriteAll(fd, text);
-  const int err = errno;
-  ::close(fd);
-  if (!written) return Fail(IoError("cannot write", dir / tmp, err));
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    return Fail(IoError("cannot rename into", dir / name, errno));
-  }
-  return {};
-}
-
-// The "done" mark: a decimal number. A missing or unreadable mark is 0: the
-// records are read again, which costs time but loses nothing.
-std::uint64_t ReadDoneMark(const fs::path& dir) {
-  const std::optional<std::string> text = ReadSmallFile(dir / kDoneFile);
-  std::uint64_t mark = 0;
-  if (text) (void)std::from_chars(text->data(), text->data() + text->size(), mark);
-  return mark;
-}
-
-std::optional<SpoolId> ReadIdFile(const fs::path& dir) {
-  std::optional<std::string> text = ReadSmallFile(dir / kIdFile);
-  SpoolId id;
-  if (!text) return std::nullopt;
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-  if (!ParseSpoolId(*text, &id)) return std::nullopt;
-  return id;
-}
-
-// One segment file as the scan of the directory found it.
-struct FoundSegment {
-  std::string name;
-  std::uint64_t name_seq = 0;  // the sequence number its name gives
-  std::uint64_t file_bytes = 0;
-  bool dropped = false;  // a header cut short at the end of the spool: no segment yet
-  SegmentHeader header;
-  std::uint64_t last_seq = 0;
-  std::uint64_t records = 0;
-  std::uint64_t end = 0;
-  std::vector<ScannedDamage> damages;
-};
-
-struct FoundSpool {
-  std::uint64_t done_seq = 0;
-  std::vector<FoundSegment> segments;  // oldest first
-  std::uint64_t pending = 0;           // intact records past the mark
-  // Sequence numbers past the mark that no intact record holds (lost to
-  // damage), as ranges [first, last].
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
-  std::uint64_t max_seq = 0;  // the highest sequence number any segment has used
-};
-
-// The bytes of a file, mapped read-only for the scan.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile() {
-    if (addr_ != nullptr) ::munmap(addr_, size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  Status Map(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(IoError("cannot open", path, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(IoError("cannot stat", path, err));
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-      void* addr = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (addr == MAP_FAILED) {
-        const int err = errno;
-        ::close(fd);
-        return Fail(IoError("cannot map", path, err));
-      }
-      addr_ = addr;
-      (void)::madvise(addr_, size_, MADV_SEQUENTIAL);  // a hint only
-    }
-    ::close(fd);
-    return {};
-  }
-  ByteView bytes() const { return {static_cast<const std::uint8_t*>(addr_), size_}; }
-
- private:
-  void* addr_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Reads every segment of the spool in `dir`, changing nothing.
-Result<FoundSpool> ScanSpool(const fs::path& dir) {
-  FoundSpool found;
-  found.done_seq = ReadDoneMark(dir);
-  std::error_code ec;
-  std::vector<std::pair<std::uint64_t, std::string>> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-    std::uint64_t seq = 0;
-    std::string name = e.path().filename().string();
-    if (ParseSegmentName(name, &seq)) names.emplace_back(seq, std::move(name));
-  }
-  if (ec) return Fail(IoError("cannot list", dir, ec.value()));
-  std::sort(names.begin(), names.end());
-
-  std::optional<SpoolId> id;
-  std::uint64_t prev = found.done_seq;  // the last sequence number accounted for
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const fs::path path = dir / names[i].second;
-    MappedFile file;
-    if (Status st = file.Map(path); !st) return Fail(st.error());
-    FoundSegment seg;
-    seg.name = names[i].second;
-    seg.name_seq = names[i].first;
-    seg.file_bytes = file.bytes().size();
-    if (seg.name_seq > 0) found.max_seq = std::max(found.max_seq, seg.name_seq - 1);
-    const bool last = i + 1 == names.size();
-    SegmentScan scan = ScanSegment(file.bytes(), last, [&](const ScannedRecord& r) {
-      if (r.seq <= found.done_seq) return;
-      ++found.pending;
-      if (r.seq > prev + 1) found.missing.emplace_back(prev + 1, r.seq - 1);
-      prev = std::max(prev, r.seq);
-    });
-    switch (scan.state) {
-      case HeaderState::kOk:
-        break;
-      case HeaderState::kTorn:
-        seg.dropped = true;
-        found.segments.push_back(std::move(seg));
-        continue;
-      case HeaderState::kNoMagic:
-        return Fail(fmt::format("spool: {} is not a spool segment: it does not begin with the "
-                                "segment magic; move it out of the spool directory",
-                                path.string()),
-                    ErrorKind::kOther, kNotASegment);
-      case HeaderState::kUnknownVersion:
-        return Fail(
-            fmt::format("spool: {} was written in spool format version {}; this filedock "
-                        "reads version {}: open the spool with a filedock that reads "
-                        "version {}",
-                        path.string(), scan.header.version, kFormatVersion, scan.header.version),
-            ErrorKind::kOther, kUnknownFormat);
-      case HeaderState::kBadHeader:
-        return Fail(fmt::format("spool: {} is not a spool segment: its header is cut short or "
-                                "does not match its checksum",
-                                path.string()),
-                    ErrorKind::kOther, kNotASegment);
-    }
-    if (id && *id != scan.header.spool_id) {
-      return Fail(fmt::format("spool: {} belongs to spool {}, not to spool {} of the segments "
-                              "before it",
-                              path.string(), SpoolIdText(scan.header.spool_id), SpoolIdText(*id)),
-                  ErrorKind::kOther, kNotASegment);
-    }
-    id = scan.header.spool_id;
-    seg.header = scan.header;
-    seg.last_seq = scan.last_seq;
-    seg.records = scan.records_count;
-    seg.end = scan.end;
-    seg.damages = std::move(scan.damages);
-    found.max_seq = std::max(found.max_seq, seg.last_seq);
-    if (seg.header.first_seq > 0) found.max_seq = std::max(found.max_seq, seg.header.first_seq - 1);
-    found.segments.push_back(std::move(seg));
-  }
-  if (found.max_seq > prev) found.missing.emplace_back(prev + 1, found.max_seq);
-  return found;
-}
-
-std::vector<Damage> DamagesOf(const FoundSpool& found) {
-  std::vector<Damage> damages;
-  for (const FoundSegment& seg : found.segments) {
-    if (seg.dropped) {
-      damages.push_back({seg.name, 0, seg.file_bytes, true});
-      continue;
-    }
-    for (const ScannedDamage& d : seg.damages) {
-      damages.push_back({seg.name, d.offset, d.bytes, d.torn_tail});
-    }
-  }
-  return damages;
-}
-
-// Writes all of `head` then `data` at `offset`, retrying short and
-// interrupted writes.
-bool PwriteAll(int fd, std::string_view head, ByteView data, std::uint64_t offset) {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                  {const_cast<std::uint8_t*>(data.data()), data.size()}};
-  int first = 0;
-  while (first < 2) {
-    const ssize_t n = ::pwritev(fd, iov + first, 2 - first, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    offset += static_cast<std::uint64_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
-// Reads exactly `size` bytes at `offset`; false, with errno set (0 when the
-// file ends first), otherwise.
-bool PreadAll(int fd, void* buf, std::size_t size, std::uint64_t offset) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
-
-struct Spool::Impl {
-  // A segment of the spool. Its records end at `size`, apart from the
-  // damaged ranges `skips` that Open found.
-  struct Segment {
-    std::string name;
-    std::uint64_t first_seq = 0;
-    std::uint64_t size = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> skips;  // [offset, end)
-    std::shared_ptr<File> file;  // the active segment's, open for writing
-  };
-
-  ~Impl() {
-    if (lock_fd >= 0) ::close(lock_fd);
-    if (dir_fd >= 0) ::close(dir_fd);
-  }
-
-  Status CreateSegmentLocked(std::uint64_t first_seq);
-  std::vector<fs::path> TakeDoneSegmentsLocked();
-  void SyncLoop();
-  void ReportFull();
-  Result<std::vector<Entry>> ReadRecords(std::size_t max_records, std::size_t max_bytes);
-
-  Options opt;
-  int dir_fd = -1;
-  int lock_fd = -1;
-  SpoolId id{};
-  std::string id_text;
-  Recovery recovery;
-
-  mutable std::mutex mu;
-  std::condition_variable room_cv;  // Appends waiting for room
-  std::condition_variable data_cv;  // Read waiting for a record
-  std::condition_variable sync_cv;  // the syncer waiting for work
-  std::deque<Segment> segments;     // oldest first; the last is the active one
-  std::uint64_t next_seq = 1;
-  std::uint64_t durable_seq = 0;
-  std::uint64_t done_seq = 0;
-  std::deque<bool> done_window;  // done_seq + 1 + i is done (or lost) when [i]
-  std::uint64_t done_above = 0;  // true entries in done_window
-  std::uint64_t disk_bytes = 0;
-  std::uint64_t appended = 0;
-  std::uint64_t bytes_written = 0;
-  std::uint64_t syncs = 0;
-  int waiting = 0;  // Appends waiting for room
-  bool closed = false;
-  std::optional<Error> failed;  // a sync failed: what was written may not be on disk
-  std::vector<std::shared_ptr<File>> unsynced;
-  bool syncer_idle = false;
-  Clock::time_point last_sync{};  // when the latest sync began
-  bool mark_dirty = false;
-  Clock::time_point mark_written_at{};
-  std::string prefix;  // Append's encoding, reused
-
-  // The reader's position: the segment (by first sequence number) and the
-  // offset in it; every record up to read_seq was given out or skipped.
-  std::uint64_t read_segment = 0;
-  std::uint64_t read_offset = 0;
-  std::uint64_t read_seq = 0;
-  bool read_failed = false;  // the last Read stopped at a record it could not read
-  // Read's own (one reader at a time).
-  std::string read_buf;
-  std::shared_ptr<File> read_file;
-  std::uint64_t read_file_seq = 0;
-
-  std::mutex report_mu;  // orders the calls of on_full
-  bool reported_full = false;
-
-  std::mutex close_mu;
-  bool close_done = false;
-  std::thread syncer;
-};
 
 Status Spool::Impl::CreateSegmentLocked(std::uint64_t first_seq) {
   const std::string name = SegmentName(first_seq);
@@ -723,186 +379,6 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
   return seq;
 }
 
-Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
-                                                    std::size_t max_bytes) {
-  struct Piece {
-    std::string name;
-    std::uint64_t first_seq;
-    std::uint64_t size;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> skips;
-    std::shared_ptr<File> file;
-  };
-  std::vector<Piece> pieces;
-  std::uint64_t offset;
-  std::uint64_t written;  // every record up to this one is whole in its segment
-  std::uint64_t passed;
-  {
-    std::lock_guard lock(mu);
-    auto it = std::find_if(segments.begin(), segments.end(),
-                           [&](const Segment& g) { return g.first_seq >= read_segment; });
-    if (it == segments.end()) --it;  // cannot happen: the active one is never deleted
-    offset = it->first_seq == read_segment ? read_offset : kSegmentHeaderSize;
-    for (; it != segments.end(); ++it) {
-      pieces.push_back({it->name, it->first_seq, it->size, it->skips, it->file});
-    }
-    written = next_seq - 1;
-    passed = std::max(read_seq, done_seq);  // records done unread are not given out
-  }
-
-  std::vector<Entry> out;
-  std::size_t data_bytes = 0;
-  std::uint64_t at_segment = pieces.front().first_seq;
-  std::uint64_t at_offset = offset;
-  std::optional<Error> error;
-  bool stopped = false;
-  std::uint64_t buf_offset = 0;  // of read_buf's bytes in the current piece
-  for (std::size_t k = 0; k < pieces.size() && !stopped; ++k) {
-    Piece& piece = pieces[k];
-    if (k > 0) offset = kSegmentHeaderSize;
-    at_segment = piece.first_seq;
-    at_offset = offset;
-    read_buf.clear();
-    if (offset >= piece.size) continue;
-    if (!piece.file) {
-      if (read_file_seq != piece.first_seq || !read_file) {
-        const fs::path path = opt.dir / piece.name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-          // Deleted meanwhile: all its records were done.
-          if (errno == ENOENT) continue;
-          error = IoError("cannot open", path, errno);
-          break;
-        }
-        read_file = std::make_shared<File>(fd);
-        read_file_seq = piece.first_seq;
-      }
-      piece.file = read_file;
-    }
-    const int fd = piece.file->fd;
-    while (offset < piece.size) {
-      std::uint64_t limit = piece.size;
-      bool skipped = false;
-      for (const auto& [from, to] : piece.skips) {
-        if (offset >= from && offset < to) {
-          offset = to;
-          skipped = true;
-          break;
-        }
-        if (from > offset) limit = std::min(limit, from);
-      }
-      if (skipped) {
-        at_offset = offset;
-        continue;
-      }
-      // The record's header, from read_buf or read afresh.
-      auto in_buf = [&](std::uint64_t count) {
-        return offset >= buf_offset && offset + count <= buf_offset + read_buf.size();
-      };
-      auto fill = [&](std::uint64_t count) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(limit - offset, std::max<std::uint64_t>(count, kReadChunk)));
-        read_buf.resize(want);
-        buf_offset = offset;
-        if (!PreadAll(fd, read_buf.data(), want, offset)) {
-          read_buf.clear();
-          error = IoError("cannot read", opt.dir / piece.name, errno != 0 ? errno : EIO);
-          return false;
-        }
-        return true;
-      };
-      if (limit - offset < kMinRecord) {
-        error = IoError("cannot read a record of", opt.dir / piece.name, EIO);
-        break;
-      }
-      if (!in_buf(kMinRecord) && !fill(kMinRecord)) break;
-      const auto* head =
-          reinterpret_cast<const std::uint8_t*>(read_buf.data()) + (offset - buf_offset);
-      const RecordFields f = PeekRecord({head, kMinRecord});
-      const std::uint64_t record_size = kRecordHeaderSize + std::uint64_t{f.body_size};
-      if (f.magic != kRecordMagic || f.body_size < kRecordBodyMin || record_size > limit - offset ||
-          f.id_size > f.body_size - kRecordBodyMin) {
-        error = IoError("cannot read a record of", opt.dir / piece.name, EIO);
-        break;
-      }
-      if (f.seq > written) {
-        passed = std::max(passed, f.seq - 1);
-        stopped = true;
-        break;
-      }
-      if (f.seq <= passed) {  // done before Open, or given out already
-        offset += record_size;
-        at_offset = offset;
-        continue;
-      }
-      const std::size_t data_size = f.body_size - kRecordBodyMin - f.id_size;
-      if (!out.empty() && (out.size() >= max_records || data_bytes + data_size > max_bytes)) {
-        stopped = true;
-        break;
-      }
-      Entry e;
-      e.seq = f.seq;
-      if (record_size <= kReadChunk || in_buf(record_size)) {
-        if (!in_buf(record_size) && !fill(record_size)) break;
-        const char* p = read_buf.data() + (offset - buf_offset) + kMinRecord;
-        e.transaction_id.assign(p, f.id_size);
-        e.data.assign(p + f.id_size, data_size);
-      } else {
-        // A large record goes straight into its entry.
-        e.transaction_id.resize(f.id_size);
-        e.data.resize(data_size);
-        const std::uint64_t at = offset + kMinRecord;
-        if (!PreadAll(fd, e.transaction_id.data(), f.id_size, at) ||
-            !PreadAll(fd, e.data.data(), data_size, at + f.id_size)) {
-          error = IoError("cannot read", opt.dir / piece.name, errno != 0 ? errno : EIO);
-          break;
-        }
-      }
-      data_bytes += data_size;
-      passed = f.seq;
-      offset += record_size;
-      at_offset = offset;
-      out.push_back(std::move(e));
-    }
-    if (error) break;
-  }
-  if (!stopped && !error) passed = std::max(passed, written);  // read to the end
-  if (read_buf.capacity() > 4 * kReadChunk) std::string().swap(read_buf);
-  {
-    std::lock_guard lock(mu);
-    read_segment = at_segment;
-    read_offset = at_offset;
-    read_seq = std::max(read_seq, passed);
-  }
-  if (error && out.empty()) return Fail(*error);
-  return out;
-}
-
-std::vector<Entry> Spool::Read(std::size_t max_records, std::size_t max_bytes,
-                               std::chrono::steady_clock::time_point deadline) {
-  Impl& s = *impl_;
-  if (max_records == 0) return {};
-  for (;;) {
-    {
-      std::unique_lock lock(s.mu);
-      if (!s.data_cv.wait_until(lock, deadline,
-                                [&] { return s.closed || s.next_seq - 1 > s.read_seq; }) ||
-          s.closed) {
-        return {};
-      }
-    }
-    Result<std::vector<Entry>> entries = s.ReadRecords(max_records, max_bytes);
-    if (!entries) {
-      // The disk refused: the record is tried again by a later call; not
-      // before the deadline, so that a caller does not spin.
-      std::unique_lock lock(s.mu);
-      s.data_cv.wait_until(lock, deadline, [&] { return s.closed; });
-      return {};
-    }
-    if (!entries->empty()) return std::move(*entries);
-    // None after all (records done before they were read): wait again.
-  }
-}
-
 void Spool::Done(std::uint64_t seq) {
   Impl& s = *impl_;
   std::vector<fs::path> gone;
@@ -972,28 +448,6 @@ Stats Spool::stats() const {
   st.syncs = s.syncs;
   st.full = s.waiting > 0;
   return st;
-}
-
-Result<Inspection> Inspect(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec))
-    return Fail(IoError("no spool at", dir, ec ? ec.value() : ENOTDIR));
-  Result<FoundSpool> found = ScanSpool(dir);
-  if (!found) return Fail(found.error());
-  Inspection in;
-  in.done_seq = found->done_seq;
-  in.pending = found->pending;
-  in.damages = DamagesOf(*found);
-  std::optional<SpoolId> id;
-  for (const FoundSegment& seg : found->segments) {
-    if (seg.dropped) continue;
-    if (!id) id = seg.header.spool_id;
-    in.segments.push_back({seg.name, seg.file_bytes, seg.header.version, seg.header.first_seq,
-                           seg.last_seq, seg.records});
-  }
-  if (!id) id = ReadIdFile(dir);
-  if (id) in.id = SpoolIdText(*id);
-  return in;
 }
 
 }  // namespace filedock::spool

@@ -1,0 +1,111 @@
+#include "filedock/spool/internal/scan.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "filedock/spool/internal/files.h"
+
+namespace filedock::spool::internal {
+
+namespace fs = std::filesystem;
+using norv::base::ErrorKind;
+using norv::base::Fail;
+using norv::base::Result;
+using norv::base::Status;
+
+Result<FoundSpool> ScanSpool(const fs::path& dir) {
+  FoundSpool found;
+  found.done_seq = ReadDoneMark(dir);
+  std::error_code ec;
+  std::vector<std::pair<std::uint64_t, std::string>> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    std::uint64_t seq = 0;
+    std::string name = e.path().filename().string();
+    if (ParseSegmentName(name, &seq)) names.emplace_back(seq, std::move(name));
+  }
+  if (ec) return Fail(IoError("cannot list", dir, ec.value()));
+  std::sort(names.begin(), names.end());
+
+  std::optional<SpoolId> id;
+  std::uint64_t prev = found.done_seq;  // the last sequence number accounted for
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const fs::path path = dir / names[i].second;
+    MappedFile file;
+    if (Status st = file.Map(path); !st) return Fail(st.error());
+    FoundSegment seg;
+    seg.name = names[i].second;
+    seg.name_seq = names[i].first;
+    seg.file_bytes = file.bytes().size();
+    if (seg.name_seq > 0) found.max_seq = std::max(found.max_seq, seg.name_seq - 1);
+    const bool last = i + 1 == names.size();
+    SegmentScan scan = ScanSegment(file.bytes(), last, [&](const ScannedRecord& r) {
+      if (r.seq <= found.done_seq) return;
+      ++found.pending;
+      if (r.seq > prev + 1) found.missing.emplace_back(prev + 1, r.seq - 1);
+      prev = std::max(prev, r.seq);
+    });
+    switch (scan.state) {
+      case HeaderState::kOk:
+        break;
+      case HeaderState::kTorn:
+        seg.dropped = true;
+        found.segments.push_back(std::move(seg));
+        continue;
+      case HeaderState::kNoMagic:
+        return Fail(fmt::format("spool: {} is not a spool segment: it does not begin with the "
+                                "segment magic; move it out of the spool directory",
+                                path.string()),
+                    ErrorKind::kOther, kNotASegment);
+      case HeaderState::kUnknownVersion:
+        return Fail(
+            fmt::format("spool: {} was written in spool format version {}; this filedock "
+                        "reads version {}: open the spool with a filedock that reads "
+                        "version {}",
+                        path.string(), scan.header.version, kFormatVersion, scan.header.version),
+            ErrorKind::kOther, kUnknownFormat);
+      case HeaderState::kBadHeader:
+        return Fail(fmt::format("spool: {} is not a spool segment: its header is cut short or "
+                                "does not match its checksum",
+                                path.string()),
+                    ErrorKind::kOther, kNotASegment);
+    }
+    if (id && *id != scan.header.spool_id) {
+      return Fail(fmt::format("spool: {} belongs to spool {}, not to spool {} of the segments "
+                              "before it",
+                              path.string(), SpoolIdText(scan.header.spool_id), SpoolIdText(*id)),
+                  ErrorKind::kOther, kNotASegment);
+    }
+    id = scan.header.spool_id;
+    seg.header = scan.header;
+    seg.last_seq = scan.last_seq;
+    seg.records = scan.records_count;
+    seg.end = scan.end;
+    seg.damages = std::move(scan.damages);
+    found.max_seq = std::max(found.max_seq, seg.last_seq);
+    if (seg.header.first_seq > 0) found.max_seq = std::max(found.max_seq, seg.header.first_seq - 1);
+    found.segments.push_back(std::move(seg));
+  }
+  if (found.max_seq > prev) found.missing.emplace_back(prev + 1, found.max_seq);
+  return found;
+}
+
+std::vector<Damage> DamagesOf(const FoundSpool& found) {
+  std::vector<Damage> damages;
+  for (const FoundSegment& seg : found.segments) {
+    if (seg.dropped) {
+      damages.push_back({seg.name, 0, seg.file_bytes, true});
+      continue;
+    }
+    for (const ScannedDamage& d : seg.damages) {
+      damages.push_back({seg.name, d.offset, d.bytes, d.torn_tail});
+    }
+  }
+  return damages;
+}
+
+// Writes all of `head` then `data` at `offset`, retrying short and
+
+}  // namespace filedock::spool::internal
