@@ -299,26 +299,29 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   if (auto st = c.Command("START TRANSACTION"); !st) return abandon(st.error());
   begun = true;
 
-  // The ids: those recorded before (looked up with a shared lock, which
-  // waits for a racing transaction that inserted them to end) and the new
-  // ones, inserted in their order. A racing transaction may insert and
-  // commit one of the new ones between the look-up and the insert; the
-  // insert then waits for it and fails with a duplicate key (1062), which
-  // undoes that statement alone: the ids are looked up again. Each round
-  // finds at least one more id recorded, so the rounds end.
+  // The ids. Most groups hold only new ones, so they are inserted at once.
+  // A duplicate key (1062) undoes that statement alone: one of them was
+  // recorded before, or by a racing transaction that the insert waited for.
+  // The ids are then looked up (with a shared lock, which waits for a racing
+  // transaction that inserted one of them to end) and those not found are
+  // inserted again. A racing transaction may insert and commit one of those
+  // between the look-up and the insert, which then fails the same way: each
+  // round finds at least one more id recorded, so the rounds end.
   std::set<std::string> present;
   std::vector<Value> new_ids(keys.begin(), keys.end());
-  while (!new_ids.empty()) {
-    const std::string look_up = fmt::format(
-        "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
-        internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
-    impl_->Echo(look_up, new_ids);
-    auto found = c.Query(look_up, new_ids);
-    if (!found) return abandon(found.error());
-    for (const Row& r : *found) present.insert(r[0].value_or(""));
-    std::erase_if(new_ids,
-                  [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
-    if (new_ids.empty()) break;
+  for (bool look_up = false; !new_ids.empty(); look_up = true) {
+    if (look_up) {
+      const std::string sql = fmt::format(
+          "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
+          internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
+      impl_->Echo(sql, new_ids);
+      auto found = c.Query(sql, new_ids);
+      if (!found) return abandon(found.error());
+      for (const Row& r : *found) present.insert(r[0].value_or(""));
+      std::erase_if(new_ids,
+                    [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+      if (new_ids.empty()) break;
+    }
     const std::string insert =
         fmt::format("INSERT INTO {} (`transaction_id`, `received_at`) VALUES {}",
                     internal::Quote(internal::kReceivedTable),

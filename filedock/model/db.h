@@ -84,20 +84,21 @@ class Engine {
   norv::base::Status InsertFileManagers(std::span<FileManager> rows);
 
   // Records `rows` at most once per transaction id: in one transaction,
-  // reads which of `ids` (the id of each row, in the same place) are in
-  // filedock_received, locking them, then inserts the rows whose id is not
-  // (the first of those that share an id) with one multi-row statement and
-  // their ids with another, and commits. An empty id is never looked up:
+  // inserts `ids` (the id of each row, in the same place) into
+  // filedock_received with one statement, then the rows whose id was not
+  // there (the first of those that share an id) with another, and commits.
+  // When an id was there, the insert fails whole and is undone; the ids are
+  // read, locking them, and those not found are inserted. An empty id is never looked up:
   // its row is always inserted. For each row: whether it was inserted, or
   // skipped because its id was recorded before. CreateAt and UpdateAt of
   // the inserted rows are stamped; FileIds are not stored back.
   //
   // Two engines that record the same id at once, on one database or on
-  // two: the primary key decides. The look-up takes shared locks, so it
-  // waits for a racing transaction that inserted one of the ids to end;
-  // the insert of an id that a racing transaction inserted after the
-  // look-up waits for it and, once it committed, fails with a duplicate key
-  // (undoing that statement alone), upon which the ids are looked up again.
+  // two: the primary key decides. The insert of an id that a racing
+  // transaction inserted waits for it and, once it committed, fails with a
+  // duplicate key (undoing that statement alone), upon which the ids are
+  // looked up. The look-up takes shared locks, so it waits for a racing
+  // transaction that inserted one of the ids to end.
   // The transaction runs at READ COMMITTED, so that absent ids take no gap
   // locks: groups of different ids never block each other.
   //
