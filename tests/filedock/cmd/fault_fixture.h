@@ -198,12 +198,8 @@ class FaultTest : public ::testing::Test {
     std::string addr;
     Eventually(
         [&] {
-          std::ifstream in(dir_.path() / "logs" / "app-info.log");
-          for (std::string line; std::getline(in, line);) {
-            auto record = nlohmann::json::parse(line, nullptr, false);
-            if (record.is_object() && record.value("msg", "") == "监控接口已开启") {
-              addr = record.value("addr", "");
-            }
+          for (const nlohmann::json& record : RecordsIn("app-info.log")) {
+            if (record.value("msg", "") == "监控接口已开启") addr = record.value("addr", "");
           }
           return !addr.empty();
         },
@@ -334,20 +330,10 @@ class FaultTest : public ::testing::Test {
     return {recorded, reported};
   }
 
-  // The last record of the service's info log (null when there is none).
-  nlohmann::json LastInfoRecord() const {
-    std::ifstream in(dir_.path() / "logs" / "app-info.log");
-    nlohmann::json last;
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object()) last = std::move(record);
-    }
-    return last;
-  }
-
-  // The error records of the service, in order.
-  std::vector<nlohmann::json> ErrorRecords() const {
-    std::ifstream in(dir_.path() / "logs" / "app-error.log");
+  // The records of the service's log file `name`, in order; a line that is
+  // not a whole JSON object (one being written) is left out.
+  std::vector<nlohmann::json> RecordsIn(const std::string& name) const {
+    std::ifstream in(dir_.path() / "logs" / name);
     std::vector<nlohmann::json> records;
     for (std::string line; std::getline(in, line);) {
       auto record = nlohmann::json::parse(line, nullptr, false);
@@ -355,6 +341,15 @@ class FaultTest : public ::testing::Test {
     }
     return records;
   }
+
+  // The last record of the service's info log (null when there is none).
+  nlohmann::json LastInfoRecord() const {
+    std::vector<nlohmann::json> records = RecordsIn("app-info.log");
+    return records.empty() ? nlohmann::json() : std::move(records.back());
+  }
+
+  // The error records of the service, in order.
+  std::vector<nlohmann::json> ErrorRecords() const { return RecordsIn("app-error.log"); }
 
   // Waits for an error record whose message is `msg`; that record.
   std::optional<nlohmann::json> WaitForErrorRecord(const std::string& msg,
@@ -373,13 +368,9 @@ class FaultTest : public ::testing::Test {
 
   // The "fileName" of each error record of the service, in order.
   std::vector<std::string> ErrorRecordFiles() const {
-    std::ifstream in(dir_.path() / "logs" / "app-error.log");
     std::vector<std::string> names;
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object() && record.contains("fileName")) {
-        names.push_back(record["fileName"].get<std::string>());
-      }
+    for (const nlohmann::json& record : ErrorRecords()) {
+      if (record.contains("fileName")) names.push_back(record["fileName"].get<std::string>());
     }
     return names;
   }

@@ -59,10 +59,8 @@ class SpoolFaultTest : public FaultTest {
   std::vector<nlohmann::json> LogRecords(const std::string& msg) const {
     std::vector<nlohmann::json> found;
     for (const auto& e : fs::directory_iterator(dir_.path() / "logs")) {
-      std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (record.is_object() && record.value("msg", "") == msg) found.push_back(record);
+      for (nlohmann::json& record : RecordsIn(e.path().filename().string())) {
+        if (record.value("msg", "") == msg) found.push_back(std::move(record));
       }
     }
     return found;
