@@ -30,6 +30,10 @@ nlohmann::ordered_json ToJson(const spool::Inspection& got) {
                                {"lastSeq", s.last_seq},
                                {"records", s.records}});
   }
+  if (got.bad_mark) {
+    out["badMark"] = {
+        {"file", got.bad_mark->file}, {"value", got.bad_mark->value}, {"why", got.bad_mark->why}};
+  }
   out["damages"] = nlohmann::ordered_json::array();
   for (const spool::Damage& d : got.damages) {
     out["damages"].push_back({{"segment", d.segment},
@@ -52,6 +56,11 @@ std::string ToText(const std::string& dir, const spool::Inspection& got) {
     out += fmt::format("damage {} at offset {}: {} bytes {}\n", d.segment, d.offset, d.bytes,
                        d.torn_tail ? "cut short at the end (cut off on the next start)"
                                    : "unreadable (skipped on the next start)");
+  }
+  if (got.bad_mark) {
+    out +=
+        fmt::format("damage {}: mark {:?} is {} (every record is read again on the next start)\n",
+                    got.bad_mark->file, got.bad_mark->value, got.bad_mark->why);
   }
   out += fmt::format("{} records not yet recorded\n", got.pending);
   return out;

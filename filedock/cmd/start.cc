@@ -128,7 +128,6 @@ norv::base::Result<int> WaitForSignal() {
         .dir = flags.spool_dir,
         .max_bytes = flags.spool_max,
         .segment_bytes = std::clamp<std::uint64_t>(flags.spool_max / 16, 64 << 10, 64 << 20),
-        .on_full = {},
         .sync_interval = flags.spool_sync};
     if (auto opened = svc->OpenSpool(options); !opened) {
       ExitFailed(*svc, opened.error());

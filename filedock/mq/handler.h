@@ -100,7 +100,7 @@ enum class Failure {
   kRefusedValue,         // a value the table refuses
   kDatabaseUnavailable,  // the database failed or could not be reached, retries spent
   kUnobservedTag,        // sent under a data tag the stream function does not observe
-  kNotSpooled,           // the spool refused it: larger than the spool, a disk error, closed
+  kNotSpooled,           // the spool refused it: larger than the spool, or closed
 };
 inline constexpr std::size_t kFailureCount = 8;
 
@@ -110,8 +110,8 @@ std::string_view FailureName(Failure failure);
 
 // What a handler counts; copies of a handler share one.
 struct HandlerMetrics {
-  metrics::Counter received;                           // instructions handed to the handler
-  metrics::Counter recorded;                           // instructions whose row was inserted
+  metrics::Counter received;   // instructions handed to the handler
+  metrics::Counter recorded;   // instructions whose row was inserted
   metrics::Counter duplicate;  // instructions skipped: their transaction id was recorded before
   std::array<metrics::Counter, kFailureCount> failed;  // by Failure
   metrics::Gauge in_progress;                          // received, neither recorded nor failed yet

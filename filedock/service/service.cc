@@ -78,13 +78,26 @@ Service::~Service() {
 
 std::expected<void, StartError> Service::OpenSpool(spool::Options options) {
   const std::string dir = options.dir.string();
-  options.on_full = [log = logger_, dir, cap = options.max_bytes](bool full) {
-    if (full) {
-      log.Warn("落地缓存已满，暂停读取消息", logging::String("dir", dir),
-               logging::Uint("maxBytes", cap));
-    } else {
-      log.Info("落地缓存已有空间，恢复读取消息", logging::String("dir", dir));
+  options.on_pause = [log = logger_, dir, cap = options.max_bytes, last = spool::Pause::kNone](
+                         spool::Pause pause, const norv::base::Error* error) mutable {
+    switch (pause) {
+      case spool::Pause::kFull:
+        log.Warn("落地缓存已满，暂停读取消息", logging::String("dir", dir),
+                 logging::Uint("maxBytes", cap));
+        break;
+      case spool::Pause::kDiskError:
+        log.Warn("落地缓存写入失败，暂停读取消息", logging::String("dir", dir),
+                 logging::String("error", error ? error->message() : ""));
+        break;
+      case spool::Pause::kNone:
+        if (last == spool::Pause::kDiskError) {
+          log.Info("落地缓存写入恢复，恢复读取消息", logging::String("dir", dir));
+        } else {
+          log.Info("落地缓存已有空间，恢复读取消息", logging::String("dir", dir));
+        }
+        break;
     }
+    last = pause;  // calls never overlap
   };
   auto opened = spool::Spool::Open(std::move(options));
   if (!opened) return std::unexpected(StartError{StartError::Step::kOpenSpool, opened.error()});
@@ -99,6 +112,10 @@ std::expected<void, StartError> Service::OpenSpool(spool::Options options) {
       logger_.Error("落地缓存中的损坏记录已跳过", segment, logging::Uint("offset", d.offset),
                     logging::Uint("bytes", d.bytes));
     }
+  }
+  if (const std::optional<spool::BadMark>& mark = found.bad_mark) {
+    logger_.Error("落地缓存的完成标记无效，重新读取全部记录", logging::String("file", mark->file),
+                  logging::String("value", mark->value), logging::String("why", mark->why));
   }
   logger_.Info("落地缓存已打开", logging::String("dir", dir), logging::String("id", spool_->id()),
                logging::Uint("pending", found.records), logging::Uint("segments", found.segments),
@@ -378,6 +395,12 @@ void Service::AddSpoolMetrics() {
              stat(&spool::Stats::disk_bytes));
   r.AddGauge("filedock_spool_full", "1 while an append waits for room in the spool.", {},
              stat(&spool::Stats::full));
+  r.AddGauge("filedock_spool_disk_failing",
+             "1 while the disk refuses the spool's latest write or sync; appends wait and retry.",
+             {}, stat(&spool::Stats::disk_failing));
+  r.AddCounter("filedock_spool_disk_errors_total",
+               "Writes and syncs of the spool that the disk refused.", {},
+               stat(&spool::Stats::disk_errors));
   r.AddCounter("filedock_spool_appended_total", "Instructions appended to the spool.", {},
                stat(&spool::Stats::appended));
   r.AddCounter("filedock_spool_written_bytes_total", "Bytes written to the spool.", {},

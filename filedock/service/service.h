@@ -32,8 +32,9 @@
 // the service's own (from OpenDatabase on) records what it holds, in
 // arrival order (see mq/handler.h and spool/spool.h): a database outage
 // becomes a wait, and a crash loses nothing that reached the spool. A full
-// spool makes the stream functions wait, so that the message-queue server
-// is held back by flow control; the log says when that begins and ends.
+// spool, or a disk that refuses its writes (no space, an I/O error), makes
+// the stream functions wait, so that the message-queue server is held back
+// by flow control; the log says when that begins (warn, once) and ends.
 // The retry policy given to the constructor should then set no attempt
 // limit (mq::RetryPolicy::attempts = 0).
 //
@@ -127,7 +128,7 @@ class Service {
   // each damaged record it skipped or cut off is logged, then one record
   // says what it holds. On failure (another process holds it, a spool of
   // another format, the disk refused), nothing changes. Once, before
-  // ConnectEndpoints; options.on_full is the service's.
+  // ConnectEndpoints; options.on_pause is the service's.
   [[nodiscard]] std::expected<void, StartError> OpenSpool(spool::Options options);
 
   // Opens one endpoint per configured function, in order (see

@@ -29,6 +29,7 @@ Result<Inspection> Inspect(const fs::path& dir) {
   Inspection in;
   in.done_seq = found->done_seq;
   in.pending = found->pending;
+  in.bad_mark = found->bad_mark;
   in.damages = DamagesOf(*found);
   std::optional<SpoolId> id;
   for (const FoundSegment& seg : found->segments) {

@@ -42,9 +42,12 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
   std::uint64_t passed;
   {
     std::lock_guard lock(mu);
+    // None only while a full disk keeps the next segment from being
+    // created; its records were all done.
+    if (segments.empty()) return std::vector<Entry>{};
     auto it = std::find_if(segments.begin(), segments.end(),
                            [&](const Segment& g) { return g.first_seq >= read_segment; });
-    if (it == segments.end()) --it;  // cannot happen: the active one is never deleted
+    if (it == segments.end()) --it;  // cannot happen: new segments come above it
     offset = it->first_seq == read_segment ? read_offset : kSegmentHeaderSize;
     for (; it != segments.end(); ++it) {
       pieces.push_back({it->name, it->first_seq, it->size, it->skips, it->file});

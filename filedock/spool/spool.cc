@@ -55,19 +55,31 @@ constexpr auto kMarkInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 Status Spool::Impl::CreateSegmentLocked(std::uint64_t first_seq) {
+  // The active segment ends where its last record ends before another
+  // begins: bytes of a failed write past it would read as damage.
+  if (!segments.empty() && segments.back().cut_pending) {
+    Segment& active = segments.back();
+    if (::ftruncate(active.file->fd, static_cast<off_t>(active.size)) != 0) {
+      return Fail(IoError("cannot cut a failed write from", opt.dir / active.name, errno));
+    }
+    active.cut_pending = false;
+  }
   const std::string name = SegmentName(first_seq);
   const fs::path path = opt.dir / name;
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // No segment in the list has this name (the active one holds records
+  // below it): a file that has it is what a failed creation left.
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(IoError("cannot create segment", path, errno));
   auto file = std::make_shared<File>(fd);
   const std::string header = EncodeSegmentHeader({kFormatVersion, id, first_seq});
-  if (!PwriteAll(fd, header, {}, 0)) {
+  auto give_up = [&](std::string_view what, const fs::path& of) {
     const int err = errno;
     (void)::unlinkat(dir_fd, name.c_str(), 0);  // nothing refers to it yet
-    return Fail(IoError("cannot write segment", path, err));
-  }
+    return Fail(IoError(what, of, err));
+  };
+  if (!PwriteAll(fd, header, {}, 0)) return give_up("cannot write segment", path);
   // The name must survive a crash before any record in it counts as durable.
-  if (::fsync(dir_fd) != 0) return Fail(IoError("cannot sync directory", opt.dir, errno));
+  if (::fsync(dir_fd) != 0) return give_up("cannot sync directory", opt.dir);
   if (!segments.empty()) segments.back().file.reset();  // the syncer keeps what it still needs
   segments.push_back({name, first_seq, header.size(), {}, file});
   file->unsynced = true;
@@ -90,19 +102,79 @@ std::vector<fs::path> Spool::Impl::TakeDoneSegmentsLocked() {
   return gone;
 }
 
-// Calls on_full with the spool's state when it differs from what was told
+Result<std::vector<fs::path>> Spool::Impl::RollDoneLocked() {
+  if (Status st = CreateSegmentLocked(next_seq); st) return TakeDoneSegmentsLocked();
+  // No room for a new segment: the old one goes first, its records all
+  // done. Should the new one still fail, the next Append creates it.
+  Segment old = std::move(segments.back());
+  segments.pop_back();
+  disk_bytes -= old.size;
+  if (::unlinkat(dir_fd, old.name.c_str(), 0) != 0) {
+    const int err = errno;
+    disk_bytes += old.size;
+    segments.push_back(std::move(old));
+    return Fail(IoError("cannot remove", opt.dir / segments.back().name, err));
+  }
+  if (Status st = CreateSegmentLocked(next_seq); !st) return Fail(st.error());
+  return TakeDoneSegmentsLocked();
+}
+
+Status Spool::Impl::WriteRecordLocked(std::uint64_t size, std::string_view transaction_id,
+                                      const DataCrc& crc, ByteView data) {
+  Segment& active = segments.back();
+  if (active.cut_pending) {
+    if (::ftruncate(active.file->fd, static_cast<off_t>(active.size)) != 0) {
+      return Fail(IoError("cannot cut a failed write from", opt.dir / active.name, errno));
+    }
+    active.cut_pending = false;
+  }
+  prefix.clear();
+  EncodeRecordPrefix(next_seq, transaction_id, crc, &prefix);
+  if (!PwriteAll(active.file->fd, prefix, data, active.size)) {
+    const int err = errno;
+    // What part of the record reached the file goes again, or the next
+    // Open would take it for damage.
+    if (::ftruncate(active.file->fd, static_cast<off_t>(active.size)) != 0) {
+      active.cut_pending = true;
+    }
+    return Fail(IoError("cannot write to", opt.dir / active.name, err));
+  }
+  active.size += size;
+  disk_bytes += size;
+  bytes_written += size;
+  ++appended;
+  ++next_seq;
+  done_window.push_back(false);
+  if (!active.file->unsynced) {
+    active.file->unsynced = true;
+    unsynced.push_back(active.file);
+  }
+  if (syncer_idle) sync_cv.notify_one();
+  data_cv.notify_all();
+  return {};
+}
+
+Pause Spool::Impl::PauseLocked() const {
+  if (waiting_disk > 0) return Pause::kDiskError;
+  return waiting_room > 0 ? Pause::kFull : Pause::kNone;
+}
+
+// Calls on_pause with the spool's state when it differs from what was told
 // last; calls are ordered, so the last one tells the state.
-void Spool::Impl::ReportFull() {
-  if (!opt.on_full) return;
+void Spool::Impl::ReportPause() {
+  if (!opt.on_pause) return;
   std::lock_guard report(report_mu);
-  bool full;
+  Pause pause;
+  std::optional<Error> why;
   {
     std::lock_guard lock(mu);
-    full = waiting > 0;
+    pause = PauseLocked();
+    if (pause == Pause::kDiskError && write_trouble) why = write_trouble->error;
+    if (pause == Pause::kDiskError && sync_trouble) why = sync_trouble->error;
   }
-  if (full == reported_full) return;
-  reported_full = full;
-  opt.on_full(full);
+  if (pause == reported) return;
+  reported = pause;
+  opt.on_pause(pause, why ? &*why : nullptr);
 }
 
 void Spool::Impl::SyncLoop() {
@@ -116,6 +188,12 @@ void Spool::Impl::SyncLoop() {
         sync_cv.wait_until(lock, due);
         continue;
       }
+      // After a failed sync, appends wait; it is tried again once the
+      // retry interval has passed (at Close, once more at once).
+      if (sync_trouble && !closed && Clock::now() < sync_trouble->retry_at) {
+        sync_cv.wait_until(lock, sync_trouble->retry_at);
+        continue;
+      }
       last_sync = Clock::now();
       std::vector<std::shared_ptr<File>> files = std::move(unsynced);
       unsynced.clear();
@@ -123,16 +201,34 @@ void Spool::Impl::SyncLoop() {
       const std::uint64_t target = next_seq - 1;
       lock.unlock();
       std::optional<Error> error;
+      std::vector<std::shared_ptr<File>> failed_files;
       for (const auto& f : files) {  // oldest first: a rolled-over segment before the next
-        if (::fdatasync(f->fd) != 0 && !error) error = IoError("cannot sync", opt.dir, errno);
+        if (::fdatasync(f->fd) == 0) continue;
+        if (!error) error = IoError("cannot sync", opt.dir, errno);
+        failed_files.push_back(f);
       }
       lock.lock();
       syncs += files.size();
+      const bool had_trouble = sync_trouble.has_value();
       if (error) {
-        if (!failed) failed = *error;
-        room_cv.notify_all();
-      } else if (target > durable_seq) {
-        durable_seq = target;
+        ++disk_errors;
+        sync_trouble = Trouble{std::move(*error), Clock::now() + opt.retry_interval};
+        if (!closed) {
+          for (const auto& f : failed_files) {
+            if (f->unsynced) continue;
+            f->unsynced = true;
+            unsynced.push_back(f);
+          }
+        }
+      } else {
+        if (target > durable_seq) durable_seq = target;
+        sync_trouble.reset();
+        if (had_trouble) room_cv.notify_all();
+      }
+      if (had_trouble != sync_trouble.has_value()) {
+        lock.unlock();
+        ReportPause();
+        lock.lock();
       }
       continue;
     }
@@ -191,6 +287,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   s.recovery.records = found.pending;
   s.recovery.done_seq = found.done_seq;
   s.recovery.damages = DamagesOf(found);
+  s.recovery.bad_mark = found.bad_mark;
 
   std::optional<SpoolId> id;
   for (std::size_t i = 0; i < found.segments.size(); ++i) {
@@ -245,6 +342,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   s.done_seq = found.done_seq;
   s.read_seq = found.done_seq;
   s.mark_written_at = Clock::now();
+  s.mark_dirty = found.bad_mark.has_value();  // a mark that can be right, soon
   // Sequence numbers lost to damage count as done, so that the mark moves
   // past them. Right after the mark they move it at once: after a lost
   // mark they may be all that the deleted segments held.
@@ -297,84 +395,92 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
                 ErrorKind::kInvalidArgument, kTooLarge);
   }
   const DataCrc crc = ComputeDataCrc(data);
+  const std::uint64_t roll_done_bytes = std::min(s.opt.roll_done_bytes, s.opt.segment_bytes);
 
   std::unique_lock lock(s.mu);
-  bool waited = false;
+  // What this Append waits for, counted in the spool's waiting_room or
+  // waiting_disk; changed through wait_for.
+  int* waiting = nullptr;
+  auto wait_for = [&](int* counter) {
+    if (waiting == counter) return false;
+    if (waiting != nullptr) --*waiting;
+    if (counter != nullptr) ++*counter;
+    waiting = counter;
+    return true;
+  };
+  bool report = false;  // what it waits for may have changed
   std::optional<Error> error;
-  bool roll = false;
+  std::uint64_t seq = 0;
+  // Each turn either writes the record, makes room, or waits: for Done
+  // (full), for the retry after a refused write, or for a sync to succeed.
   for (;;) {
     if (s.closed) {
       error = Error::New("spool: closed", ErrorKind::kOther, kClosed);
       break;
     }
-    if (s.failed) {
-      error = *s.failed;
-      break;
-    }
-    const Impl::Segment& active = s.segments.back();
-    const bool holds_records = active.size > kSegmentHeaderSize;
-    roll = holds_records && active.size + size > s.opt.segment_bytes;
-    if (s.disk_bytes + size + (roll ? kSegmentHeaderSize : 0) <= s.opt.max_bytes) break;
-    if (holds_records && s.next_seq - 1 <= s.done_seq) {
-      // Everything is done but the active segment fills the spool: a new
-      // one lets it go.
-      if (Status st = s.CreateSegmentLocked(s.next_seq); !st) {
-        error = st.error();
-        break;
+    const bool retry_later = s.write_trouble && Clock::now() < s.write_trouble->retry_at;
+    if (!s.sync_trouble && !retry_later) {
+      auto refused = [&](Error e) {
+        ++s.disk_errors;
+        s.write_trouble = Impl::Trouble{std::move(e), Clock::now() + s.opt.retry_interval};
+        report = true;
+      };
+      if (s.segments.empty()) {  // a roll on a full disk could not create the next one
+        if (Status st = s.CreateSegmentLocked(s.next_seq); !st) refused(st.error());
+        continue;
       }
-      std::vector<fs::path> gone = s.TakeDoneSegmentsLocked();
+      const Impl::Segment& active = s.segments.back();
+      const bool holds_records = active.size > kSegmentHeaderSize;
+      const bool roll = holds_records && active.size + size > s.opt.segment_bytes;
+      const bool fits = s.disk_bytes + size + (roll ? kSegmentHeaderSize : 0) <= s.opt.max_bytes;
+      // An active segment whose records are all done gives its room back
+      // once it is large, and whenever room is short.
+      if (holds_records && s.next_seq - 1 <= s.done_seq &&
+          (active.size >= roll_done_bytes || !fits || s.write_trouble)) {
+        Result<std::vector<fs::path>> gone = s.RollDoneLocked();
+        if (!gone) {
+          refused(gone.error());
+          continue;
+        }
+        lock.unlock();
+        for (const fs::path& path : *gone) (void)::unlink(path.c_str());
+        lock.lock();
+        continue;
+      }
+      if (fits) {
+        Status st;
+        if (roll) st = s.CreateSegmentLocked(s.next_seq);
+        if (st) st = s.WriteRecordLocked(size, transaction_id, crc, data);
+        if (st) {
+          seq = s.next_seq - 1;
+          if (s.write_trouble) {
+            s.write_trouble.reset();
+            s.room_cv.notify_all();  // the others need not wait for their retry
+            report = true;
+          }
+          break;
+        }
+        refused(st.error());
+        continue;
+      }
+    }
+    const bool for_disk = s.sync_trouble || retry_later;
+    if (wait_for(for_disk ? &s.waiting_disk : &s.waiting_room) || report) {
+      report = false;
       lock.unlock();
-      for (const fs::path& path : gone) (void)::unlink(path.c_str());
+      s.ReportPause();
       lock.lock();
       continue;
     }
-    if (!waited) {
-      waited = true;
-      ++s.waiting;
-      lock.unlock();
-      s.ReportFull();
-      lock.lock();
-      continue;
-    }
-    s.room_cv.wait(lock);
-  }
-
-  std::uint64_t seq = 0;
-  if (!error) {
-    seq = s.next_seq;
-    Status st;
-    if (roll) st = s.CreateSegmentLocked(seq);
-    if (st) {
-      Impl::Segment& active = s.segments.back();
-      s.prefix.clear();
-      EncodeRecordPrefix(seq, transaction_id, crc, &s.prefix);
-      if (!PwriteAll(active.file->fd, s.prefix, data, active.size)) {
-        error = IoError("cannot write to", s.opt.dir / active.name, errno);
-        // A record cut short would be taken for damage at the next Open.
-        if (::ftruncate(active.file->fd, static_cast<off_t>(active.size)) != 0 && !s.failed) {
-          s.failed = IoError("cannot cut a failed write from", s.opt.dir / active.name, errno);
-        }
-      } else {
-        active.size += size;
-        s.disk_bytes += size;
-        s.bytes_written += size;
-        ++s.appended;
-        ++s.next_seq;
-        s.done_window.push_back(false);
-        if (!active.file->unsynced) {
-          active.file->unsynced = true;
-          s.unsynced.push_back(active.file);
-        }
-        if (s.syncer_idle) s.sync_cv.notify_one();
-        s.data_cv.notify_all();
-      }
+    if (retry_later && !s.sync_trouble) {
+      s.room_cv.wait_until(lock, s.write_trouble->retry_at);
     } else {
-      error = st.error();
+      s.room_cv.wait(lock);
     }
   }
-  if (waited) --s.waiting;
+  const bool waited = wait_for(nullptr);
   lock.unlock();
-  if (waited) s.ReportFull();
+  if (waited || report) s.ReportPause();
   if (error) return Fail(*error);
   return seq;
 }
@@ -401,7 +507,7 @@ void Spool::Done(std::uint64_t seq) {
     }
     gone = s.TakeDoneSegmentsLocked();
     // Room, or an active segment that is all done and can make room.
-    if (s.waiting > 0) s.room_cv.notify_all();
+    if (s.waiting_room > 0 || s.waiting_disk > 0) s.room_cv.notify_all();
   }
   for (const fs::path& path : gone) (void)::unlink(path.c_str());  // already out of the count
 }
@@ -420,7 +526,7 @@ void Spool::Close() {
   if (s.syncer.joinable()) s.syncer.join();  // it syncs and writes the mark before it ends
   {
     std::lock_guard lock(s.mu);
-    s.segments.back().file.reset();
+    if (!s.segments.empty()) s.segments.back().file.reset();
     s.read_file.reset();
   }
   if (s.lock_fd >= 0) {
@@ -446,7 +552,9 @@ Stats Spool::stats() const {
   st.appended = s.appended;
   st.bytes_written = s.bytes_written;
   st.syncs = s.syncs;
-  st.full = s.waiting > 0;
+  st.disk_errors = s.disk_errors;
+  st.full = s.PauseLocked() == Pause::kFull;
+  st.disk_failing = s.write_trouble.has_value() || s.sync_trouble.has_value();
   return st;
 }
 

@@ -36,22 +36,30 @@
 // loss: after one, numbers from the lost tail may be given again. A record
 // is never rewritten: Done moves the
 // "done" mark (rewritten by rename, at most a few times a second), and a
-// segment whose records are all done, and which is not the active one, is
-// deleted.
+// segment whose records are all done is deleted; the active one too, once
+// it holds Options::roll_done_bytes (or the disk is full): a new segment
+// takes its place, so that an idle spool gives its room back.
 //
 // Recovery. Open reads every segment and checks every record's CRC. A
 // record cut short at the end of the last segment (a crash mid-write) is
 // cut off; a damaged record anywhere else is skipped up to the next intact
 // record; each is reported in Recovery with its segment and offset.
 // Records after the "done" mark come back from Read, oldest first, with
-// their sequence numbers; new records continue the numbering. A segment of
-// another format version, or a file that is no segment, makes Open fail
-// with a message naming it: a spool is never misread.
+// their sequence numbers; new records continue the numbering. A "done"
+// mark that cannot be right (not a number, or past the last record the
+// segments hold) is damage too, reported in Recovery::bad_mark: every
+// record there is read again. A segment of another format version, or a
+// file that is no segment, makes Open fail with a message naming it: a
+// spool is never misread.
 //
 // Room. The segments may take at most Options::max_bytes. An Append that
-// does not fit waits until Done frees a segment (on_full tells when the
-// spool fills and when it has room again); an instruction larger than the
-// cap could never fit and is refused.
+// does not fit waits until Done frees a segment; an instruction larger
+// than the cap could never fit and is refused. The disk may fill first, or
+// fail: an Append whose write the disk refuses (no space, a quota, an I/O
+// error), or that comes while the latest sync failed, waits too, keeping
+// what the spool holds, and tries again every Options::retry_interval
+// until a write (and the sync after a failed one) succeeds. on_pause tells
+// when appends begin to wait, why, and when they go on.
 //
 // Thread-safety. Append, Done, stats() and Close may be called from any
 // number of threads. Read is for one thread at a time. A Spool must outlive
@@ -64,6 +72,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,22 +83,36 @@
 namespace filedock::spool {
 
 // Error codes of the spool's failures (Error::code()).
-inline constexpr std::uint64_t kSpoolInUse = 1;       // another process holds the directory
-inline constexpr std::uint64_t kUnknownFormat = 2;    // a segment of another format version
-inline constexpr std::uint64_t kNotASegment = 3;      // a file that is no segment
-inline constexpr std::uint64_t kTooLarge = 4;         // a record larger than max_bytes
-inline constexpr std::uint64_t kClosed = 5;           // Append after Close
-inline constexpr std::uint64_t kIoError = 6;          // the disk refused a read or a write
+inline constexpr std::uint64_t kSpoolInUse = 1;     // another process holds the directory
+inline constexpr std::uint64_t kUnknownFormat = 2;  // a segment of another format version
+inline constexpr std::uint64_t kNotASegment = 3;    // a file that is no segment
+inline constexpr std::uint64_t kTooLarge = 4;       // a record larger than max_bytes
+inline constexpr std::uint64_t kClosed = 5;         // Append after Close
+inline constexpr std::uint64_t kIoError = 6;        // the disk refused a read or a write
+
+// Why appends wait.
+enum class Pause {
+  kNone,       // they do not
+  kFull,       // the spool holds max_bytes
+  kDiskError,  // the disk refused a write or a sync
+};
 
 struct Options {
-  std::filesystem::path dir;                // created when missing
-  std::uint64_t max_bytes = 1ull << 30;     // the segments' total size at most
+  std::filesystem::path dir;                  // created when missing
+  std::uint64_t max_bytes = 1ull << 30;       // the segments' total size at most
   std::uint64_t segment_bytes = 64ull << 20;  // a new segment begins past this
-  // Called with true when an Append has to wait for room, and with false
-  // when room is back; on the thread that saw it, never under the spool's
-  // locks held by the caller. Calls never overlap and the last one tells
-  // the state; it must not call Append.
-  std::function<void(bool full)> on_full = nullptr;
+  // An active segment whose records are all done is replaced by a new one
+  // once it holds this many bytes (at most segment_bytes is used).
+  std::uint64_t roll_done_bytes = 1ull << 20;
+  // Called when appends begin to wait (kFull, kDiskError), when the reason
+  // changes, and when they go on (kNone, with no error); `error` is what the
+  // disk said, for kDiskError. On the thread that saw it, never under the
+  // spool's locks held by the caller. Calls never overlap and the last one
+  // tells the state; it must not call Append.
+  std::function<void(Pause pause, const norv::base::Error* error)> on_pause = nullptr;
+  // How long a write or sync that the disk refused waits before it is
+  // tried again.
+  std::chrono::milliseconds retry_interval{1000};
   // The least time between two syncs (0: sync whenever anything was
   // written since the last one). A longer one means fewer device flushes
   // and a longer stretch of appends that a power loss can take.
@@ -98,9 +121,9 @@ struct Options {
 
 // One instruction as it was appended.
 struct Entry {
-  std::uint64_t seq = 0;        // 1, 2, ... in the order of Append, for the life of the directory
-  std::string transaction_id;   // the frame's; may be empty
-  std::string data;             // the instruction's bytes
+  std::uint64_t seq = 0;       // 1, 2, ... in the order of Append, for the life of the directory
+  std::string transaction_id;  // the frame's; may be empty
+  std::string data;            // the instruction's bytes
 };
 
 // A damaged record that Open skipped or cut off.
@@ -111,12 +134,20 @@ struct Damage {
   bool torn_tail = false;    // cut short at the end of the last segment
 };
 
+// A "done" mark that cannot be right: every record is read again.
+struct BadMark {
+  std::string file;   // within the directory
+  std::string value;  // as found, at most 64 bytes of it
+  std::string why;    // "not a number", "past the last record 50"
+};
+
 // What Open found.
 struct Recovery {
   std::uint64_t segments = 0;  // segment files read
   std::uint64_t records = 0;   // intact records not yet done: Read gives them first
-  std::uint64_t done_seq = 0;  // the "done" mark found
+  std::uint64_t done_seq = 0;  // the "done" mark taken (0 when it was bad)
   std::vector<Damage> damages;
+  std::optional<BadMark> bad_mark;
 };
 
 // What the spool counts since Open; any thread, at any time.
@@ -129,7 +160,9 @@ struct Stats {
   std::uint64_t appended = 0;       // records appended since Open
   std::uint64_t bytes_written = 0;  // since Open, headers included
   std::uint64_t syncs = 0;          // fdatasync calls since Open
+  std::uint64_t disk_errors = 0;    // writes and syncs the disk refused since Open
   bool full = false;                // an Append is waiting for room
+  bool disk_failing = false;        // the latest write or sync was refused
 };
 
 class Spool {
@@ -144,9 +177,9 @@ class Spool {
 
   // Appends one instruction with the transaction id of its frame (at most
   // 65535 bytes; empty for none); returns its sequence number. Waits while
-  // the spool is full. Fails, appending nothing, after Close (kClosed),
-  // for an instruction that could never fit (kTooLarge), or when the disk
-  // refuses the write (kIoError).
+  // the spool is full or the disk refuses it (see Room). Fails, appending
+  // nothing, after Close (kClosed) and for an instruction that could never
+  // fit (kTooLarge).
   norv::base::Result<std::uint64_t> Append(std::string_view transaction_id,
                                            norv::base::ByteView data);
 
@@ -196,7 +229,8 @@ struct Inspection {
   std::uint64_t done_seq = 0;
   std::vector<SegmentInfo> segments;
   std::vector<Damage> damages;
-  std::uint64_t pending = 0;  // intact records past the "done" mark
+  std::optional<BadMark> bad_mark;  // then done_seq is 0: Open reads every record again
+  std::uint64_t pending = 0;        // intact records past the "done" mark
 };
 norv::base::Result<Inspection> Inspect(const std::filesystem::path& dir);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -75,11 +76,23 @@ Status ReplaceSmallFile(int dir_fd, const fs::path& dir, const std::string& name
   return {};
 }
 
-std::uint64_t ReadDoneMark(const fs::path& dir) {
-  const std::optional<std::string> text = ReadSmallFile(dir / kDoneFile);
+DoneMark ReadDoneMark(const fs::path& dir) {
+  const fs::path path = dir / kDoneFile;
+  std::optional<std::string> text = ReadSmallFile(path);
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return {};
+    return {0, std::string()};
+  }
+  std::string_view digits(*text);
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
   std::uint64_t mark = 0;
-  if (text) (void)std::from_chars(text->data(), text->data() + text->size(), mark);
-  return mark;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+      !std::isdigit(static_cast<unsigned char>(digits.front()))) {
+    return {0, std::move(*text)};
+  }
+  return {mark, std::nullopt};
 }
 
 std::optional<SpoolId> ReadIdFile(const fs::path& dir) {

@@ -48,9 +48,15 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path);
 norv::base::Status ReplaceSmallFile(int dir_fd, const std::filesystem::path& dir,
                                     const std::string& name, std::string_view text);
 
-// The "done" mark: a decimal number. A missing or unreadable mark is 0: the
-// records are read again, which costs time but loses nothing.
-std::uint64_t ReadDoneMark(const std::filesystem::path& dir);
+// The "done" mark as found: a decimal number and a newline. A missing mark
+// is 0; one that is there but cannot be read, or holds anything else, is
+// 0 with `bad` set to what it holds (an unreadable one: empty), so that
+// the records are read again, which costs time but loses nothing.
+struct DoneMark {
+  std::uint64_t seq = 0;
+  std::optional<std::string> bad;
+};
+DoneMark ReadDoneMark(const std::filesystem::path& dir);
 
 // The spool id of the ID file, or nothing when it is missing or unreadable.
 std::optional<SpoolId> ReadIdFile(const std::filesystem::path& dir);

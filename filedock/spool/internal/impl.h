@@ -41,6 +41,7 @@ struct Spool::Impl {
     std::uint64_t size = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> skips;  // [offset, end)
     std::shared_ptr<internal::File> file;  // the active segment's, open for writing
+    bool cut_pending = false;  // a failed write left bytes past `size` that are not cut yet
   };
 
   ~Impl() {
@@ -48,10 +49,25 @@ struct Spool::Impl {
     if (dir_fd >= 0) ::close(dir_fd);
   }
 
+  // The disk refused a write or a sync: appends wait until `retry_at`,
+  // then try again.
+  struct Trouble {
+    norv::base::Error error;
+    std::chrono::steady_clock::time_point retry_at;
+  };
+
   norv::base::Status CreateSegmentLocked(std::uint64_t first_seq);
   std::vector<std::filesystem::path> TakeDoneSegmentsLocked();
+  // Replaces the active segment, all of whose records are done, by a new
+  // one, and returns the old one's path to delete. When the disk has no
+  // room for the new one, the old one is deleted first.
+  norv::base::Result<std::vector<std::filesystem::path>> RollDoneLocked();
+  // Writes one record at the end of the active segment.
+  norv::base::Status WriteRecordLocked(std::uint64_t size, std::string_view transaction_id,
+                                       const DataCrc& crc, norv::base::ByteView data);
+  Pause PauseLocked() const;
   void SyncLoop();
-  void ReportFull();
+  void ReportPause();
   norv::base::Result<std::vector<Entry>> ReadRecords(std::size_t max_records,
                                                      std::size_t max_bytes);
 
@@ -76,9 +92,12 @@ struct Spool::Impl {
   std::uint64_t appended = 0;
   std::uint64_t bytes_written = 0;
   std::uint64_t syncs = 0;
-  int waiting = 0;  // Appends waiting for room
+  std::uint64_t disk_errors = 0;
+  int waiting_room = 0;  // Appends waiting for Done to make room
+  int waiting_disk = 0;  // Appends waiting for the disk (a retry, a sync)
   bool closed = false;
-  std::optional<norv::base::Error> failed;  // a sync failed: what was written may not be on disk
+  std::optional<Trouble> write_trouble;  // the latest write failed
+  std::optional<Trouble> sync_trouble;   // the latest sync failed
   std::vector<std::shared_ptr<internal::File>> unsynced;
   bool syncer_idle = false;
   std::chrono::steady_clock::time_point last_sync{};  // when the latest sync began
@@ -97,8 +116,8 @@ struct Spool::Impl {
   std::shared_ptr<internal::File> read_file;
   std::uint64_t read_file_seq = 0;
 
-  std::mutex report_mu;  // orders the calls of on_full
-  bool reported_full = false;
+  std::mutex report_mu;  // orders the calls of on_pause
+  Pause reported = Pause::kNone;
 
   std::mutex close_mu;
   bool close_done = false;

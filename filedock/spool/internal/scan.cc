@@ -16,9 +16,16 @@ using norv::base::Fail;
 using norv::base::Result;
 using norv::base::Status;
 
-Result<FoundSpool> ScanSpool(const fs::path& dir) {
+namespace {
+
+// A mark no spool reaches (2^63 records); one above it would make the
+// numbering wrap.
+constexpr std::uint64_t kMarkLimit = std::uint64_t{1} << 63;
+
+// The scan with `mark` as the "done" mark.
+Result<FoundSpool> ScanWithMark(const fs::path& dir, std::uint64_t mark) {
   FoundSpool found;
-  found.done_seq = ReadDoneMark(dir);
+  found.done_seq = mark;
   std::error_code ec;
   std::vector<std::pair<std::uint64_t, std::string>> names;
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
@@ -89,6 +96,33 @@ Result<FoundSpool> ScanSpool(const fs::path& dir) {
     found.segments.push_back(std::move(seg));
   }
   if (found.max_seq > prev) found.missing.emplace_back(prev + 1, found.max_seq);
+  return found;
+}
+
+}  // namespace
+
+Result<FoundSpool> ScanSpool(const fs::path& dir) {
+  DoneMark mark = ReadDoneMark(dir);
+  Result<FoundSpool> found = ScanWithMark(dir, mark.seq);
+  if (!found) return found;
+  const bool any_segment = std::any_of(found->segments.begin(), found->segments.end(),
+                                       [](const FoundSegment& seg) { return !seg.dropped; });
+  std::string why;
+  if (mark.bad) {
+    why = mark.bad->empty() ? "unreadable or empty" : "not a number";
+  } else if (mark.seq > kMarkLimit || (any_segment && mark.seq > found->max_seq)) {
+    why = fmt::format("past the last record {}", found->max_seq);
+    mark.bad = fmt::format("{}", mark.seq);
+  }
+  if (!mark.bad) return found;
+  // No mark can be trusted: every record there is read again (their
+  // transaction ids keep that from recording one twice).
+  found = ScanWithMark(dir, 0);
+  if (!found) return found;
+  std::string shown = std::move(*mark.bad);
+  if (shown.ends_with('\n')) shown.pop_back();
+  if (shown.size() > 64) shown.resize(64);
+  found->bad_mark = BadMark{kDoneFile, std::move(shown), std::move(why)};
   return found;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +38,13 @@ struct FoundSpool {
   // Sequence numbers past the mark that no intact record holds (lost to
   // damage), as ranges [first, last].
   std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
-  std::uint64_t max_seq = 0;  // the highest sequence number any segment has used
+  std::uint64_t max_seq = 0;        // the highest sequence number any segment has used
+  std::optional<BadMark> bad_mark;  // then done_seq is 0
 };
 
-// Reads every segment of the spool in `dir`, changing nothing. Fails for a
+// Reads every segment of the spool in `dir`, changing nothing. A "done"
+// mark that is no number, or lies past the last record any segment holds,
+// is set aside (bad_mark) and the scan counts from 0. Fails for a
 // file that is no segment (kNotASegment), a segment of another format
 // version (kUnknownFormat) or of another spool, and when the disk refuses
 // (kIoError); the message names the file.

@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filedock/spool/format.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace filedock::spool {
 namespace {
@@ -371,8 +376,9 @@ struct FullSpool {
     spool = MustOpen({.dir = dir.path(),
                       .max_bytes = 2 * (44 + 2 * 122),
                       .segment_bytes = 44 + 2 * 122,
-                      .on_full = [this](bool full) {
+                      .on_pause = [this](Pause pause, const norv::base::Error*) {
                         std::lock_guard lock(mu);
+                        const bool full = pause == Pause::kFull;
                         told.push_back(full);
                         if (full) started.set_value();
                       }});
@@ -426,6 +432,178 @@ TEST(SpoolTest, AllDoneInTheActiveSegmentMakesRoom) {
   EXPECT_EQ(*seq, 4u);
   EXPECT_EQ(Seqs(ReadAll(*spool)), std::vector<std::uint64_t>{4});
   EXPECT_EQ(SegmentFiles(dir.path()), std::vector<std::string>{"00000000000000000004.seg"});
+}
+
+// A spool on a tmpfs far smaller than the spool's own cap: the disk fills
+// first.
+class SpoolDiskFullTest : public testing::Test {
+ protected:
+  static constexpr std::uint64_t kDisk = 64 << 10;
+
+  void SetUp() override {
+    if (std::string why = disk_.Mount(kDisk); !why.empty()) GTEST_SKIP() << why;
+    spool_ = MustOpen({.dir = disk_.path() / "spool",
+                       .max_bytes = 64 << 20,
+                       .segment_bytes = 16 << 20,
+                       .on_pause =
+                           [this](Pause pause, const norv::base::Error* error) {
+                             std::lock_guard lock(mu_);
+                             told_.push_back(pause);
+                             if (error != nullptr) errors_.push_back(error->message());
+                           },
+                       .retry_interval = std::chrono::milliseconds(5)});
+  }
+
+  // Appends `n` records of 1000 bytes on a thread of its own; the
+  // sequence numbers, 0 for an Append that failed.
+  std::future<std::vector<std::uint64_t>> AppendInBackground(int n) {
+    return std::async(std::launch::async, [this, n] {
+      std::vector<std::uint64_t> seqs;
+      for (int i = 0; i < n; ++i) {
+        const std::string data = std::to_string(i) + std::string(1000, 'd');
+        auto seq = spool_->Append("tx" + std::to_string(i), AsBytes(data));
+        seqs.push_back(seq ? *seq : 0);
+      }
+      return seqs;
+    });
+  }
+  void WaitUntilPaused() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!told_.empty() && told_.back() == Pause::kDiskError) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::vector<Pause> Told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+  // Opens the spool again and checks that it holds no damage.
+  void ReopenIntact(std::uint64_t pending) {
+    spool_->Close();
+    spool_ = MustOpen({.dir = disk_.path() / "spool", .max_bytes = 64 << 20});
+    ASSERT_NE(spool_, nullptr);
+    EXPECT_TRUE(spool_->recovery().damages.empty());
+    EXPECT_FALSE(spool_->recovery().bad_mark.has_value());
+    EXPECT_EQ(spool_->recovery().records, pending);
+  }
+
+  testing_support::Tmpfs disk_;
+  std::unique_ptr<Spool> spool_;
+  std::mutex mu_;
+  std::vector<Pause> told_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(SpoolDiskFullTest, AppendsWaitWhileTheDiskIsFullAndDoneRecordsGiveTheirRoomBack) {
+  constexpr int kRecords = 300;  // about 300 KB through a 64 KiB disk
+  auto appends = AppendInBackground(kRecords);
+  WaitUntilPaused();
+  const Stats paused = spool_->stats();
+  EXPECT_TRUE(paused.disk_failing);
+  EXPECT_GE(paused.disk_errors, 1u);
+  EXPECT_LT(paused.appended, std::uint64_t{kRecords});
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_THAT(errors_.front(), HasSubstr(std::strerror(ENOSPC)));
+  }
+  // The reader takes everything, in order, as the disk lets it through.
+  std::vector<std::uint64_t> read;
+  while (read.size() < kRecords) {
+    for (const Entry& e : spool_->Read(1000, 1 << 20, Clock::now() + kLong)) {
+      EXPECT_EQ(e.transaction_id, "tx" + std::to_string(read.size()));
+      EXPECT_EQ(e.data, std::to_string(read.size()) + std::string(1000, 'd'));
+      read.push_back(e.seq);
+      spool_->Done(e.seq);
+    }
+  }
+  std::vector<std::uint64_t> expected(kRecords);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(appends.get(), expected);  // none refused
+  const std::vector<Pause> told = Told();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told.front(), Pause::kDiskError);
+  EXPECT_EQ(told.back(), Pause::kNone);
+  EXPECT_EQ(std::count(told.begin(), told.end(), Pause::kFull), 0) << "far below the cap";
+  EXPECT_FALSE(spool_->stats().disk_failing);
+  EXPECT_LT(spool_->stats().disk_bytes, kDisk);
+  ReopenIntact(0);
+}
+
+TEST_F(SpoolDiskFullTest, RoomMadeElsewhereLetsTheWaitingAppendsGoOn) {
+  auto appends = AppendInBackground(100);  // nothing is done: they need 100 KB
+  WaitUntilPaused();
+  const std::uint64_t before = spool_->stats().appended;
+  ASSERT_EQ(disk_.Resize(1 << 20), "");
+  std::vector<std::uint64_t> expected(100);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(appends.get(), expected);
+  EXPECT_GT(spool_->stats().appended, before);
+  EXPECT_EQ(Told().back(), Pause::kNone);
+  // The writes cut short by the full disk left nothing behind.
+  ReopenIntact(100);
+  EXPECT_EQ(Seqs(ReadAll(*spool_)), expected);
+}
+
+// A "done" mark that cannot be right is damage: everything is read again,
+// and the numbering goes on from the records.
+TEST(SpoolRecoveryTest, AMarkThatCannotBeRightIsSetAsideAndEverythingIsReadAgain) {
+  const struct {
+    std::string mark;
+    std::string why;  // empty: a good mark
+  } kCases[] = {
+      {"1000\n", "past the last record 50"},
+      {"18446744073709551615\n", "past the last record 50"},
+      {"garbage\n", "not a number"},
+      {"12abc\n", "not a number"},
+      {"-3\n", "not a number"},
+      {"", "unreadable or empty"},
+      {"50\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mark);
+    testing_support::TempDir dir("spool");
+    {
+      auto spool = MustOpen({.dir = dir.path()});
+      AppendN(*spool, 50);
+      for (std::uint64_t seq = 1; seq <= 20; ++seq) spool->Done(seq);
+    }
+    WriteFile(dir.path() / "done", c.mark);
+    auto inspected = Inspect(dir.path());
+    ASSERT_TRUE(inspected.has_value());
+    auto spool = MustOpen({.dir = dir.path()});
+    const Recovery& found = spool->recovery();
+    if (c.why.empty()) {
+      EXPECT_FALSE(found.bad_mark.has_value());
+      EXPECT_FALSE(inspected->bad_mark.has_value());
+      EXPECT_EQ(found.records, 0u);
+      EXPECT_EQ(*spool->Append("", AsBytes("x")), 51u);
+      continue;
+    }
+    ASSERT_TRUE(found.bad_mark.has_value());
+    EXPECT_EQ(found.bad_mark->file, "done");
+    EXPECT_EQ(found.bad_mark->why, c.why);
+    EXPECT_EQ(found.bad_mark->value, c.mark.substr(0, c.mark.find('\n')));
+    ASSERT_TRUE(inspected->bad_mark.has_value());
+    EXPECT_EQ(inspected->bad_mark->why, c.why);
+    EXPECT_EQ(inspected->pending, 50u);
+    EXPECT_EQ(found.done_seq, 0u);
+    EXPECT_EQ(found.records, 50u);
+    std::vector<std::uint64_t> all(50);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(Seqs(ReadAll(*spool)), all);
+    EXPECT_EQ(*spool->Append("", AsBytes("x")), 51u);
+    EXPECT_EQ(spool->stats().backlog, 51u);
+    spool->Close();
+    // The mark written at Close is one that can be right again.
+    auto again = MustOpen({.dir = dir.path()});
+    EXPECT_FALSE(again->recovery().bad_mark.has_value());
+    EXPECT_EQ(again->recovery().records, 51u);
+  }
 }
 
 TEST(SpoolTest, CloseWakesABlockedReadAndABlockedAppend) {
