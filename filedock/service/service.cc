@@ -187,11 +187,27 @@ std::expected<void, StartError> Service::OpenDatabase() {
   return {};
 }
 
+void Service::ReportEndpointErrors() {
+  if (!endpoints_done_.load(std::memory_order_acquire)) return;
+  if (endpoint_errors_.size() != endpoints_.size()) endpoint_errors_.resize(endpoints_.size());
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    std::string error = StatsOf(endpoints_[i]).last_error;
+    if (error == endpoint_errors_[i]) continue;
+    if (!error.empty()) {
+      logger_.Error("消息队列连接失败", logging::String("应用名称", cfg_.Name),
+                    logging::String("endpoint", endpoints_[i].Topic),
+                    logging::String("error", norv::base::Abridged(error)));
+    }
+    endpoint_errors_[i] = std::move(error);
+  }
+}
+
 void Service::PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) {
   std::unique_lock lock(ping_mu_);
   for (;;) {
     ping_wake_.wait_for(lock, stop, kPingPeriod, [] { return false; });
     if (stop.stop_requested()) return;
+    ReportEndpointErrors();
     lock.unlock();
     norv::base::Status answered = db->Ping();
     lock.lock();
@@ -268,16 +284,23 @@ Service::Readiness Service::Ready() const {
     why.push_back("the endpoints are being connected");
   } else {
     for (const mq::NorvMqNode& node : endpoints_) {
-      const ClientState state = StatsOf(node).state;
-      const bool up = Up(state);
-      endpoints.push_back({{"name", node.Topic},
-                           {"kind", node.MqType == 2 ? "stream_function" : "access_point"},
-                           {"state", norv::network::StateText(state)},
-                           {"connected", up}});
+      const norv::network::ClientStats stats = StatsOf(node);
+      const bool up = Up(stats.state);
+      nlohmann::ordered_json endpoint{
+          {"name", node.Topic},
+          {"kind", node.MqType == 2 ? "stream_function" : "access_point"},
+          {"state", norv::network::StateText(stats.state)},
+          {"connected", up}};
+      if (!stats.last_error.empty()) endpoint["lastError"] = norv::base::Abridged(stats.last_error);
+      endpoints.push_back(std::move(endpoint));
       if (!up) {
         ready = false;
-        why.push_back(
-            fmt::format("endpoint {} is {}", node.Topic, norv::network::StateText(state)));
+        std::string text =
+            fmt::format("endpoint {} is {}", node.Topic, norv::network::StateText(stats.state));
+        if (!stats.last_error.empty()) {
+          text += ": " + norv::base::Abridged(stats.last_error);
+        }
+        why.push_back(std::move(text));
       }
     }
   }

@@ -46,9 +46,11 @@
 // that share the database prune the same table; that is harmless.
 //
 // Monitoring. Ready() says whether every endpoint's client has had its
-// handshake accepted and the database answered its latest ping (one every
-// two seconds, on a thread of the service's own, from OpenDatabase on),
-// within the last five seconds; Metrics() renders the service's counters
+// handshake accepted (naming, when not, why its latest connection attempt
+// failed) and the database answered its latest ping (one every two
+// seconds, on a thread of the service's own, from OpenDatabase on), within
+// the last five seconds; the same thread writes an error record when an
+// endpoint's connection attempts fail for a new reason; Metrics() renders the service's counters
 // (see metrics/metrics.h) and the process_* series. ServeHttp serves both,
 // and a liveness probe, over HTTP:
 //
@@ -185,8 +187,13 @@ class Service {
   const std::vector<mq::NorvMqNode>& endpoints() const { return endpoints_; }
 
  private:
-  // Pings `db` every two seconds until stopped, recording each answer.
+  // Pings `db` every two seconds until stopped, recording each answer, and
+  // reports each endpoint's new connection error.
   void PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
+  // Writes an error record for each endpoint whose latest connection
+  // attempt failed for another reason than when last looked. On the
+  // pinger's thread.
+  void ReportEndpointErrors();
   // Deletes the ids older than the dedup window from `db` once a minute
   // until stopped.
   void PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
@@ -209,6 +216,7 @@ class Service {
   std::atomic<bool> ping_failed_{false};
   mutable std::mutex ping_mu_;
   std::string ping_error_;
+  std::vector<std::string> endpoint_errors_;  // the pinger's own: last reported, by endpoint
   std::condition_variable_any ping_wake_;
 
   std::jthread feeder_;  // records what the spool holds; outlives the endpoints

@@ -151,11 +151,20 @@ ClientState Client::state() const {
 }
 
 ClientStats Client::stats() const {
-  return {shown_state_.load(std::memory_order_relaxed),
-          frames_received_.load(std::memory_order_relaxed),
-          data_frames_.load(std::memory_order_relaxed),
-          bytes_received_.load(std::memory_order_relaxed),
-          redials_.load(std::memory_order_relaxed)};
+  ClientStats st{shown_state_.load(std::memory_order_relaxed),
+                 frames_received_.load(std::memory_order_relaxed),
+                 data_frames_.load(std::memory_order_relaxed),
+                 bytes_received_.load(std::memory_order_relaxed),
+                 redials_.load(std::memory_order_relaxed),
+                 {}};
+  std::lock_guard lock(last_error_mu_);
+  st.last_error = last_error_;
+  return st;
+}
+
+void Client::setLastError(std::string text) {
+  std::lock_guard lock(last_error_mu_);
+  last_error_ = std::move(text);
 }
 
 void Client::setState(ClientState state) {
@@ -168,9 +177,12 @@ void Client::setState(ClientState state) {
 base::Status Client::Connect(std::stop_token ctx, std::string addr) {
   if (auto started = spawn([this, ctx, addr] { reconnect(ctx, addr); }); !started) {
     logger_->Errorf("{}[{}] reconnect task: {}", P, name_, started.error().message());
+    setLastError(started.error().message());
     return started;
   }
-  return connect(ctx, addr);
+  base::Status connected = connect(ctx, addr);
+  if (!connected) setLastError(connected.error().message());
+  return connected;
 }
 
 base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
@@ -367,6 +379,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
     }
     case frame::kTagOfAcceptedFrame:
       setState(ClientState::kAccepted);
+      setLastError({});
       answered(conn, std::nullopt);
       break;
     case frame::kTagOfHandshakeFrame:
@@ -535,6 +548,7 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
       if (auto s = connect(ctx, addr); !s) {
         logger_->Errorf("{}[{}][{}]({}) reconnect error:{}", P, name_, clientId_, local,
                         s.error().message());
+        setLastError(s.error().message());
       }
     }
     // Ticks missed during a long attempt are not stored up, except one.

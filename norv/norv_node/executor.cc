@@ -12,6 +12,18 @@ Executor::Executor(std::size_t workers, std::size_t queue_limit)
 
 Executor::~Executor() { Shutdown(); }
 
+base::Status Executor::Start() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return base::Fail("executor is shut down");
+  while (workers_.size() < max_workers_) {
+    auto worker = base::StartThread([this] { Work(); });
+    if (!worker) return base::Fail(worker.error());
+    workers_.push_back(std::move(*worker));
+    ++waking_;  // it settles this before it first sleeps
+  }
+  return {};
+}
+
 // A sleeping worker is woken only for a task that no worker already woken
 // will take, and outside the lock, so that it does not wake only to wait for
 // the lock; a worker that ends a task takes the next one without sleeping.

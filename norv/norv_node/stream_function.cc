@@ -116,6 +116,14 @@ class streamFunction final : public StreamFunction {
         pipeTasks_.push_back(std::move(*thread));
       }
     }
+    // Every worker now: once frames arrive, handing one over never needs a
+    // thread that the process may no longer be able to have.
+    if (fn_) {
+      if (auto started = executor_.Start(); !started) {
+        log().Errorf("{}Connect() error: {}", P, started.error().message());
+        return started;
+      }
+    }
     if (auto s = client_->Connect({}, mqEndpoint_); !s) {
       log().Errorf("{}Connect() error: {}", P, s.error().message());
       return s;

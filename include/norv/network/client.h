@@ -59,6 +59,9 @@ struct ClientStats {
   std::uint64_t data_frames = 0;      // of them, data frames (handed to the observer)
   std::uint64_t bytes_received = 0;   // bytes read from the server's streams
   std::uint64_t redials = 0;          // connection attempts of the reconnect task
+  // Why the latest connection attempt failed (a dial, a handshake, a thread
+  // that could not be had); empty once the server accepted a handshake.
+  std::string last_error;
 };
 
 class Client {
@@ -186,6 +189,9 @@ class Client {
   std::atomic<std::uint64_t> data_frames_{0};
   std::atomic<std::uint64_t> bytes_received_{0};
   std::atomic<std::uint64_t> redials_{0};
+  mutable std::mutex last_error_mu_;  // never held with another lock
+  std::string last_error_;            // guarded by last_error_mu_
+  void setLastError(std::string text);
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight

@@ -1,6 +1,8 @@
 // Executor: a fixed number of worker threads fed by a bounded queue.
 //
-// Workers are started as tasks arrive, up to the limit. Submit waits while
+// Workers are started as tasks arrive, up to the limit, or all at once by
+// Start: after it, Submit never needs a thread, so that a process that
+// reaches its limit of threads later loses no task. Submit waits while
 // the queue holds `queue_limit` tasks, so a producer faster than the workers
 // is slowed down instead of filling memory. A worker that cannot be started
 // (no thread to be had) is not an error while another worker runs: the
@@ -30,6 +32,11 @@ class Executor {
   ~Executor();  // Shutdown()
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
+
+  // Starts every worker not yet running. Fails when a thread cannot be
+  // had ("cannot start a thread: ..."); the workers started stay. Before
+  // Shutdown.
+  base::Status Start();
 
   // Queues `task`, waiting while the queue is full. Fails (and `task` is
   // dropped) once Shutdown has begun, and when no worker runs and none can
@@ -69,8 +76,8 @@ class Executor {
   std::size_t idle_ = 0;               // workers waiting for a task
   std::size_t waking_ = 0;             // workers woken or started, not yet at a task
   std::size_t producers_waiting_ = 0;  // Submit calls waiting for room
-  std::size_t running_ = 0;   // tasks taken off the queue and not yet ended
-  std::size_t finished_ = 0;  // tasks that ran to their end
+  std::size_t running_ = 0;            // tasks taken off the queue and not yet ended
+  std::size_t finished_ = 0;           // tasks that ran to their end
   bool stopping_ = false;
 };
 

@@ -19,7 +19,9 @@
 //   sfn->SetHandler([](norv::base::SharedBytes in, const norv::norv_node::FrameMeta& meta)
 //                       -> norv::norv_node::Answer { ... meta.transaction_id ... });
 // When many frames wait for a worker (Options::HandlerQueueLimit), reading
-// pauses until one is free.
+// pauses until one is free. Connect starts every worker
+// (Options::HandlerWorkers) when a plain handler is set, and fails when a
+// thread cannot be had: a frame never waits for a thread to be started.
 //
 // A pipe handler (SetPipeHandler) runs once, on a thread of its own, and
 // receives every carriage from `in`; each payload frame it sends into `out`

@@ -13,7 +13,10 @@
 // development message-queue server, in this process.
 #include "tests/filedock/cmd/fault_fixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/pids_cgroup.h"
 
 namespace filedock {
 namespace {
@@ -62,7 +65,8 @@ TEST_F(FaultTest, SigtermRecordsEveryInstructionAlreadyReceived) {
   ASSERT_EQ(record.value("msg", ""), "Terminated") << record.dump();
   const std::size_t received = record.value("received", std::size_t{0});
   RecordProperty("received", std::to_string(received));
-  RecordProperty("handledWhileStopping", record.value("handledWhileStopping", nlohmann::json()).dump());
+  RecordProperty("handledWhileStopping",
+                 record.value("handledWhileStopping", nlohmann::json()).dump());
   EXPECT_GT(received, 0u);
   EXPECT_LE(received, static_cast<std::size_t>(kCount));
   EXPECT_GT(record.value("handledWhileStopping", std::size_t{0}), 0u);
@@ -525,6 +529,68 @@ TEST_F(FaultTest, SoakAtASteadyRateRecordsEverythingWithFlatMemory) {
                            total, seconds, warm, late);
   if (!testing_cmd::kSanitized) {
     EXPECT_LT(late - warm, 8 * 1024) << "resident memory grew during the soak";
+  }
+  StopService();
+}
+
+// A process that can have no more threads once it runs (a thread limit
+// for its user, a pids cgroup) loses no frame: every thread of the data
+// path is there from the start. A reconnect, which needs new threads, then
+// fails with an error record and /ready naming why, and succeeds once
+// threads can be had again.
+TEST_F(FaultTest, NoThreadToBeHadAfterTheStartLosesNoFrameAndIsReported) {
+  for (const bool spool : {true, false}) {
+    SCOPED_TRACE(spool ? "spool" : "no spool");
+    testing_support::PidsCgroup cgroup;
+    if (std::string why = cgroup.Create(); !why.empty()) GTEST_SKIP() << why;
+    const std::string prefix = spool ? "threads-spool-" : "threads-direct-";
+    std::vector<std::string> flags{"--http", "127.0.0.1:0"};
+    if (!spool) flags.push_back("--no-spool");
+    if (service_) StopService();
+    std::filesystem::remove_all(dir_.path() / "logs");
+    std::filesystem::remove_all(dir_.path() / "spool");
+    if (spool) {
+      ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), flags));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartProgram(Config(db_.dsn()), flags));
+      ASSERT_TRUE(WaitForRecorder(0, 10s));
+    }
+    WaitForReady(200);
+    ASSERT_TRUE(cgroup.Move(service_->pid()));
+    ASSERT_TRUE(cgroup.Limit(std::to_string(cgroup.Current())));
+
+    constexpr int kCount = 1000;
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("{}{}", prefix, i))));
+    EXPECT_TRUE(WaitForFiles(db_.dsn(), prefix, kCount));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Files(db_.dsn(), prefix).size(), std::size_t{kCount});
+    EXPECT_TRUE(ErrorRecords().empty()) << ErrorRecords().front().dump();
+
+    // The server restarts: the new connection's threads cannot be had (not
+    // even those that the old connection's end gives back).
+    ASSERT_TRUE(cgroup.Limit("1"));
+    const std::string addr = server_->Addr();
+    source_.reset();
+    server_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartServer(addr));
+    nlohmann::json body;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto [status, json] = Ready();
+          body = std::move(json);
+          return status == 503 && body.dump().find("cannot start a thread") != std::string::npos;
+        },
+        15s))
+        << "/ready does not name the cause: " << body.dump();
+    const auto reported = WaitForErrorRecord("消息队列连接失败");
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->value("endpoint", ""), "recorder");
+    EXPECT_THAT(reported->value("error", ""), testing::HasSubstr("cannot start a thread"));
+
+    ASSERT_TRUE(cgroup.Limit("max"));
+    WaitForReady(200);
+    ASSERT_TRUE(Send(Instruction(prefix + "after")));
+    EXPECT_TRUE(WaitForFiles(db_.dsn(), prefix + "after", 1));
   }
   StopService();
 }
