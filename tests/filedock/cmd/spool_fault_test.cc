@@ -2,7 +2,8 @@
 // for: SIGTERM with instructions still to record, MariaDB away for a while
 // under load (FILEDOCK_OUTAGE_SECONDS sizes it; scripts/soak runs the long
 // one), the program killed again and again under load, a spool damaged
-// between two runs, and a spool that fills up.
+// between two runs, a spool that fills up, a disk that fills before the
+// spool does, and a "done" mark that cannot be right.
 //
 // The promise checked throughout: every instruction that reached the spool
 // becomes one row, none twice; the spool's own figures (`filedock spool`)
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include "tests/filedock/cmd/fault_fixture.h"
+#include "tests/support/tmpfs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace filedock {
@@ -303,6 +306,101 @@ TEST_F(SpoolFaultTest, FullSpoolStopsReadingSaysSoAndResumesDroppingNothing) {
   std::cout << fmt::format("full spool: {} of {} instructions held at the cap, {} bytes\n", held,
                            kCount, disk);
   StopService();
+}
+
+// The disk under the spool fills long before the spool's own cap (a small
+// volume, other tenants). Recorded instructions give their room back as
+// they go; while none can be written, reading pauses, says so once, and
+// goes on when the disk has room again: nothing is dropped.
+TEST_F(SpoolFaultTest, FullDiskPausesReadingAndEveryInstructionIsRecordedOnce) {
+  testing_support::Tmpfs disk;
+  if (std::string why = disk.Mount(1 << 20); !why.empty()) GTEST_SKIP() << why;
+  const std::string spool_dir = (disk.path() / "spool").string();
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--spool", spool_dir}));
+  auto count_spooled = [&] {
+    Subprocess p({FILEDOCK_BINARY, "spool", "--dir", spool_dir, "--json"}, dir_.path());
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+    const nlohmann::json got = nlohmann::json::parse(p.Stdout(), nullptr, false);
+    std::size_t last = got.value("doneSeq", std::size_t{0});
+    for (const auto& s : got["segments"]) last = std::max(last, s.value("lastSeq", std::size_t{0}));
+    return last;
+  };
+
+  // Recorded as they come: about 2.5 MB through a disk of 1 MiB.
+  constexpr int kFlowing = 4000;
+  for (int i = 0; i < kFlowing; ++i) {
+    ASSERT_TRUE(Send(BulkyInstruction(fmt::format("flowing-{}", i), 500)));
+  }
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "flowing-", kFlowing, 60s));
+
+  // Nothing recorded meanwhile: the disk fills and reading pauses.
+  ASSERT_NO_FATAL_FAILURE(HoldInserts(db_.dsn()));
+  const std::size_t paused_before = LogRecords("落地缓存写入失败，暂停读取消息").size();
+  constexpr int kHeld = 3000;
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(Send(BulkyInstruction(fmt::format("held-{}", i), 500)));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return LogRecords("落地缓存写入失败，暂停读取消息").size() > paused_before; }, 20s))
+      << "no record of the full disk";
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = count_spooled();
+  EXPECT_LT(before, static_cast<std::size_t>(kFlowing + kHeld));
+  ASSERT_EQ(disk.Resize(16 << 20), "");  // room again
+  ASSERT_TRUE(Eventually([&] { return count_spooled() == kFlowing + kHeld; }, 20s))
+      << count_spooled() << " reached the spool";
+  ASSERT_NO_FATAL_FAILURE(Release());
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "held-", kHeld, 60s));
+  std::this_thread::sleep_for(300ms);
+  ExpectOnceEach(db_.dsn(), "flowing-", kFlowing);
+  ExpectOnceEach(db_.dsn(), "held-", kHeld);
+  const std::vector<nlohmann::json> paused = LogRecords("落地缓存写入失败，暂停读取消息");
+  EXPECT_EQ(paused.size(), paused_before + 1) << "the pause is said once, not per frame";
+  EXPECT_THAT(paused.front().value("error", ""), testing::HasSubstr("No space left on device"));
+  EXPECT_FALSE(LogRecords("落地缓存写入恢复，恢复读取消息").empty());
+  EXPECT_TRUE(ErrorRecords().empty()) << ErrorRecords().front().dump();
+  std::cout << fmt::format(
+      "full disk: {} + {} instructions through a 1 MiB disk, {} in the spool "
+      "when it was full, all recorded once\n",
+      kFlowing, kHeld, before);
+  StopService();
+}
+
+// A "done" mark past the last record (here one that would make the
+// numbering wrap) is reported, and everything the spool holds is recorded,
+// then what comes next.
+TEST_F(SpoolFaultTest, ADoneMarkThatCannotBeRightIsReportedAndEverythingIsRecorded) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--stop-wait", "0.3"}));
+  ASSERT_NO_FATAL_FAILURE(HoldInserts(db_.dsn()));
+  constexpr int kCount = 50;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("marked-{}", i))));
+  ASSERT_TRUE(Eventually([&] { return SpooledInAll() == kCount; }, 10s));
+  ::kill(service_->pid(), SIGTERM);
+  ASSERT_EQ(service_->Wait(30s), 255) << service_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(Release());
+  ASSERT_EQ(Files(db_.dsn(), "marked-").size(), 0u);
+
+  std::ofstream(SpoolDir() / "done", std::ios::trunc) << "18446744073709551615\n";
+  const nlohmann::json seen = Inspect();
+  ASSERT_TRUE(seen.contains("badMark")) << seen.dump();
+  EXPECT_EQ(seen["badMark"].value("value", ""), "18446744073709551615");
+  EXPECT_EQ(seen.value("pending", 0), kCount);
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram(Config(db_.dsn()), {"--http", "127.0.0.1:0"}));
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "marked-", kCount));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("after-mark-{}", i))));
+  EXPECT_TRUE(WaitForFiles(db_.dsn(), "after-mark-", 20));
+  std::this_thread::sleep_for(300ms);
+  ExpectOnceEach(db_.dsn(), "marked-", kCount);
+  ExpectOnceEach(db_.dsn(), "after-mark-", 20);
+  const auto reported = WaitForErrorRecord("落地缓存的完成标记无效，重新读取全部记录");
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->value("value", ""), "18446744073709551615");
+  EXPECT_EQ(reported->value("file", ""), "done");
+  WaitForReady(200);
+  StopService();
+  EXPECT_EQ(Inspect().value("pending", 99), 0);
+  EXPECT_FALSE(Inspect().contains("badMark"));
 }
 
 }  // namespace
