@@ -213,9 +213,10 @@ TEST(ExecutorTest, WorkerThatCannotStartIsAnErrorOnlyWithoutAnother) {
   EXPECT_EQ(done, 2);
 }
 
-// A stream function whose tasks cannot start fails to connect, and a frame
-// that arrives while no handler task can start is dropped with an error
-// record; neither ends the process, and later frames are handled.
+// A stream function whose tasks cannot start fails to connect, which does
+// not end the process; one that connected has every worker already, so a
+// frame that arrives while no thread can be started is handled all the
+// same.
 TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
@@ -247,10 +248,11 @@ TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
     testing_support::ThreadStartsFail fail;
     ASSERT_TRUE(fail.ok());
     ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-starved", 0x10, "x").Encode().value()));
-    EXPECT_TRUE(Eventually([&] { return log->Has("data frame dropped, tid=t-starved"); }));
+    EXPECT_TRUE(Eventually([&] { return calls == 1; }));
+    EXPECT_FALSE(log->Has("data frame dropped"));
   }
   ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-fed", 0x10, "x").Encode().value()));
-  EXPECT_TRUE(Eventually([&] { return calls == 1; }));
+  EXPECT_TRUE(Eventually([&] { return calls == 2; }));
 }
 
 TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
