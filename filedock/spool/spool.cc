@@ -109,6 +109,8 @@ Result<std::vector<fs::path>> Spool::Impl::RollDoneLocked() {
   Segment old = std::move(segments.back());
   segments.pop_back();
   disk_bytes -= old.size;
+  // Cut first: the syncer or the reader may still hold it open.
+  if (old.file) (void)::ftruncate(old.file->fd, 0);
   if (::unlinkat(dir_fd, old.name.c_str(), 0) != 0) {
     const int err = errno;
     disk_bytes += old.size;
@@ -158,6 +160,21 @@ Pause Spool::Impl::PauseLocked() const {
   if (waiting_disk > 0) return Pause::kDiskError;
   return waiting_room > 0 ? Pause::kFull : Pause::kNone;
 }
+
+namespace {
+
+// Deletes segment files already taken out of the list. While the disk
+// refuses writes, each is cut to nothing first: its room comes back at once,
+// not only once every descriptor of it (the syncer's, the reader's) is
+// closed.
+void RemoveSegmentFiles(const std::vector<fs::path>& paths, bool release_now) {
+  for (const fs::path& path : paths) {
+    if (release_now) (void)::truncate(path.c_str(), 0);
+    (void)::unlink(path.c_str());
+  }
+}
+
+}  // namespace
 
 // Calls on_pause with the spool's state when it differs from what was told
 // last; calls are ordered, so the last one tells the state.
@@ -442,8 +459,9 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
           refused(gone.error());
           continue;
         }
+        const bool release_now = s.write_trouble.has_value();
         lock.unlock();
-        for (const fs::path& path : *gone) (void)::unlink(path.c_str());
+        RemoveSegmentFiles(*gone, release_now);
         lock.lock();
         continue;
       }
@@ -488,6 +506,7 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
 void Spool::Done(std::uint64_t seq) {
   Impl& s = *impl_;
   std::vector<fs::path> gone;
+  bool room = false;  // while the disk refuses writes: room to try again at once
   {
     std::lock_guard lock(s.mu);
     if (s.closed || seq <= s.done_seq || seq >= s.next_seq) return;
@@ -507,9 +526,15 @@ void Spool::Done(std::uint64_t seq) {
     }
     gone = s.TakeDoneSegmentsLocked();
     // Room, or an active segment that is all done and can make room.
-    if (s.waiting_room > 0 || s.waiting_disk > 0) s.room_cv.notify_all();
+    room = s.write_trouble && (!gone.empty() || s.done_seq + 1 == s.next_seq);
+    if (!room && (s.waiting_room > 0 || s.waiting_disk > 0)) s.room_cv.notify_all();
   }
-  for (const fs::path& path : gone) (void)::unlink(path.c_str());  // already out of the count
+  RemoveSegmentFiles(gone, room);  // already out of the count
+  if (room) {
+    std::lock_guard lock(s.mu);
+    if (s.write_trouble) s.write_trouble->retry_at = Clock::now();
+    s.room_cv.notify_all();
+  }
 }
 
 void Spool::Close() {

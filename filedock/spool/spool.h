@@ -58,7 +58,8 @@
 // fail: an Append whose write the disk refuses (no space, a quota, an I/O
 // error), or that comes while the latest sync failed, waits too, keeping
 // what the spool holds, and tries again every Options::retry_interval
-// until a write (and the sync after a failed one) succeeds. on_pause tells
+// (at once when Done frees room) until a write (and the sync after a
+// failed one) succeeds. on_pause tells
 // when appends begin to wait, why, and when they go on.
 //
 // Thread-safety. Append, Done, stats() and Close may be called from any

@@ -549,6 +549,33 @@ TEST_F(SpoolDiskFullTest, RoomMadeElsewhereLetsTheWaitingAppendsGoOn) {
   EXPECT_EQ(Seqs(ReadAll(*spool_)), expected);
 }
 
+// Many appenders and a reader that keeps up, through a disk that holds a
+// few dozen records: every record is read once, in order, and none is
+// refused.
+TEST_F(SpoolDiskFullTest, ManyAppendersThroughAFullDiskLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  std::vector<std::future<std::vector<std::uint64_t>>> appenders;
+  for (int t = 0; t < kThreads; ++t) appenders.push_back(AppendInBackground(kEach));
+  std::vector<std::uint64_t> read;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (read.size() < kThreads * kEach && Clock::now() < deadline) {
+    for (const Entry& e : spool_->Read(7, 1 << 20, Clock::now() + std::chrono::milliseconds(100))) {
+      read.push_back(e.seq);
+      spool_->Done(e.seq);
+    }
+  }
+  std::vector<std::uint64_t> expected(kThreads * kEach);
+  std::iota(expected.begin(), expected.end(), 1);
+  ASSERT_EQ(read, expected) << spool_->stats().last_seq << " appended, "
+                            << spool_->stats().disk_errors << " refused";
+  for (auto& a : appenders) {
+    const std::vector<std::uint64_t> seqs = a.get();
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 0u), 0);
+  }
+  ReopenIntact(0);
+}
+
 // A "done" mark that cannot be right is damage: everything is read again,
 // and the numbering goes on from the records.
 TEST(SpoolRecoveryTest, AMarkThatCannotBeRightIsSetAsideAndEverythingIsReadAgain) {
