@@ -127,6 +127,15 @@ Handler::Handler(logging::Logger log, PendingDatabase db, HandlerSettings settin
       metrics_(std::make_shared<HandlerMetrics>()),
       settled_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       spooled_(std::make_shared<Spooled>()) {
+  limiter_ = std::make_shared<RecordLimiter>(
+      kFailureCount, settings_.records,
+      [log = log_, app_name = settings_.app_name, interval = settings_.records.interval](
+          std::size_t kind, std::uint64_t left_out) {
+        log.Error("同类错误记录已省略", logging::String("应用名称", app_name),
+                  logging::String("kind", std::string(FailureName(static_cast<Failure>(kind)))),
+                  logging::Uint("suppressed", left_out),
+                  logging::Duration("intervalSeconds", interval));
+      });
   recorder_ = std::make_shared<Recorder>(
       settings_.group, settings_.retry,
       std::make_shared<CountedOutcomes>(log_, settings_.app_name, metrics_, spooled_));
@@ -144,12 +153,23 @@ std::uint64_t Handler::outcomes() const {
 void Handler::RefuseUnobserved(const norv::base::Error& error, norv::base::ByteView data,
                                std::uint8_t tag) const {
   metrics_->received.Add();
-  ReportInvalidInstruction(error, data, tag);
+  ReportInvalidInstruction(Failure::kUnobservedTag, error, data, tag);
   metrics_->failures(Failure::kUnobservedTag).Add();
 }
 
-void Handler::ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
+bool Handler::Admit(Failure failure) const {
+  if (std::ranges::find(kSummarisedFailures, failure) == std::end(kSummarisedFailures)) {
+    return true;
+  }
+  if (limiter_->Admit(static_cast<std::size_t>(failure))) return true;
+  metrics_->suppressed[static_cast<std::size_t>(failure)].Add();
+  return false;
+}
+
+void Handler::ReportInvalidInstruction(Failure failure, const norv::base::Error& error,
+                                       norv::base::ByteView data,
                                        std::optional<std::uint8_t> tag) const {
+  if (!Admit(failure)) return;
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (tag) {
     log_.Error(norv::base::Abridged(error.message()),
@@ -166,14 +186,14 @@ std::expected<DatasetRequestPayload, Failure> Handler::Read(norv::base::ByteView
   auto instruction = DecodeInstruction(data);
   if (!instruction) {
     if (instruction.error().code() == kMalformedInstruction) {
-      ReportInvalidInstruction(instruction.error(), data);
+      ReportInvalidInstruction(Failure::kBadJson, instruction.error(), data);
     }
     return std::unexpected(Failure::kBadJson);
   }
   if (instruction->Command != kDatasetRequest) return std::unexpected(Failure::kUnknownCommand);
   DatasetRequestPayload req;
   if (auto read = ReadDatasetRequest(instruction->Payload, &req); !read) {
-    Report(log_, settings_.app_name, read.error(), req);
+    if (Admit(Failure::kBadPayload)) Report(log_, settings_.app_name, read.error(), req);
     return std::unexpected(Failure::kBadPayload);
   }
   return req;
@@ -200,7 +220,7 @@ std::pair<std::uint8_t, norv::base::SharedBytes> Handler::Handle(
       transaction_id = made;
     }
     if (auto appended = spool->Append(transaction_id, data); !appended) {
-      ReportInvalidInstruction(appended.error(), data);
+      ReportInvalidInstruction(Failure::kNotSpooled, appended.error(), data);
       Settle(Failure::kNotSpooled);
     }
     return reply;

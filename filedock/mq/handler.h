@@ -16,6 +16,16 @@
 // Values taken from the instruction are abridged in the records (at most
 // norv::base::kShownValueLimit bytes of each, see base/format.h).
 //
+// The records of instructions refused for their form (the failures in
+// kSummarisedFailures) are bounded, as a flood of them would otherwise
+// fill the disk: of each kind, the first HandlerSettings::records.burst
+// records in an interval of HandlerSettings::records.interval are written
+// in full, the rest are counted (HandlerMetrics::suppressed), and one error
+// record "同类错误记录已省略" per kind and interval (fields "应用名称",
+// "kind" (the FailureName), "suppressed" (how many) and "intervalSeconds")
+// says how many were left out; see mq/record_limiter.h. Every instruction
+// that was well formed but could not be recorded keeps a record of its own.
+//
 // Files are recorded by group commit (see mq/recorder.h): instructions
 // waiting at the same time share one dataset look-up and one INSERT, and
 // each keeps the outcome, row or error record, it would have alone.
@@ -75,6 +85,7 @@
 #include "filedock/logging/logger.h"
 #include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
+#include "filedock/mq/record_limiter.h"
 #include "filedock/mq/recorder.h"
 #include "filedock/spool/spool.h"
 #include "norv/base/bytes.h"
@@ -89,6 +100,7 @@ struct HandlerSettings {
   std::string app_name;  // the value of "应用名称" in its records
   RetryPolicy retry{};   // the default suits production; tests shorten it
   GroupLimits group{};   // the bounds of group commit
+  RecordLimits records{};  // the bound on the records of instructions refused for their form
 };
 
 // Why an instruction was not recorded.
@@ -104,6 +116,11 @@ enum class Failure {
 };
 inline constexpr std::size_t kFailureCount = 8;
 
+// The failures of instructions refused for their form, whose records are
+// bounded (see above).
+inline constexpr Failure kSummarisedFailures[] = {Failure::kBadJson, Failure::kBadPayload,
+                                                  Failure::kUnobservedTag};
+
 // "bad_json", "bad_payload", "unknown_command", "unknown_dataset",
 // "refused_value", "database_unavailable", "unobserved_tag", "not_spooled".
 std::string_view FailureName(Failure failure);
@@ -114,12 +131,17 @@ struct HandlerMetrics {
   metrics::Counter recorded;   // instructions whose row was inserted
   metrics::Counter duplicate;  // instructions skipped: their transaction id was recorded before
   std::array<metrics::Counter, kFailureCount> failed;  // by Failure
+  // Error records left out by the bound on records (see above), by Failure.
+  std::array<metrics::Counter, kFailureCount> suppressed;
   metrics::Gauge in_progress;                          // received, neither recorded nor failed yet
   // From an instruction's arrival at the handler to its row's insert.
   metrics::Histogram record_seconds{metrics::kLatencyBuckets};
 
   metrics::Counter& failures(Failure f) { return failed[static_cast<std::size_t>(f)]; }
   const metrics::Counter& failures(Failure f) const { return failed[static_cast<std::size_t>(f)]; }
+  const metrics::Counter& suppressions(Failure f) const {
+    return suppressed[static_cast<std::size_t>(f)];
+  }
 };
 
 // The database the handler records into, once it is open. A handler call
@@ -129,7 +151,8 @@ using PendingDatabase = std::shared_future<std::shared_ptr<model::Engine>>;
 
 // Thread-safe: Handle and ReportInvalidInstruction may run on any number of
 // threads at once; the only state they change is the queue of the
-// handler's Recorder, which copies of a handler share.
+// handler's Recorder and the record limiter, which copies of a handler
+// share.
 class Handler {
  public:
   Handler(logging::Logger log, PendingDatabase db, HandlerSettings settings);
@@ -142,11 +165,12 @@ class Handler {
   std::pair<std::uint8_t, norv::base::SharedBytes> Handle(
       norv::base::ByteView data, std::string_view transaction_id = {}) const;
 
-  // Writes the error record of an instruction refused before it is read:
-  // the error's text as message, the application's name under "应用名称",
-  // the data tag it came under as "dataTag" when given, and its text,
-  // abridged, as "instruction".
-  void ReportInvalidInstruction(const norv::base::Error& error, norv::base::ByteView data,
+  // Writes the error record of an instruction refused before it is read
+  // for `failure`: the error's text as message, the application's name
+  // under "应用名称", the data tag it came under as "dataTag" when given,
+  // and its text, abridged, as "instruction".
+  void ReportInvalidInstruction(Failure failure, const norv::base::Error& error,
+                                norv::base::ByteView data,
                                 std::optional<std::uint8_t> tag = std::nullopt) const;
 
   // Waits until every instruction handled before the call is recorded or
@@ -191,6 +215,9 @@ class Handler {
   std::expected<DatasetRequestPayload, Failure> Read(norv::base::ByteView data) const;
   // Counts and ends an instruction that reached no recorder.
   void Settle(Failure failure) const;
+  // Whether the record of an instruction that failed for `failure` is to be
+  // written; when not, it is counted as suppressed.
+  bool Admit(Failure failure) const;
 
   logging::Logger log_;
   PendingDatabase db_;
@@ -200,6 +227,7 @@ class Handler {
   // Handle calls whose instruction was reported or skipped, not queued.
   std::shared_ptr<std::atomic<std::uint64_t>> settled_;
   std::shared_ptr<Spooled> spooled_;  // shared with the recorder's outcomes
+  std::shared_ptr<RecordLimiter> limiter_;  // by Failure
 };
 
 }  // namespace filedock::mq

@@ -351,6 +351,12 @@ void Service::AddMetrics() {
     r.Add("filedock_instructions_failed_total", "Instructions not recorded, by reason.",
           {{"reason", std::string(mq::FailureName(reason))}}, h.failures(reason));
   }
+  for (const mq::Failure reason : mq::kSummarisedFailures) {
+    r.Add("filedock_error_records_suppressed_total",
+          "Error records of instructions refused for their form left out by the bound per kind "
+          "and interval, by reason.",
+          {{"reason", std::string(mq::FailureName(reason))}}, h.suppressions(reason));
+  }
   r.Add("filedock_instructions_in_progress",
         "Instructions received and neither recorded nor failed yet.", {}, h.in_progress);
   r.Add("filedock_record_duration_seconds",

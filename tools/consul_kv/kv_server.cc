@@ -1,6 +1,8 @@
 #include "tools/consul_kv/kv_server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "filedock/config/consul/base64.h"
+#include "norv/base/io.h"
 
 namespace filedock::tools::consul_kv {
 namespace {
@@ -110,14 +113,21 @@ norv::base::Status KvServer::Impl::Save() {
   json list = json::array();
   for (const auto& [key, e] : entries) list.push_back(ToJson(key, e));
   std::string text = json{{"Index", index}, {"Entries", list}}.dump(1);
-  std::string tmp = options.data_file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return norv::base::Fail("consul-kv: cannot write " + tmp);
+  // The data holds secrets (the configuration's database password): it goes
+  // to a new file created with mode 0600 (O_EXCL: never a file or link left
+  // under that name) that then replaces the data file, whatever that file's
+  // mode was.
+  const std::string tmp = options.data_file + ".tmp";
+  ::unlink(tmp.c_str());  // a file or link left by a crash (a directory stays: the save fails)
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return norv::base::Fail("consul-kv: cannot create " + tmp);
+  const bool written = norv::base::WriteAll(fd, text);
+  if (::close(fd) != 0 || !written) {
+    ::unlink(tmp.c_str());
+    return norv::base::Fail("consul-kv: cannot write " + tmp);
   }
   if (std::rename(tmp.c_str(), options.data_file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
     return norv::base::Fail("consul-kv: cannot replace " + options.data_file);
   }
   return {};

@@ -9,7 +9,8 @@
 // Values above 512 KiB are refused (413), as Consul does.
 // When a token is set, requests must carry it in X-Consul-Token (or the
 // `token` query parameter); others get 403. With a data file the store is
-// loaded from it at start and rewritten (atomically) after every change.
+// loaded from it at start and rewritten (atomically, as a new file of mode
+// 0600: it holds secrets) after every change.
 #ifndef TOOLS_CONSUL_KV_KV_SERVER_H_
 #define TOOLS_CONSUL_KV_KV_SERVER_H_
 

@@ -1,8 +1,14 @@
 // norv-mq: the development message-queue server.
 //
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
-//           [--credential name:payload] [--max-frame-size bytes]
-//           [--http 127.0.0.1:9465]
+//           [--credential-file FILE | --credential name:payload]
+//           [--max-frame-size bytes] [--http 127.0.0.1:9465]
+//
+// Clients must present the credential ("name:payload") when one is set:
+// from --credential-file (a file only its owner may read or write; one
+// trailing newline is stripped), or the environment variable
+// NORV_CREDENTIAL, or --credential, which `ps` shows to every user. The two
+// flags exclude each other; either wins over the variable.
 //
 // With --http it serves GET /ping (200 while it runs) and /metrics (the
 // norv_mq_* and process_* series in the Prometheus text format).
@@ -19,6 +25,7 @@
 #include "filedock/metrics/http_server.h"
 #include "filedock/metrics/metrics.h"
 #include "filedock/metrics/process.h"
+#include "tools/credential/credential.h"
 #include "tools/norv_mq/server.h"
 
 int main(int argc, char** argv) {
@@ -29,8 +36,16 @@ int main(int argc, char** argv) {
       ->default_val(mq::kDefaultAddr);
   app.add_option("--cert", options.cert_file, "PEM certificate file (default: self-signed)");
   app.add_option("--key", options.key_file, "PEM private key file");
-  app.add_option("--credential", options.credential,
-                 "accept only clients with this name:payload credential");
+  auto* flag = app.add_option(
+      "--credential", options.credential,
+      "accept only clients with this name:payload credential (shown by ps to every user)");
+  std::string credential_file;
+  app.add_option("--credential-file", credential_file,
+                 "file holding the credential, mode 0600 or stricter")
+      ->excludes(flag);
+  app.footer(
+      "The credential is taken from --credential or --credential-file, else from the environment "
+      "variable NORV_CREDENTIAL; without one every client is accepted.");
   app.add_option("--max-frame-size", options.max_frame_size,
                  "largest frame taken from a client, in bytes; a longer one closes its "
                  "connection with 0xC0")
@@ -39,6 +54,13 @@ int main(int argc, char** argv) {
   std::string http;
   app.add_option("--http", http, "serve /ping and /metrics on this host:port (off when empty)");
   CLI11_PARSE(app, argc, argv);
+  if (auto resolved = filedock::tools::ResolveCredential(options.credential, credential_file);
+      !resolved) {
+    fmt::print(stderr, "norv-mq: {}\n", resolved.error().message());
+    return 1;
+  } else {
+    options.credential = std::move(*resolved);
+  }
   if (options.cert_file.empty() != options.key_file.empty()) {
     fmt::print(stderr, "norv-mq: --cert and --key go together\n");
     return 1;

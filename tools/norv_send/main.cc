@@ -13,6 +13,12 @@
 // of the connection cannot confirm that (the server rejected the credential,
 // or did not acknowledge the last bytes), the frames written count as failed.
 // The exit status is 0 only when every frame was sent.
+//
+// The credential ("name:payload"), when the server asks for one, comes from
+// --credential-file PATH (a file only its owner may read or write; one
+// trailing newline is stripped), or the environment variable
+// NORV_CREDENTIAL, or --credential, which `ps` shows to every user. The two
+// flags exclude each other; either wins over the variable.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -29,6 +35,7 @@
 #include "norv/base/bytes.h"
 #include "norv/norv_node/access_point.h"
 #include "norv/norv_node/options.h"
+#include "tools/credential/credential.h"
 
 namespace {
 
@@ -45,13 +52,20 @@ void Progress(std::size_t done, std::size_t total) {
 
 int main(int argc, char** argv) {
   CLI::App app("Sends instructions to the message-queue server as a source", "norv-send");
-  std::string addr = "127.0.0.1:9000", credential, file, name = "norv-send";
+  std::string addr = "127.0.0.1:9000", credential, credential_file, file, name = "norv-send";
   int tag = -1;
   std::size_t count = 1;
   double rate = 0;
   std::vector<std::string> texts;
   app.add_option("--addr", addr, "server address (host:port)")->capture_default_str();
-  app.add_option("--credential", credential, "credential \"name:payload\"");
+  auto* flag = app.add_option("--credential", credential,
+                              "credential \"name:payload\" (shown by ps to every user)");
+  app.add_option("--credential-file", credential_file,
+                 "file holding the credential, mode 0600 or stricter")
+      ->excludes(flag);
+  app.footer(
+      "The credential is taken from --credential or --credential-file, else from the environment "
+      "variable NORV_CREDENTIAL.");
   app.add_option("--tag", tag, "data tag, 0-63")->required()->check(CLI::Range(0, 63));
   app.add_option("--name", name, "client name")->capture_default_str();
   app.add_option("--count", count, "times to send each text")->capture_default_str();
@@ -59,6 +73,12 @@ int main(int argc, char** argv) {
   app.add_option("--file", file, "file with one text per line ('-': standard input)");
   app.add_option("texts", texts, "texts to send (default: lines of standard input)");
   CLI11_PARSE(app, argc, argv);
+  if (auto resolved = filedock::tools::ResolveCredential(credential, credential_file); !resolved) {
+    std::fprintf(stderr, "norv-send: %s\n", resolved.error().message().c_str());
+    return 1;
+  } else {
+    credential = std::move(*resolved);
+  }
 
   if (texts.empty()) {
     std::ifstream in;

@@ -1,7 +1,9 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -146,6 +148,30 @@ TEST_F(ConsulTest, StandInKeepsItsStoreInTheDataFile) {
   std::filesystem::remove(file);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(**got, "value");
+}
+
+// The data file holds secrets: it is written as 0600 from the start, and an
+// existing file with a wider mode is 0600 after the next save.
+TEST_F(ConsulTest, StandInWritesItsDataFileWithMode0600) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("consul_kv_mode_" + std::to_string(::getpid()) + ".json");
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing 0644 file" : "new file");
+    std::filesystem::remove(file);
+    if (existed) {
+      std::ofstream(file) << R"({"Index":1,"Entries":[]})";
+      ::chmod(file.c_str(), 0644);
+    }
+    KvServerOptions options;
+    options.data_file = file;
+    StartServer(options);
+    ASSERT_TRUE(NewClient().Put("db/password", "secret"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  }
+  std::filesystem::remove(file);
 }
 
 // A change that cannot be saved fails and is not kept.

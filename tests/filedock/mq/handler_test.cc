@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -522,6 +523,53 @@ TEST_F(HandlerTest, MalformedInstructionsAreReportedWithTheirTextAbridged) {
     Handle(kExample);  // and the next instruction is recorded
     EXPECT_EQ(Rows().size(), errors);
   }
+}
+
+// A flood of instructions refused for their form writes the first records
+// of each kind in full and one summary per kind; an instruction that was
+// well formed but not recorded keeps a record of its own.
+TEST_F(HandlerTest, RecordsOfRefusedInstructionsAreBoundedPerKindAndSummedUp) {
+  std::optional<Handler> handler;
+  std::promise<std::shared_ptr<model::Engine>> open;
+  open.set_value(engine_);
+  HandlerSettings settings = kSettings;
+  settings.records = {.burst = 2, .interval = std::chrono::hours(1)};
+  handler.emplace(log_, open.get_future().share(), settings);
+  const std::string bad_payload = R"({"command":10,"payload":{"datasetId":"x"}})";
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  for (int i = 0; i < 5; ++i) handler->Handle(norv::base::AsBytes(bad_payload));
+  for (int i = 0; i < 3; ++i) handler->Handle(norv::base::AsBytes(deep));
+  for (int i = 0; i < 3; ++i) handler->Handle(norv::base::AsBytes(Request("99", "unknown")));
+  handler->RefuseUnobserved(norv::base::Error::New("not observed"), norv::base::AsBytes(kExample),
+                            9);
+  handler->Flush();
+  const HandlerMetrics& m = handler->metrics();
+  EXPECT_EQ(m.failures(Failure::kBadPayload).value(), 5u);
+  EXPECT_EQ(m.suppressions(Failure::kBadPayload).value(), 3u);
+  EXPECT_EQ(m.suppressions(Failure::kBadJson).value(), 1u);
+  EXPECT_EQ(m.suppressions(Failure::kUnobservedTag).value(), 0u);
+  EXPECT_EQ(m.suppressions(Failure::kUnknownDataset).value(), 0u);
+  auto count = [](const std::vector<nlohmann::json>& records, std::string_view msg) {
+    return std::ranges::count_if(records, [&](const auto& r) { return r["msg"] == msg; });
+  };
+  auto records = ErrorRecords();
+  EXPECT_EQ(count(records, "DatasetRequest payload: \"datasetId\" is missing or not a number"), 2);
+  EXPECT_EQ(count(records, "instruction nests deeper than 256 levels"), 2);
+  EXPECT_EQ(count(records, "未能找到对应的数据集"), 3);
+  EXPECT_EQ(count(records, "not observed"), 1);
+  EXPECT_EQ(count(records, "同类错误记录已省略"), 0) << "the interval has not ended";
+
+  handler.reset();  // the last copy writes the summaries still pending
+  records = ErrorRecords();
+  std::map<std::string, nlohmann::json> summaries;
+  for (const auto& r : records) {
+    if (r["msg"] == "同类错误记录已省略") summaries[r["kind"]] = r;
+  }
+  ASSERT_EQ(summaries.size(), 2u) << records.back().dump();
+  EXPECT_EQ(summaries["bad_payload"]["suppressed"], 3);
+  EXPECT_EQ(summaries["bad_payload"]["intervalSeconds"], 3600);
+  EXPECT_EQ(summaries["bad_payload"]["应用名称"], "filedock-test");
+  EXPECT_EQ(summaries["bad_json"]["suppressed"], 1);
 }
 
 TEST_F(HandlerTest, LongValuesInRecordsAreAbridged) {

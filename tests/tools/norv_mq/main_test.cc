@@ -5,13 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "norv/network/frame/control_frames.h"
 #include "norv/network/frame_stream.h"
 #include "norv/network/quic/quic.h"
 #include "norv/network/tls/tls.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tools/norv_mq/server.h"
 
 namespace filedock::tools::norv_mq {
@@ -91,6 +98,73 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::fclose(log);
+}
+
+// The tag of the server's answer to a handshake with `user`:`password`.
+frame::Type HandshakeAnswer(const std::string& addr, const char* user, const char* password) {
+  auto tls = norv::network::tls::CreateClientTLSConfig(/*dev=*/true);
+  auto conn = norv::network::quic::Dial(addr, **tls, {});
+  if (!conn) return 0;
+  auto stream = (*conn)->OpenStream();
+  if (!stream) return 0;
+  auto hello = frame::NewHandshakeFrame("c", "c-id", kClientTypeSource, {}, user, password);
+  if ((*stream)->Write(hello.Encode().value()).error) return 0;
+  auto answer = norv::network::ParseFrame(**stream);
+  return answer ? (*answer)->type() : frame::Type{};
+}
+
+// The credential comes from --credential, --credential-file (only when its
+// owner alone may read and write it) or NORV_CREDENTIAL; a flag wins over
+// the variable.
+TEST(NorvMqProgramTest, TakesTheCredentialFromFlagFileOrEnvironment) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the file's path is "cred"
+    const char* env;                // NORV_CREDENTIAL, or none
+    fs::perms mode;                 // of the file "cred", holding "app:pw\n"
+    const char* refusal;            // on standard error when it does not start
+  } cases[] = {
+      {"environment", {}, "app:pw", fs::perms::owner_read, nullptr},
+      {"file",
+       {"--credential-file", "cred"},
+       "app:other",
+       fs::perms::owner_read | fs::perms::owner_write,
+       nullptr},
+      {"flag", {"--credential", "app:pw"}, "app:other", fs::perms::owner_read, nullptr},
+      {"file readable by group",
+       {"--credential-file", "cred"},
+       nullptr,
+       fs::perms::owner_read | fs::perms::group_read,
+       "cred has mode 0440"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir("norv_mq_main_test");
+    std::ofstream(dir.path() / "cred") << "app:pw\n";
+    fs::permissions(dir.path() / "cred", c.mode);
+    std::vector<std::string> argv = {NORV_MQ_BINARY, "--addr", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env;
+    if (c.env != nullptr) env.push_back(std::string("NORV_CREDENTIAL=") + c.env);
+    testing_support::Subprocess mq(argv, dir.path(), env);
+    ASSERT_GT(mq.pid(), 0);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(mq.Wait(std::chrono::seconds(10)), 1);
+      EXPECT_NE(mq.Stderr().find(c.refusal), std::string::npos) << mq.Stderr();
+      continue;
+    }
+    const std::string prefix = "norv-mq: listening on ";
+    std::string err;
+    for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      err = mq.Stderr();
+    }
+    ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+    const std::string addr = err.substr(prefix.size(), err.find('\n') - prefix.size());
+    EXPECT_EQ(HandshakeAnswer(addr, "app", "pw"), frame::kTagOfAcceptedFrame);
+    EXPECT_EQ(HandshakeAnswer(addr, "app", "other"), frame::kTagOfRejectedFrame);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -53,6 +55,87 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
       auto got = (*server)->WaitForData(1, 5000ms);
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->front().frame.carriage().AsText(), "hello");
+    }
+  }
+}
+
+// The credential comes from --credential, --credential-file (only when its
+// owner alone may read and write it) or NORV_CREDENTIAL; a flag wins over
+// the variable, and the two flags exclude each other.
+TEST(NorvSendTest, TakesTheCredentialFromFlagFileOrEnvironment) {
+  using P = std::filesystem::perms;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the file's path is "cred"
+    const char* env;                // NORV_CREDENTIAL, or none
+    P mode;                         // of the file "cred", holding "app:right\n"
+    bool sent;                      // else it fails before it connects
+    const char* says;
+  } cases[] = {
+      {"environment", {}, "app:right", P::owner_read, true, "sent 1, failed 0"},
+      {"file",
+       {"--credential-file", "cred"},
+       nullptr,
+       P::owner_read | P::owner_write,
+       true,
+       "sent 1, failed 0"},
+      {"file wins over environment",
+       {"--credential-file", "cred"},
+       "app:wrong",
+       P::owner_read,
+       true,
+       "sent 1, failed 0"},
+      {"flag wins over environment",
+       {"--credential", "app:right"},
+       "app:wrong",
+       P::owner_read,
+       true,
+       "sent 1, failed 0"},
+      {"file readable by others",
+       {"--credential-file", "cred"},
+       nullptr,
+       P::owner_read | P::others_read,
+       false,
+       "cred has mode 0404"},
+      {"file writable by group",
+       {"--credential-file", "cred"},
+       nullptr,
+       P::owner_read | P::group_write,
+       false,
+       "cred has mode 0420"},
+      {"missing file", {"--credential-file", "absent"}, nullptr, P::owner_read, false, "absent"},
+      {"both flags",
+       {"--credential", "app:right", "--credential-file", "cred"},
+       nullptr,
+       P::owner_read,
+       false,
+       "excludes"},
+  };
+  Options options;
+  options.addr = "127.0.0.1:0";
+  options.credential = "app:right";
+  auto server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::size_t routed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir("norv_send_test");
+    std::ofstream(dir.path() / "cred") << "app:right\n";
+    std::filesystem::permissions(dir.path() / "cred", c.mode);
+    std::vector<std::string> argv = {NORV_SEND_BINARY, "--addr", (*server)->Addr(), "--tag", "16"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("hello");
+    std::vector<std::string> env;
+    if (c.env != nullptr) env.push_back(std::string("NORV_CREDENTIAL=") + c.env);
+    testing_support::Subprocess send(argv, dir.path(), env);
+    ASSERT_GT(send.pid(), 0);
+    auto status = send.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "norv-send still runs";
+    EXPECT_EQ(*status == 0, c.sent) << send.Stderr();
+    EXPECT_THAT(send.Stderr(), HasSubstr(c.says));
+    if (c.sent) {
+      auto got = (*server)->WaitForData(++routed, 5000ms);
+      ASSERT_TRUE(got.has_value());
     }
   }
 }
