@@ -79,14 +79,19 @@ class HttpServerTest : public ::testing::Test {
     return c;
   }
 
-  // A TCP connection to the server that sends `bytes` and then nothing.
-  int Stall(const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connects `fd` to the server; 0 or -1 as connect().
+  int Connect(int fd) const {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port_));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+
+  // A TCP connection to the server that sends `bytes` and then nothing.
+  int Stall(const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(Connect(fd), 0);
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
     return fd;
@@ -275,6 +280,49 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotBlockAProbe) {
     server_.reset();
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// When the process is out of descriptors, a connection waiting in the
+// backlog is taken all the same: the connection that has waited longest
+// for a request is closed to free one.
+TEST_F(HttpServerTest, OutOfDescriptorsTheLongestWaitingMakesRoom) {
+  HttpLimits limits;
+  limits.request_timeout = 10s;  // none ends on its own during the test
+  ASSERT_NO_FATAL_FAILURE(Start(limits));
+  // The probe's socket is made while descriptors remain.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Idle connections until this process (client and server both) has no
+  // descriptor left; the last ones wait in the backlog.
+  std::vector<int> idle;
+  for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0;) {
+    idle.push_back(fd);
+    ASSERT_EQ(Connect(fd), 0);
+  }
+  EXPECT_EQ(errno, EMFILE);
+
+  ASSERT_EQ(Connect(probe), 0);
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(probe, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  pollfd p{probe, POLLIN, 0};
+  char buf[512];
+  for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 3000) == 1;) {
+    n = ::recv(probe, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  EXPECT_TRUE(ClosedByServer(idle.front())) << "the longest waiting was not the one closed";
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ::close(probe);
+  for (int fd : idle) ::close(fd);
 }
 
 // Requests sent back to back on one connection, before any answer, are
