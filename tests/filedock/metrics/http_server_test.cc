@@ -297,30 +297,39 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheLongestWaitingMakesRoom) {
   rlimit low = before;
   low.rlim_cur = static_cast<rlim_t>(probe) + 40;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Idle connections until this process (client and server both) has no
-  // descriptor left; the last ones wait in the backlog.
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  // Keep-alive connections, each answered once and then idle, until this
+  // process (client and server both) has no descriptor left.
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> idle;
   for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0;) {
     idle.push_back(fd);
     ASSERT_EQ(Connect(fd), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "connection " << idle.size() << " not answered";
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   }
   EXPECT_EQ(errno, EMFILE);
 
   ASSERT_EQ(Connect(probe), 0);
-  const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(probe, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string got;
   pollfd p{probe, POLLIN, 0};
   char buf[512];
-  for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 3000) == 1;) {
-    n = ::recv(probe, buf, sizeof buf, 0);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  while (got.size() < 12 && ::poll(&p, 1, 3000) == 1) {
+    const ssize_t n = ::recv(probe, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
   EXPECT_TRUE(ClosedByServer(idle.front())) << "the longest waiting was not the one closed";
-
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ::close(probe);
   for (int fd : idle) ::close(fd);
 }
