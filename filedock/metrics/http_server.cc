@@ -93,6 +93,7 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer pause{io};
+  char dropped[4096];  // what lingering connections read, never looked at
   std::thread thread;
 };
 
@@ -203,7 +204,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     Drain();
   }
   void Drain() {
-    stream_.async_read_some(asio::buffer(drain_),
+    stream_.async_read_some(asio::buffer(server_.dropped),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (!ec) self->Drain();
                             });
@@ -220,7 +221,6 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;  // what was read and not yet parsed: pipelined requests
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
-  char drain_[4096];
   std::list<Session*>::iterator pos_;
   bool listed_ = true;    // pos_ is in server_.sessions
   bool waiting_ = false;  // for a request (or for the client to close): closing it loses no answer

@@ -20,9 +20,10 @@
 // max_connections are open; a connection beyond that closes the one that
 // has waited longest for a request (or, when every one is being answered,
 // is itself closed), and so does a connection the process has no
-// descriptor for. A header above max_header is refused with 431, a body
-// above max_payload with 413, and the connection is then closed. The
-// server's port is its alone (no SO_REUSEPORT).
+// descriptor for (accepting pauses 50 ms when none can be closed). A
+// header above max_header is refused with 431, a body above max_payload
+// with 413, and the connection is then closed. The server's port is its
+// alone (no SO_REUSEPORT).
 //
 // Destroying the server closes its port and every connection and returns
 // once its thread has ended.
