@@ -1,4 +1,4 @@
-// A small HTTP server for health probes and metric scrapes.
+// A small HTTP/1.1 server for health probes and metric scrapes.
 //
 //   auto http = metrics::HttpServer::Start("127.0.0.1:9464", {
 //       {"/ping", [] { return metrics::HttpResponse{200, "text/plain", "ok\n"}; }},
@@ -7,20 +7,26 @@
 //   });
 //   if (!http) ...;  // a bad address, a port in use
 //
-// It serves GET (and HEAD) on the given paths, 404 on others, on threads
-// of its own; a handler runs on one of them and must not wait on the
-// program's data path. A client cannot hold the server up: a request must
-// begin within the keep-alive timeout of the connection's start (or of the
-// previous response) and arrive within the read timeout, and a response be
-// taken within the write timeout; the server's own port is its alone (no
-// SO_REUSEPORT); a
-// request body above max_payload is refused with 413; at most `threads`
-// connections are served at once and max_pending more wait for a thread,
-// after which new connections wait in the kernel's listen backlog.
+// It serves GET and HEAD on the given paths, 405 for other methods on them
+// and 404 on other paths, on one thread of its own that waits on every
+// connection at once; a handler runs on that thread and must neither wait
+// on the program's data path nor take long.
 //
-// Destroying the server stops it: it takes no connection after that and
-// returns once the connections being served have ended (within the
-// timeouts).
+// A client cannot hold the server up: each request (header and body) must
+// have arrived within request_timeout of the connection's start or of the
+// previous response, else the connection is closed, so an idle keep-alive
+// connection lasts request_timeout too; a response must be taken within
+// write_timeout. Pipelined requests are answered in order. At most
+// max_connections are open; a connection beyond that closes the one that
+// has waited longest for a request (or, when every one is being answered,
+// is itself closed), and so does a connection the process has no
+// descriptor for (accepting pauses 50 ms when none can be closed). A
+// header above max_header is refused with 431, a body above max_payload
+// with 413, and the connection is then closed. The server's port is its
+// alone (no SO_REUSEPORT).
+//
+// Destroying the server closes its port and every connection and returns
+// once its thread has ended.
 #ifndef FILEDOCK_METRICS_HTTP_SERVER_H_
 #define FILEDOCK_METRICS_HTTP_SERVER_H_
 
@@ -47,13 +53,11 @@ using HttpHandler = std::function<HttpResponse()>;
 using HttpRoutes = std::vector<std::pair<std::string, HttpHandler>>;
 
 struct HttpLimits {
-  std::size_t threads = 4;
-  std::size_t max_pending = 16;
-  std::chrono::milliseconds read_timeout{2000};
-  std::chrono::milliseconds write_timeout{2000};
-  std::chrono::milliseconds keep_alive_timeout{2000};  // between requests
-  std::size_t max_keep_alive_requests = 100;           // on one connection
-  std::size_t max_payload = 4096;                      // bytes of a request body
+  std::chrono::milliseconds request_timeout{2000};  // for a whole request, and between requests
+  std::chrono::milliseconds write_timeout{2000};    // for a whole response
+  std::size_t max_connections = 1024;               // open at once
+  std::size_t max_header = 8192;                    // bytes of a request line and header
+  std::size_t max_payload = 4096;                   // bytes of a request body
 };
 
 // Splits "host:port" or "[v6 address]:port" into host and port (0 to

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pids_cgroup.h"
+#include "tests/support/slow_http_clients.h"
 
 namespace filedock {
 namespace {
@@ -630,6 +631,28 @@ TEST_F(FaultTest, ReadyIs503WhileTheMessageQueueServerOrMariaDbIsDown) {
   ASSERT_TRUE(mariadb.Restart()) << "MariaDB did not come back";
   body = WaitForReady(200);
   EXPECT_EQ(body["database"]["state"], "up");
+  StopService();
+}
+
+// Clients that drip a header a line at a time, and hundreds that send
+// nothing, do not keep the service's /ping from answering; the dripping
+// ones are closed when their request has not arrived whole in time.
+TEST_F(FaultTest, PingIsAnsweredWhileSlowHttpClientsHoldConnections) {
+  ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--http", "127.0.0.1:0"}));
+  const std::string addr = HttpAddr();
+  ASSERT_FALSE(addr.empty());
+  {
+    testing_support::SlowHttpClients hostile(addr, /*dripping=*/4, /*idle=*/300);
+    ASSERT_EQ(hostile.dripping(), 4);
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+      answered += testing_support::PingAnswered(addr);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answered, 5);
+    EXPECT_TRUE(Eventually([&] { return hostile.dripping_closed() == 4; }, 4s))
+        << "dripping clients outlived the request deadline";
+  }
   StopService();
 }
 

@@ -1,5 +1,6 @@
 // The norv-mq program: it serves until SIGTERM, then sends its clients away
-// and exits with status 0; --max-frame-size bounds the frames it takes.
+// and exits with status 0; --max-frame-size bounds the frames it takes;
+// slow HTTP clients do not silence its /ping.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "norv/network/frame_stream.h"
 #include "norv/network/quic/quic.h"
 #include "norv/network/tls/tls.h"
+#include "tests/support/slow_http_clients.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tools/norv_mq/server.h"
@@ -165,6 +167,38 @@ TEST(NorvMqProgramTest, TakesTheCredentialFromFlagFileOrEnvironment) {
     EXPECT_EQ(HandshakeAnswer(addr, "app", "pw"), frame::kTagOfAcceptedFrame);
     EXPECT_EQ(HandshakeAnswer(addr, "app", "other"), frame::kTagOfRejectedFrame);
   }
+}
+
+// Clients that drip a header a line at a time, and hundreds that send
+// nothing, do not keep /ping from answering; the dripping ones are closed
+// when their request has not arrived whole in time (2 s).
+TEST(NorvMqProgramTest, PingIsAnsweredWhileSlowClientsHoldConnections) {
+  using namespace std::chrono_literals;
+  testing_support::TempDir dir;
+  testing_support::Subprocess mq({NORV_MQ_BINARY, "--addr", "127.0.0.1:0", "--http", "127.0.0.1:0"},
+                                 dir.path());
+  const std::string mark = "norv-mq: http on ";
+  std::string err;
+  for (int i = 0; i < 500 && (err = mq.Stderr()).find(mark) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto at = err.find(mark);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string http = err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+
+  testing_support::SlowHttpClients hostile(http, /*dripping=*/4, /*idle=*/300);
+  ASSERT_EQ(hostile.dripping(), 4);
+  ASSERT_EQ(hostile.idle(), 300);
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    answered += testing_support::PingAnswered(http);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answered, 5);
+  for (int i = 0; i < 200 && hostile.dripping_closed() < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(hostile.dripping_closed(), 4) << "dripping clients outlived the request deadline";
+  ::kill(mq.pid(), SIGTERM);
+  EXPECT_EQ(mq.Wait(10s), 0) << mq.Stderr();
 }
 
 }  // namespace
