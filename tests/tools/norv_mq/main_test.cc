@@ -27,6 +27,7 @@
 #include "norv/network/tls/tls.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tools/norv_mq/reset_key.h"
 #include "tools/norv_mq/server.h"
 
 namespace filedock::tools::norv_mq {
@@ -175,6 +176,48 @@ TEST(NorvMqProgramTest, TakesTheCredentialFromFlagFileOrEnvironment) {
   }
 }
 
+// A key file is made with mode 0600 and read back the same; one that others
+// could read, a link, or one of another size is refused.
+TEST(NorvMqProgramTest, ResetKeyFileIsKeptPrivate) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir("norv_mq_main_test");
+  const std::string made = (dir.path() / "made.key").string();
+  auto first = LoadOrCreateResetKey(made);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto again = LoadOrCreateResetKey(made);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *first);
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* refusal;
+  } cases[] = {
+      {"readable by group",
+       [&](const fs::path& p) {
+         fs::copy_file(made, p);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::group_read);
+       },
+       "has mode 0440"},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(made, p); }, "not a regular file"},
+      {"too short",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "short";
+         fs::permissions(p, fs::perms::owner_read);
+       },
+       "must hold 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    c.make(path);
+    auto key = LoadOrCreateResetKey(path.string());
+    ASSERT_FALSE(key.has_value());
+    EXPECT_NE(key.error().message().find(c.refusal), std::string::npos) << key.error().message();
+  }
+}
+
 // A port on 127.0.0.1 that nothing uses (just released).
 int FreePort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -220,7 +263,7 @@ bool Up(ClientState state) {
 
 // norv-mq killed -9 and started again on the same address with the same
 // reset key file: the connections of its earlier run are reset at their next
-// packet, and clients, idle (with frequent keep-alives) or writing, leave
+// packet, and clients, idle (a keep-alive each second) or writing, leave
 // their connected state and reconnect within seconds. Prints the times.
 TEST(NorvMqProgramTest, RestartWithTheSameResetKeyResetsTheEarlierConnections) {
   using namespace std::chrono_literals;
@@ -244,7 +287,7 @@ TEST(NorvMqProgramTest, RestartWithTheSameResetKeyResetsTheEarlierConnections) {
   ASSERT_TRUE(stream.has_value());
   norv::network::ClientOption keep_alive = [](norv::network::ClientOptions& o) {
     o.QuicConfig = std::make_shared<norv::network::quic::Config>();
-    o.QuicConfig->keep_alive_period = 500ms;
+    o.QuicConfig->keep_alive_period = 1s;  // as filedock's endpoints
   };
   struct Watched {
     const char* name;
@@ -259,12 +302,12 @@ TEST(NorvMqProgramTest, RestartWithTheSameResetKeyResetsTheEarlierConnections) {
     ASSERT_TRUE(Eventually([&] { return c.client->state() == ClientState::kAccepted; }));
   }
   // Joined when the test ends, also by a failed assertion.
-  std::jthread writer([&](std::stop_token stop) {  // 200 frames a second, errors and all
+  std::jthread writer([&](std::stop_token stop) {  // about 500 frames a second, errors and all
     while (!stop.stop_requested()) {
       auto frm = frame::NewDataFrame();
       frm.SetCarriage(1, norv::base::SharedBytes::Copy(norv::base::AsBytes("frame")));
       (void)clients[1].client->WriteFrame(frm);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(2ms);
     }
   });
 
