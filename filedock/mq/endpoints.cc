@@ -1,5 +1,8 @@
 #include "filedock/mq/endpoints.h"
 
+#include <chrono>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "filedock/logging/field.h"
@@ -36,6 +39,19 @@ void ReportServerErrors(const std::shared_ptr<Endpoint>& endpoint, const logging
   });
 }
 
+// Transport settings of the service's endpoints: the library's, with a
+// keep-alive PING each second, so that an idle endpoint too learns within
+// seconds that norv-mq went away (the PING stays unacknowledged for 3 s) or
+// was restarted (its stateless reset answers the PING), and reconnects.
+norv::norv_node::Option FastDeadServerDetection() {
+  return [](norv::norv_node::Options& o) {
+    o.ClientOptions.push_back([](norv::network::ClientOptions& c) {
+      c.QuicConfig = std::make_shared<norv::network::quic::Config>();
+      c.QuicConfig->keep_alive_period = std::chrono::seconds(1);
+    });
+  };
+}
+
 }  // namespace
 
 norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
@@ -51,7 +67,7 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
       std::shared_ptr<norv::norv_node::StreamFunction> sfn = norv::norv_node::NewStreamFunction(
           fn.Name,
           {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({fn.DataTag}),
-           norv::norv_node::WithCredential(node.Token)});
+           norv::norv_node::WithCredential(node.Token), FastDeadServerDetection()});
       // The frame's transaction id makes a frame delivered twice, here or
       // to another instance, one row.
       (void)sfn->SetHandler(norv::norv_node::FrameHandler(
@@ -70,8 +86,8 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
       record.EndPoint = sfn;
     } else {
       std::shared_ptr<norv::norv_node::AccessPoint> ap = norv::norv_node::NewAccessPoint(
-          fn.Name,
-          {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithCredential(node.Token)});
+          fn.Name, {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithCredential(node.Token),
+                    FastDeadServerDetection()});
       ReportServerErrors(ap, log, cfg.Name, fn.Name, addr);
       connected = ap->Connect();
       record.MqType = 1;

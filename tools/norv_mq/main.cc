@@ -3,6 +3,7 @@
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
 //           [--credential-file FILE | --credential name:payload]
 //           [--max-frame-size bytes] [--http 127.0.0.1:9465]
+//           [--reset-key-file FILE | --reset-key-file none]
 //
 // Clients must present the credential ("name:payload") when one is set:
 // from --credential-file (a file only its owner may read or write; one
@@ -12,6 +13,17 @@
 //
 // With --http it serves GET /ping (200 while it runs) and /metrics (the
 // norv_mq_* and process_* series in the Prometheus text format).
+//
+// It answers packets of QUIC connections it does not know with a stateless
+// reset, so that the clients of an earlier run (before a crash, a kill -9, a
+// restart) learn at their next packet that their connection is gone and
+// reconnect at once. The reset key must survive the restart: it is kept in
+// --reset-key-file (32 bytes, mode 0600, made when missing), by default
+//   $XDG_RUNTIME_DIR/norv-mq-<port>.reset-key, or without that variable
+//   /tmp/norv-mq-<uid>-<port>.reset-key.
+// With port 0, or "none", the key is random for each run and clients of an
+// earlier run are not told; they notice the restart by their own timeouts
+// (3 s once they have sent something unacknowledged).
 //
 // Runs until SIGINT or SIGTERM, then sends every client a go-away frame,
 // closes with 0xCF and exits with status 0.
@@ -26,6 +38,7 @@
 #include "filedock/metrics/metrics.h"
 #include "filedock/metrics/process.h"
 #include "tools/credential/credential.h"
+#include "tools/norv_mq/reset_key.h"
 #include "tools/norv_mq/server.h"
 
 int main(int argc, char** argv) {
@@ -51,6 +64,12 @@ int main(int argc, char** argv) {
                  "connection with 0xC0")
       ->default_val(options.max_frame_size)
       ->check(CLI::PositiveNumber);
+  std::string reset_key_file;
+  app.add_option("--reset-key-file", reset_key_file,
+                 "file of the stateless-reset key (32 bytes, mode 0600, made when missing), so "
+                 "that the clients of an earlier run learn of a restart at their next packet; "
+                 "default $XDG_RUNTIME_DIR/norv-mq-<port>.reset-key (else "
+                 "/tmp/norv-mq-<uid>-<port>.reset-key); \"none\": a random key for each run");
   std::string http;
   app.add_option("--http", http, "serve /ping and /metrics on this host:port (off when empty)");
   CLI11_PARSE(app, argc, argv);
@@ -64,6 +83,16 @@ int main(int argc, char** argv) {
   if (options.cert_file.empty() != options.key_file.empty()) {
     fmt::print(stderr, "norv-mq: --cert and --key go together\n");
     return 1;
+  }
+  if (reset_key_file.empty()) reset_key_file = mq::DefaultResetKeyFile(options.addr);
+  if (reset_key_file == "none") reset_key_file.clear();
+  if (!reset_key_file.empty()) {
+    auto key = mq::LoadOrCreateResetKey(reset_key_file);
+    if (!key) {
+      fmt::print(stderr, "norv-mq: {}\n", key.error().message());
+      return 1;
+    }
+    options.quic.stateless_reset_key = std::move(*key);
   }
 
   // Signals are taken by sigwait below, so block them before any thread
@@ -80,6 +109,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(stderr, "norv-mq: listening on {}\n", (*server)->Addr());
+  fmt::print(stderr, "norv-mq: stateless-reset key {}\n",
+             reset_key_file.empty() ? "random for this run" : "from " + reset_key_file);
   filedock::metrics::Registry registry;
   std::unique_ptr<filedock::metrics::HttpServer> probes;
   if (!http.empty()) {

@@ -22,6 +22,16 @@
 // (left alone until a write fails, which sets "Disconnected"; with
 // WithRedialWhenDown, redialled each second as well).
 //
+// A server that is gone, or restarted, is noticed by the transport (see
+// quic/quic.h): at the client's next packet when the restarted server
+// answers with a stateless reset (the connection ends as closed: state
+// "Disconnected"), or once what the client sent stays unacknowledged for
+// quic::Config::unacknowledged_timeout, 3 s (as an idle timeout: state
+// "Disconnected"). Either way the reconnect task redials within a second; a
+// write after that point fails with the transport's error. An idle client
+// sends only keep-alive PINGs (quic::Config::keep_alive_period, 20 s), so it
+// notices that much later unless its QUIC settings send them more often.
+//
 // Observers, the observed tags and error handlers are set before Connect.
 // Destroying a client closes it and joins every task it started.
 #ifndef NORV_NETWORK_CLIENT_H_

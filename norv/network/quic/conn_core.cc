@@ -39,6 +39,17 @@ std::string CidKey(const ngtcp2_cid& cid) {
   return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
 }
 
+// The stateless-reset token for `cid`: derived from `key` (a listener's, so
+// that a restart with the same key computes the same token), or random
+// without one (a client never sends resets).
+int ResetToken(const std::vector<std::uint8_t>& key, const ngtcp2_cid& cid, std::uint8_t* token) {
+  if (key.empty()) {
+    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+  return ngtcp2_crypto_generate_stateless_reset_token(token, key.data(), key.size(), &cid);
+}
+
 }  // namespace
 
 // ngtcp2 callbacks; each forwards to the ConnCore in user_data.
@@ -51,7 +62,9 @@ struct Callbacks {
     auto* core = static_cast<ConnCore*>(user_data);
     RandomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
-    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (ResetToken(core->opts_.config.stateless_reset_key, *cid, token) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     if (core->opts_.router != nullptr) {
       std::string key = CidKey(*cid);
       core->cids_.push_back(key);
@@ -214,7 +227,9 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewServer(CoreOptions opts,
   core->InitSettings(&settings, &params, NowNanos());
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  RandomBytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (ResetToken(core->opts_.config.stateless_reset_key, scid, params.stateless_reset_token) != 0) {
+    return base::Fail("quic: cannot derive a stateless-reset token");
+  }
   ngtcp2_callbacks cb = Callbacks::Make(true);
   int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->ps_.path, hd.version, &cb,
                                   &settings, &params, nullptr, core.get());
@@ -433,8 +448,38 @@ void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data, std::u
     path.remote.addrlen = from.len;
   }
   ngtcp2_pkt_info pi{};
+  const std::uint64_t in_flight = BytesInFlight();
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
-  if (rv != 0) HandleError(rv, now, out);
+  if (rv != 0) {
+    HandleError(rv, now, out);
+    return;
+  }
+  // Fewer bytes in flight after an authenticated packet: it acknowledged
+  // some (a packet that fails to decrypt changes nothing).
+  if (BytesInFlight() < in_flight) acked_at_ = now;
+  TrackInFlight(now);
+}
+
+std::uint64_t ConnCore::BytesInFlight() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight;
+}
+
+void ConnCore::TrackInFlight(std::uint64_t now) {
+  if (BytesInFlight() == 0) {
+    in_flight_since_ = 0;
+  } else if (in_flight_since_ == 0) {
+    in_flight_since_ = now;
+  }
+}
+
+std::uint64_t ConnCore::UnacknowledgedDeadline() const {
+  const std::uint64_t timeout = ToNanos(opts_.config.unacknowledged_timeout);
+  if (timeout == 0 || in_flight_since_ == 0 || !ngtcp2_conn_get_handshake_completed(conn_)) {
+    return UINT64_MAX;
+  }
+  return std::max(in_flight_since_, acked_at_) + timeout;
 }
 
 void ConnCore::Service(std::uint64_t now, Sender& out) {
@@ -506,6 +551,15 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
       return;
     }
   }
+  if (UnacknowledgedDeadline() <= now) {
+    // The peer is gone: dropped without a word, as by the idle timeout.
+    SetTerminal(base::Error::New(fmt::format("timeout: no acknowledgement from the peer for {} ms",
+                                             opts_.config.unacknowledged_timeout.count()),
+                                 base::ErrorKind::kIdleTimeout),
+                false, false);
+    Finish();
+    return;
+  }
   if (ngtcp2_conn_get_expiry(conn_) <= now) {
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv != 0) {
@@ -514,6 +568,7 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
     }
   }
   WritePackets(now, out);
+  TrackInFlight(now);
 }
 
 void ConnCore::WritePackets(std::uint64_t now, Sender& out) {
@@ -602,7 +657,10 @@ void ConnCore::SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64
 }
 
 base::Error ConnCore::PeerCloseError() {
-  if (stateless_reset_) return base::Error::New("quic: received a stateless reset");
+  if (stateless_reset_) {
+    return base::Error::New("quic: connection reset by the server (stateless reset)",
+                            base::ErrorKind::kConnectionClosed);
+  }
   ngtcp2_connection_close_error cc;
   ngtcp2_conn_get_connection_close_error(conn_, &cc);
   std::string_view reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
@@ -683,7 +741,7 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
 std::uint64_t ConnCore::NextDeadline() const {
   if (finished_ || silent_.load(std::memory_order_relaxed)) return UINT64_MAX;
   if (closing_) return closing_deadline_;
-  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), UnacknowledgedDeadline());
   return pending_close_ ? std::min(expiry, linger_deadline_) : expiry;
 }
 

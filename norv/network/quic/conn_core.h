@@ -114,6 +114,12 @@ class ConnCore {
   void SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64_t now, Sender& out);
   void SendDatagram(const std::uint8_t* data, std::size_t len, Sender& out);
   base::Error PeerCloseError();
+  std::uint64_t BytesInFlight() const;
+  // Notes when packets went in flight with none before.
+  void TrackInFlight(std::uint64_t now);
+  // When the packets in flight count as unacknowledged for too long;
+  // UINT64_MAX when none are, or before the handshake is done.
+  std::uint64_t UnacknowledgedDeadline() const;
   void Finish();
   // Records the connection's error (the first one wins unless `force`).
   void SetTerminal(const base::Error& err, bool discard_buffered, bool force);
@@ -155,6 +161,10 @@ class ConnCore {
   std::optional<PendingClose> pending_close_;
   std::uint64_t linger_deadline_ = 0;
   std::uint64_t credit_threshold_;
+  // Since when packets are in flight (0: none), and when the peer last
+  // acknowledged any.
+  std::uint64_t in_flight_since_ = 0;
+  std::uint64_t acked_at_ = 0;
 
   // Shared with application threads.
   mutable std::mutex mu_;

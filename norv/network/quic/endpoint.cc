@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,15 @@ constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kRecvBatch = 16;
 constexpr std::size_t kRecvBufSize = 65536;
 constexpr int kRecvRounds = 4;  // batches per wake-up before servicing
+// Stateless resets (RFC 9000 section 10.3): the smallest one has 5 bytes
+// before its 16-byte token; one longer than 43 bytes (a short header with a
+// 20-byte id and 22 more bytes) tells nothing more.
+constexpr std::size_t kMinReset =
+    NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::size_t kMaxReset = 43;
+constexpr int kResetsPerSecond = 100;
+constexpr std::size_t kMinResetKey = 16;
+constexpr std::size_t kResetKeyLen = 32;  // a random key's length
 
 base::Error SysError(std::string_view what) {
   return base::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
@@ -96,6 +106,13 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::NewServer(const SocketAddress&
     return base::Fail(SysError("getsockname"));
   }
   ep->config_ = config;
+  if (ep->config_.stateless_reset_key.empty()) {
+    ep->config_.stateless_reset_key.resize(kResetKeyLen);
+    gnutls_rnd(GNUTLS_RND_KEY, ep->config_.stateless_reset_key.data(), kResetKeyLen);
+  } else if (ep->config_.stateless_reset_key.size() < kMinResetKey) {
+    return base::Fail(
+        fmt::format("quic: a stateless-reset key needs at least {} bytes", kMinResetKey));
+  }
   ep->tls_ = tls;
   auto cred = MakeCredentials(&tls.certificates.front(), tls.client_cas.get());
   if (!cred) return base::Fail(cred.error());
@@ -252,6 +269,10 @@ void Endpoint::Route(const SocketAddress& from, base::ByteView data, std::uint64
     it->second->OnDatagram(from, data, now, out);
     return;
   }
+  if ((data[0] & 0x80) == 0) {  // a short header: a connection not (or no longer) known
+    SendStatelessReset(from, vc.dcid, vc.dcidlen, data.size(), now, out);
+    return;
+  }
   if (vc.version != 0 && std::find(config_.versions.begin(), config_.versions.end(), vc.version) ==
                              config_.versions.end()) {
     SendVersionNegotiation(from, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, out);
@@ -281,6 +302,34 @@ void Endpoint::Accept(const SocketAddress& from, base::ByteView data, std::uint6
   for (const auto& cid : (*core)->cids()) routes_[cid] = core->get();
   cores_.push_back(*core);
   (*core)->OnDatagram(from, data, now, out);
+}
+
+void Endpoint::SendStatelessReset(const SocketAddress& to, const std::uint8_t* dcid,
+                                  std::size_t dcidlen, std::size_t pktlen, std::uint64_t now,
+                                  Sender& out) {
+  // Shorter than the packet answered, so that a reset is never answered by
+  // a reset of the same size: a packet too short for that gets none.
+  if (pktlen <= kMinReset) return;
+  if (now - reset_window_start_ >= NGTCP2_SECONDS) {
+    reset_window_start_ = now;
+    resets_in_window_ = 0;
+  }
+  if (resets_in_window_ >= kResetsPerSecond) return;
+  ++resets_in_window_;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  const auto& key = config_.stateless_reset_key;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, key.data(), key.size(), &cid) != 0) {
+    return;
+  }
+  const std::size_t len = std::min(pktlen - 1, kMaxReset);
+  std::uint8_t rand[kMaxReset];
+  gnutls_rnd(GNUTLS_RND_NONCE, rand, len - NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::uint8_t buf[kMaxReset];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rand,
+                                                    len - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n > 0) out.Add(buf, static_cast<std::size_t>(n), to.get(), to.len);
 }
 
 void Endpoint::SendVersionNegotiation(const SocketAddress& from, const std::uint8_t* dcid,

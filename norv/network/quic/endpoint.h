@@ -58,6 +58,10 @@ class Endpoint final : public CidRouter {
   void ReceiveAll(std::uint64_t now, Sender& out);
   void Route(const SocketAddress& from, base::ByteView data, std::uint64_t now, Sender& out);
   void Accept(const SocketAddress& from, base::ByteView data, std::uint64_t now, Sender& out);
+  // Answers a short-header packet of `pktlen` bytes for the unknown
+  // connection id `dcid` (RFC 9000 section 10.3).
+  void SendStatelessReset(const SocketAddress& to, const std::uint8_t* dcid, std::size_t dcidlen,
+                          std::size_t pktlen, std::uint64_t now, Sender& out);
   void SendVersionNegotiation(const SocketAddress& from, const std::uint8_t* dcid,
                               std::size_t dcidlen, const std::uint8_t* scid, std::size_t scidlen,
                               Sender& out);
@@ -87,6 +91,9 @@ class Endpoint final : public CidRouter {
   tls::Config tls_;
   std::shared_ptr<Credentials> cred_;
   gnutls_datum_t ticket_key_{};
+  // Stateless resets sent in the current one-second window (I/O thread).
+  std::uint64_t reset_window_start_ = 0;
+  int resets_in_window_ = 0;
 
   // Accept queue.
   std::mutex mu_;

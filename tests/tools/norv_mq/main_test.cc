@@ -2,25 +2,34 @@
 // and exits with status 0; --max-frame-size bounds the frames it takes;
 // slow HTTP clients do not silence its /ping.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "norv/network/client.h"
 #include "norv/network/frame/control_frames.h"
+#include "norv/network/frame/data_frame.h"
 #include "norv/network/frame_stream.h"
 #include "norv/network/quic/quic.h"
 #include "norv/network/tls/tls.h"
 #include "tests/support/slow_http_clients.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tools/norv_mq/reset_key.h"
 #include "tools/norv_mq/server.h"
 
 namespace filedock::tools::norv_mq {
@@ -199,6 +208,192 @@ TEST(NorvMqProgramTest, PingIsAnsweredWhileSlowClientsHoldConnections) {
   EXPECT_EQ(hostile.dripping_closed(), 4) << "dripping clients outlived the request deadline";
   ::kill(mq.pid(), SIGTERM);
   EXPECT_EQ(mq.Wait(10s), 0) << mq.Stderr();
+}
+
+// A key file is made with mode 0600 and read back the same; one that others
+// could read, a link, or one of another size is refused.
+TEST(NorvMqProgramTest, ResetKeyFileIsKeptPrivate) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir("norv_mq_main_test");
+  const std::string made = (dir.path() / "made.key").string();
+  auto first = LoadOrCreateResetKey(made);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto again = LoadOrCreateResetKey(made);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *first);
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* refusal;
+  } cases[] = {
+      {"readable by group",
+       [&](const fs::path& p) {
+         fs::copy_file(made, p);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::group_read);
+       },
+       "has mode 0440"},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(made, p); }, "not a regular file"},
+      {"too short",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "short";
+         fs::permissions(p, fs::perms::owner_read);
+       },
+       "must hold 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    c.make(path);
+    auto key = LoadOrCreateResetKey(path.string());
+    ASSERT_FALSE(key.has_value());
+    EXPECT_NE(key.error().message().find(c.refusal), std::string::npos) << key.error().message();
+  }
+}
+
+// A port on 127.0.0.1 that nothing uses (just released).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Waits until `mq` reports that it listens.
+bool Listening(const testing_support::Subprocess& mq) {
+  for (int i = 0; i < 1000; ++i) {
+    if (mq.Stderr().find("stateless-reset key") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Polls `pred` until it holds or `within` passes; its last value.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+using norv::network::ClientState;
+
+bool Up(ClientState state) {
+  return state == ClientState::kConnected || state == ClientState::kAccepted ||
+         state == ClientState::kTransportData || state == ClientState::kBackFlow;
+}
+
+// norv-mq killed -9 and started again on the same address with the same
+// reset key file: the connections of its earlier run are reset at their next
+// packet, and clients, idle (a keep-alive each second) or writing, leave
+// their connected state and reconnect within seconds. Prints the times.
+TEST(NorvMqProgramTest, RestartWithTheSameResetKeyResetsTheEarlierConnections) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  namespace fs = std::filesystem;
+  testing_support::TempDir dir("norv_mq_main_test");
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::vector<std::string> argv = {NORV_MQ_BINARY, "--addr", addr, "--reset-key-file",
+                                         "reset.key"};
+  std::optional<testing_support::Subprocess> mq(std::in_place, argv, dir.path());
+  ASSERT_TRUE(Listening(*mq)) << mq->Stderr();
+  const fs::path key_file = dir.path() / "reset.key";
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(fs::status(key_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A bare connection (the library's defaults), and two clients.
+  auto tls = norv::network::tls::CreateClientTLSConfig(/*dev=*/true);
+  auto conn = norv::network::quic::Dial(addr, **tls, {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto stream = (*conn)->OpenStream();
+  ASSERT_TRUE(stream.has_value());
+  norv::network::ClientOption keep_alive = [](norv::network::ClientOptions& o) {
+    o.QuicConfig = std::make_shared<norv::network::quic::Config>();
+    o.QuicConfig->keep_alive_period = 1s;  // as filedock's endpoints
+  };
+  struct Watched {
+    const char* name;
+    std::unique_ptr<norv::network::Client> client;
+    std::optional<Clock::time_point> down, back;  // the watcher's
+  } clients[] = {
+      {"idle", norv::network::NewClient("idle", kClientTypeSource, {keep_alive})},
+      {"writing", norv::network::NewClient("writing", kClientTypeSource)},
+  };
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.client->Connect({}, addr));
+    ASSERT_TRUE(Eventually([&] { return c.client->state() == ClientState::kAccepted; }));
+  }
+  // Joined when the test ends, also by a failed assertion.
+  std::jthread writer([&](std::stop_token stop) {  // about 500 frames a second, errors and all
+    while (!stop.stop_requested()) {
+      auto frm = frame::NewDataFrame();
+      frm.SetCarriage(1, norv::base::SharedBytes::Copy(norv::base::AsBytes("frame")));
+      (void)clients[1].client->WriteFrame(frm);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  const auto killed = Clock::now();
+  mq.reset();  // SIGKILL
+  // When each client is first seen down, and then accepted again.
+  std::mutex watched_mu;  // guards down and back
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(watched_mu);
+        for (auto& c : clients) {
+          const ClientState state = c.client->state();
+          if (!c.down && !Up(state)) c.down = now;
+          if (c.down && !c.back && state == ClientState::kAccepted) c.back = now;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  mq.emplace(argv, dir.path());
+  ASSERT_TRUE(Listening(*mq)) << mq->Stderr();
+  const auto restarted = Clock::now();
+
+  // The bare connection learns of the restart at its next packet.
+  ASSERT_FALSE((*stream)->Write(norv::base::AsBytes("after the restart")).error);
+  std::uint8_t buf[16];
+  auto r = (*stream)->Read(buf);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->Is(norv::base::ErrorKind::kConnectionClosed)) << r.error->message();
+  EXPECT_NE(r.error->message().find("stateless reset"), std::string::npos) << r.error->message();
+
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(watched_mu);
+        return clients[0].back && clients[1].back;
+      },
+      10s));
+  watcher.request_stop();
+  watcher.join();
+  writer.request_stop();
+  writer.join();
+  for (auto& c : clients) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.down && c.back);
+    EXPECT_GE(c.client->stats().redials, 1u);
+    std::printf("%s client: down %.2f s after the kill; accepted again %.2f s after the restart\n",
+                c.name, std::chrono::duration<double>(*c.down - killed).count(),
+                std::chrono::duration<double>(*c.back - restarted).count());
+  }
 }
 
 }  // namespace

@@ -4,14 +4,31 @@
 // settings; a server listens and accepts. Each connection carries one
 // bidirectional stream, opened by the client and accepted by the server.
 //
+// A dead peer is noticed by either side of a connection:
+//   - within Config::unacknowledged_timeout (3 s) when packets it sent, stream
+//     data or keep-alive PINGs, stay unacknowledged that long, the peer's
+//     host gone or its process killed (an idle connection sends a PING only
+//     after keep_alive_period, so its detection takes that much longer);
+//   - at the first packet it sends after the peer's listener was restarted,
+//     when the restarted listener answers with a stateless reset (RFC 9000
+//     section 10.3). A listener sends one for every short-header packet of a
+//     connection it does not know, with a token derived from
+//     Config::stateless_reset_key, so a restart is recognised only when both
+//     runs have the same key;
+//   - otherwise after the idle timeout (max_idle_timeout, 40 s).
+//
 // Errors are told apart by their kind (norv::base::ErrorKind):
-//   kIdleTimeout        nothing was heard from the peer for the idle timeout;
+//   kIdleTimeout        nothing was heard from the peer for the idle timeout,
+//                       or what was sent stayed unacknowledged for the
+//                       unacknowledged timeout;
 //   kApplicationClose   the connection was closed with an application code,
 //                       by either side; code() is the code and the message
 //                       carries the reason text;
 //   kConnectionClosed   the connection was shut down locally without a close
 //                       (Shutdown(), its client Connection destroyed, or its
-//                       listener closed);
+//                       listener closed), or the server no longer knows it
+//                       (a stateless reset, "quic: connection reset by the
+//                       server (stateless reset)");
 //   kEndOfStream        the peer finished its side of the stream;
 //   kCanceled           the caller's stop token fired;
 //   kOther              anything else (TLS failures, handshake timeout,
@@ -59,6 +76,19 @@ struct Config {
   std::chrono::milliseconds max_idle_timeout{40000};
   // A PING goes out after this long without traffic; zero disables it.
   std::chrono::milliseconds keep_alive_period{20000};
+  // Once the handshake is done, a connection whose packets in flight (stream
+  // data, PINGs) get no acknowledgement for this long is dropped without a
+  // close, as by the idle timeout: the peer is taken to be gone. A live peer
+  // acknowledges within a round trip and its 25 ms acknowledgement delay;
+  // a reader that is slow to take bytes still acknowledges them. Zero
+  // disables it.
+  std::chrono::milliseconds unacknowledged_timeout{3000};
+  // Listener: the secret (at least 16 bytes) its stateless-reset tokens are
+  // derived from. A listener restarted with the same key resets the
+  // connections of its earlier run at their next packet; empty: a random key
+  // per listener, so clients of an earlier run are not told. Not used by
+  // Dial.
+  std::vector<std::uint8_t> stateless_reset_key;
   std::uint64_t initial_stream_receive_window = 0x200000;
   std::uint64_t initial_connection_receive_window = 0x200000;
   std::uint64_t max_incoming_streams = 1000;
@@ -157,6 +187,11 @@ class Connection {
 base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr, const tls::Config& tls,
                                                const Config& config, std::stop_token stop = {});
 
+// A listener answers a short-header packet of a connection it does not know
+// (of an earlier run, or one already ended) with a stateless reset, never
+// one for a packet of 21 bytes or fewer and always shorter than the packet
+// it answers (so two endpoints cannot answer each other's resets forever),
+// and at most 100 a second.
 class Listener {
  public:
   // Listens on `addr` (port 0 picks a free one). `tls` needs a certificate.

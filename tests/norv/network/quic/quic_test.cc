@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +277,137 @@ TEST(QuicTest, KeepAlivesHoldAnIdleConnection) {
   auto r = p.server_stream->Read({&b, 1});
   ASSERT_FALSE(r.error.has_value()) << r.error->message();
   EXPECT_EQ(b, 'x');
+}
+
+// Packets in flight that the peer never acknowledges end a connection after
+// the unacknowledged timeout, long before the idle timeout; a live peer that
+// merely does not read keeps it.
+TEST(QuicTest, UnacknowledgedPacketsEndTheConnection) {
+  struct Case {
+    const char* name;
+    bool server_silent;  // stops answering anything after the handshake
+    bool client_writes;  // else only keep-alive PINGs are in flight
+  } cases[] = {{"silent server, data written", true, true},
+               {"silent server, keep-alives only", true, false},
+               {"live server that reads nothing for a while", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.unacknowledged_timeout = 300ms;
+    config.max_idle_timeout = 5s;
+    config.keep_alive_period = 100ms;
+    Pair p = Connect(Listen(), config);
+    ASSERT_NE(p.server_stream, nullptr);
+    if (c.server_silent) p.server->GoSilent();
+    std::vector<std::uint8_t> data(4 << 20, 'd');  // twice the receive window
+    std::thread writer([&] {
+      if (!c.client_writes) return;
+      auto w = p.client_stream->Write(data);
+      EXPECT_EQ(w.error.has_value(), c.server_silent);
+    });
+    if (c.server_silent) {
+      std::uint8_t buf[16];
+      auto r = p.client_stream->Read(buf);
+      ASSERT_TRUE(r.error.has_value());
+      EXPECT_TRUE(r.error->Is(base::ErrorKind::kIdleTimeout)) << r.error->message();
+      EXPECT_NE(r.error->message().find("no acknowledgement"), std::string::npos)
+          << r.error->message();
+    } else {
+      std::this_thread::sleep_for(1s);  // the client's writes wait on the window
+      std::vector<std::uint8_t> buf(64 * 1024);
+      std::uint64_t got = 0;
+      while (got < data.size()) {
+        auto r = p.server_stream->Read(buf);
+        ASSERT_FALSE(r.error.has_value()) << r.error->message();
+        got += r.count;
+      }
+    }
+    writer.join();
+  }
+}
+
+// A listener restarted on the same address resets the connections of its
+// earlier run at their next packet, when it has the same stateless-reset key;
+// with another key the reset is not recognised, and the client is left to
+// its unacknowledged timeout.
+TEST(QuicTest, RestartedListenerResetsTheConnectionsOfItsEarlierRun) {
+  struct Case {
+    const char* name;
+    std::uint8_t restart_key;
+    base::ErrorKind kind;
+    const char* message;
+  } cases[] = {{"same key", 1, base::ErrorKind::kConnectionClosed, "stateless reset"},
+               {"another key", 2, base::ErrorKind::kIdleTimeout, "no acknowledgement"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config server;
+    server.stateless_reset_key.assign(32, 1);
+    Config client;
+    client.unacknowledged_timeout = 500ms;
+    client.max_idle_timeout = 5s;
+    Pair p = Connect(Listen(server), client);
+    ASSERT_NE(p.server_stream, nullptr);
+    const std::string addr = p.listener->Addr();
+    p.listener.reset();  // gone without a word, like a killed process
+    server.stateless_reset_key.assign(32, c.restart_key);
+    auto again = Listen(server, {}, addr);
+    ASSERT_NE(again, nullptr);
+    ASSERT_FALSE(p.client_stream->Write(base::AsBytes("after the restart")).error.has_value());
+    std::uint8_t buf[16];
+    auto r = p.client_stream->Read(buf);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.error->Is(c.kind)) << r.error->message();
+    EXPECT_NE(r.error->message().find(c.message), std::string::npos) << r.error->message();
+  }
+}
+
+// A short-header packet of a connection the listener does not know is
+// answered with a stateless reset laid out as RFC 9000 section 10.3 says: a
+// short header (form bit 0, fixed bit 1), unpredictable bytes, then the
+// 16-byte token of the packet's connection id, shorter than the packet it
+// answers and at least 21 bytes long.
+TEST(QuicTest, StatelessResetFollowsTheRfcLayout) {
+  Config config;
+  config.stateless_reset_key.assign(32, 7);
+  auto listener = Listen(config);
+  ASSERT_NE(listener, nullptr);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(
+      std::stoi(listener->Addr().substr(listener->Addr().rfind(':') + 1))));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  timeval wait{0, 300 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+  struct Case {
+    std::size_t sent;
+    std::size_t answer;  // 0: no answer
+  } cases[] = {{1200, 43}, {60, 43}, {30, 29}, {22, 21}, {21, 0}, {10, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::vector<std::uint8_t> packet(c.sent, 0x5a);
+    packet[0] = 0x43;  // short header, fixed bit
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, packet.data() + 1, std::min<std::size_t>(16, c.sent - 1));
+    ASSERT_EQ(send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    std::uint8_t reply[1500];
+    ssize_t n = recv(fd, reply, sizeof(reply), 0);
+    if (c.answer == 0) {
+      EXPECT_LT(n, 0);
+      continue;
+    }
+    ASSERT_EQ(n, static_cast<ssize_t>(c.answer));
+    EXPECT_EQ(reply[0] & 0xc0, 0x40);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    ASSERT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token, config.stateless_reset_key.data(),
+                                                           config.stateless_reset_key.size(), &cid),
+              0);
+    EXPECT_EQ(std::memcmp(reply + n - sizeof(token), token, sizeof(token)), 0);
+  }
+  close(fd);
 }
 
 TEST(QuicTest, UseAfterShutdownIsAClosedConnection) {
