@@ -142,6 +142,14 @@ class Client {
   // connections (before a reconnect) are not covered.
   base::Status Close();
 
+  // Stops reading the stream, so that the server is held back by the
+  // stream's flow control, while the connection stays open for WriteFrame
+  // until Close. The frame loop hands the frame in hand to the observers (one
+  // it is reading when this is called arrives whole first), then reads no
+  // more; this is not an error and does not end the connection. A paused
+  // client is not redialled. For good; any thread.
+  void PauseReading();
+
   log::Logger& logger() const { return *logger_; }
   const std::string& client_id() const { return clientId_; }
   const std::string& name() const { return name_; }
@@ -187,6 +195,7 @@ class Client {
   base::Chan<base::Error> errChan_;
   base::Chan<bool> closeChan_;
   bool closed_ = false;                   // guarded by mu_
+  std::atomic<bool> reading_paused_{false};  // PauseReading was called
   bool loopEnded_ = false;                // guarded by mu_: the frame loop of conn_ has ended
   bool answered_ = false;                 // guarded by mu_: the server answered conn_'s handshake
   std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
