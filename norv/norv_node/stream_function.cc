@@ -79,6 +79,7 @@ class streamFunction final : public StreamFunction {
 
   StopResult Stop(std::chrono::steady_clock::time_point deadline) override {
     stopping_ = true;
+    const std::size_t finished_before = calls_finished_;
     client_->PauseReading();
     // A frame loop waiting for room in the handler's queue holds a frame
     // already read: it goes in as workers free room, and the loop then stops.
@@ -90,7 +91,7 @@ class streamFunction final : public StreamFunction {
     // Every answer written before the close goes out with it.
     const bool delivered = Close().has_value();
     StopResult result{.received = received_,
-                      .finished_while_stopping = drained.finished,
+                      .finished_while_stopping = calls_finished_ - finished_before,
                       .dropped = drained.abandoned + refused_while_stopping_,
                       .abandoned = drained.abandoned,
                       .answers_sent = answers_sent_,
@@ -210,7 +211,10 @@ class streamFunction final : public StreamFunction {
       // The task keeps the frame's buffer alive through the carriage's view.
       auto queued =
           executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
-                            sid = std::string(f.source_id())] { runHandler(carriage, tid, sid); });
+                            sid = std::string(f.source_id())] {
+            runHandler(carriage, tid, sid);
+            ++calls_finished_;
+          });
       if (!queued) {
         if (stopping_) ++refused_while_stopping_;
         log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
@@ -271,6 +275,7 @@ class streamFunction final : public StreamFunction {
   std::atomic<std::size_t> received_ = 0;
   std::atomic<std::size_t> refused_while_stopping_ = 0;
   std::atomic<int> in_on_data_frame_ = 0;  // frame loops inside onDataFrame
+  std::atomic<std::size_t> calls_finished_ = 0;  // plain handler calls that ended
   std::atomic<std::size_t> answers_sent_ = 0;    // plain handler answers written whole
   std::atomic<std::size_t> answers_failed_ = 0;  // those whose write failed
 };
