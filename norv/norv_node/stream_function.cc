@@ -209,12 +209,11 @@ class streamFunction final : public StreamFunction {
     } else if (fn_) {
       ++received_;
       // The task keeps the frame's buffer alive through the carriage's view.
-      auto queued =
-          executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
-                            sid = std::string(f.source_id())] {
-            runHandler(carriage, tid, sid);
-            ++calls_finished_;
-          });
+      auto queued = executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
+                                      sid = std::string(f.source_id())] {
+        runHandler(carriage, tid, sid);
+        ++calls_finished_;
+      });
       if (!queued) {
         if (stopping_) ++refused_while_stopping_;
         log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
@@ -271,10 +270,10 @@ class streamFunction final : public StreamFunction {
   std::vector<std::thread> pipeTasks_;
   std::atomic<bool> stopping_ = false;
   // Frames handed to the handler's executor, and those it refused once Stop
-  // had begun (a frame loop that was already past the close).
+  // had begun (a frame that reached a loop waiting to read when reading was paused).
   std::atomic<std::size_t> received_ = 0;
   std::atomic<std::size_t> refused_while_stopping_ = 0;
-  std::atomic<int> in_on_data_frame_ = 0;  // frame loops inside onDataFrame
+  std::atomic<int> in_on_data_frame_ = 0;        // frame loops inside onDataFrame
   std::atomic<std::size_t> calls_finished_ = 0;  // plain handler calls that ended
   std::atomic<std::size_t> answers_sent_ = 0;    // plain handler answers written whole
   std::atomic<std::size_t> answers_failed_ = 0;  // those whose write failed

@@ -195,7 +195,6 @@ class Client {
   base::Chan<base::Error> errChan_;
   base::Chan<bool> closeChan_;
   bool closed_ = false;                   // guarded by mu_
-  std::atomic<bool> reading_paused_{false};  // PauseReading was called
   bool loopEnded_ = false;                // guarded by mu_: the frame loop of conn_ has ended
   bool answered_ = false;                 // guarded by mu_: the server answered conn_'s handshake
   std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
@@ -214,6 +213,9 @@ class Client {
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight
+
+  // Set by PauseReading; read by the frame loops and the reconnect task.
+  std::atomic<bool> reading_paused_{false};
 
   // Tasks started by the client, joined when it is destroyed.
   struct Task {

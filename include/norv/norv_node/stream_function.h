@@ -44,7 +44,11 @@
 // draining it: it stops reading (the frames not yet read stay with the
 // server, held back by flow control), lets the plain handler's calls on the
 // frames already received run, up to a deadline, with the connection still
-// open for their answers, and only then closes the client.
+// open for their answers, and only then closes the client. "Not yet read"
+// is counted from the stream: frames the transport has already taken in but
+// the frame loop has not read (up to the stream's receive window,
+// quic::Config::initial_stream_receive_window) end with the connection;
+// the server holds back only what lies beyond the window.
 //
 // Handlers and tags are set before Connect. Destroying a stream function
 // closes it, runs the queued handler calls and joins its threads.

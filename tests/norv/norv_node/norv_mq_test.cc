@@ -83,7 +83,7 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
 // A source keeps writing to a stream function whose handler is slow; Stop
 // drains it: each answer it reports as sent reaches the source's back-flow
 // handler, no frame it read is dropped, and it reads far fewer frames than
-// were written (the rest are left to the server).
+// were written.
 TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
