@@ -37,8 +37,7 @@ class accessPoint final : public AccessPoint {
   accessPoint(std::string name, const Options& opts)
       : name_(std::move(name)),
         mqEndpoint_(opts.MqAddr),
-        client_(
-            network::NewClient(name_, network::kClientTypeProtocolGateway, opts.ClientOptions)),
+        client_(network::NewClient(name_, network::kClientTypeProtocolGateway, opts.ClientOptions)),
         buffer_(opts.SendBuffer) {}
 
   ~accessPoint() override { stopTask(); }
@@ -49,17 +48,19 @@ class accessPoint final : public AccessPoint {
       left = Flush(Clock::now() + buffer_->close_timeout);
       stopTask();
     }
-    if (auto s = client_->Close(); !s) {
-      log().Errorf("{}Close(): {}", P, s.error().message());
-      return s;
-    }
-    if (left && left->frames > 0) {
+    base::Status closed = client_->Close();
+    if (!closed) log().Errorf("{}Close(): {}", P, closed.error().message());
+    // A rejection says most; else what is held says more than the client's
+    // view of its last connection alone.
+    const bool rejected = !closed && closed.error().message().starts_with("client was rejected");
+    if (left && left->frames > 0 && !rejected) {
       auto err = base::Error::New(
           fmt::format("close: {} frames ({} bytes) written were not acknowledged by the server",
                       left->frames, left->bytes));
       log().Errorf("{}Close(): {}", P, err.message());
       return base::Fail(err);
     }
+    if (!closed) return closed;
     log().Debugf("{} is closed", P);
     return {};
   }
@@ -300,7 +301,7 @@ class accessPoint final : public AccessPoint {
   ReceiveHandler fn_;
 
   const std::optional<SendBufferOptions> buffer_;
-  std::mutex mu_;  // the send buffer, and one frame write at a time with it
+  std::mutex mu_;                    // the send buffer, and one frame write at a time with it
   std::condition_variable cv_;       // frames were acknowledged
   std::condition_variable task_cv_;  // stopping_ set
   std::deque<Held> held_;            // in the order written; guarded by mu_
