@@ -181,7 +181,11 @@ class accessPoint final : public AccessPoint {
       releaseAcknowledged();
       resendHeld();
       releaseAcknowledged();
-      if (held_.empty() || Clock::now() >= deadline) return {held_.size(), held_bytes_};
+      // A rejected client is never reconnected: what is held stays.
+      if (held_.empty() || Clock::now() >= deadline ||
+          client_->state() == network::ClientState::kRejected) {
+        return {held_.size(), held_bytes_};
+      }
       cv_.wait_for(lock, kPoll);
     }
   }

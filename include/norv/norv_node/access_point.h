@@ -109,7 +109,8 @@ class AccessPoint {
   virtual base::Result<std::string> SendWithTag(std::uint8_t tag, base::ByteView data) = 0;
   // Waits until the server has acknowledged every frame held, or until
   // `deadline`, writing frames again on a new connection meanwhile, and
-  // returns what is still unacknowledged, across all connections. Without a
+  // returns what is still unacknowledged, across all connections (at once
+  // when the server rejected the client, which is never reconnected). Without a
   // send buffer: the bytes unacknowledged on the current connection only
   // (frames 0: not tracked).
   virtual Unacknowledged Flush(std::chrono::steady_clock::time_point deadline) = 0;

@@ -38,8 +38,8 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
     auto server = Harness::Start(options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     testing_support::TempDir dir("norv_send_test");
-    testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(),
-                                      "--credential", c.credential, "--tag", "16", "hello"},
+    testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(), "--credential",
+                                      c.credential, "--tag", "16", "hello"},
                                      dir.path());
     ASSERT_GT(send.pid(), 0);
     auto status = send.Wait(20s);
@@ -57,6 +57,30 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
       EXPECT_EQ(got->front().frame.carriage().AsText(), "hello");
     }
   }
+}
+
+// The exit status is 0 only when the server acknowledged every frame: a
+// connection that falls silent while frames are sent leaves them
+// unacknowledged until --ack-timeout, and norv-send fails, counting them.
+TEST(NorvSendTest, FailsWhenTheServerDoesNotAcknowledgeEveryFrame) {
+  Options options;
+  options.addr = "127.0.0.1:0";
+  auto server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  testing_support::TempDir dir("norv_send_test");
+  testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(), "--tag", "16",
+                                    "--rate", "5", "--ack-timeout", "0.5", "a", "b", "c"},
+                                   dir.path());
+  ASSERT_GT(send.pid(), 0);
+  auto peer = (*server)->NextPeer(5000ms);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE((*server)->GoSilent(peer->id));
+  auto status = send.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "norv-send still runs";
+  EXPECT_EQ(*status, 1) << send.Stderr();
+  EXPECT_THAT(send.Stderr(), HasSubstr("written were not acknowledged by the server"));
+  EXPECT_THAT(send.Stderr(), HasSubstr("sent 3, failed "));
+  EXPECT_THAT(send.Stderr(), ::testing::Not(HasSubstr("failed 0")));
 }
 
 // The credential comes from --credential, --credential-file (only when its
