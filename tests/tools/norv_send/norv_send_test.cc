@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -81,6 +84,40 @@ TEST(NorvSendTest, FailsWhenTheServerDoesNotAcknowledgeEveryFrame) {
   EXPECT_THAT(send.Stderr(), HasSubstr("written were not acknowledged by the server"));
   EXPECT_THAT(send.Stderr(), HasSubstr("sent 3, failed "));
   EXPECT_THAT(send.Stderr(), ::testing::Not(HasSubstr("failed 0")));
+}
+
+// Frames the server did not acknowledge before it restarted are sent again
+// on the next connection with the same ids: norv-send then exits 0, and its
+// summary counts them as sent again.
+TEST(NorvSendTest, SendsAgainAcrossAServerRestartAndSucceeds) {
+  Options options;
+  options.addr = "127.0.0.1:0";
+  options.quic.stateless_reset_key.assign(32, 0x33);  // the restart resets at once
+  auto server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  options.addr = (*server)->Addr();
+  std::vector<std::string> args = {NORV_SEND_BINARY, "--addr", options.addr, "--tag", "16",
+                                   "--rate",         "20"};
+  for (int i = 0; i < 10; ++i) args.push_back(fmt::format("t{}", i));
+  testing_support::TempDir dir("norv_send_test");
+  testing_support::Subprocess send(args, dir.path());
+  ASSERT_GT(send.pid(), 0);
+  auto peer = (*server)->NextPeer(5000ms);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE((*server)->GoSilent(peer->id));  // what follows stays unacknowledged
+  std::this_thread::sleep_for(200ms);
+  server->reset();
+  server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+
+  auto status = send.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "norv-send still runs";
+  EXPECT_EQ(*status, 0) << send.Stderr();
+  EXPECT_THAT(send.Stderr(), HasSubstr("sent 10, failed 0, acknowledged 10, sent again "));
+  EXPECT_THAT(send.Stderr(), ::testing::Not(HasSubstr("sent again 0,")));
+  auto got = (*server)->WaitForData(1, 5000ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(got->back().frame.carriage().AsText(), "t9");
 }
 
 // The credential comes from --credential, --credential-file (only when its
