@@ -60,7 +60,9 @@ class accessPoint final : public AccessPoint {
       log().Errorf("{}Close(): {}", P, err.message());
       return base::Fail(err);
     }
-    if (!closed) return closed;
+    // Every frame held was acknowledged: bytes the client's last connection
+    // still misses are its handshake's, not frames.
+    if (!closed && !(left && closed.error().message().starts_with("close: "))) return closed;
     log().Debugf("{} is closed", P);
     return {};
   }

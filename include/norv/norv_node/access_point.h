@@ -83,7 +83,8 @@ class AccessPoint {
   // With a send buffer it first waits up to SendBufferOptions::close_timeout
   // for every frame held, on every connection, to be acknowledged, and fails
   // with "close: N frames (M bytes) written were not acknowledged by the
-  // server" when some are not.
+  // server" when some are not (and succeeds when all are, even if the last
+  // connection's own handshake bytes are not).
   virtual base::Status Close() = 0;
   // Installs the back-flow observer and connects the client.
   virtual base::Status Connect() = 0;
