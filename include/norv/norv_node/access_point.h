@@ -14,8 +14,9 @@
 // Without a send buffer a frame is written once, on the connection of the
 // moment: one written to a server that is gone, or that restarts before it
 // acknowledges the frame, is lost, and Write may still have succeeded. A
-// Write then waits while the transport holds 1 MiB unsent (the server reads
-// slowly, or is gone: until the transport drops the connection, about 3 s).
+// Write has no deadline then: it waits while the transport holds 1 MiB
+// unsent, until a server that is gone is given up (about 3 s) or, for a live
+// server that stops reading, until its flow control lets bytes go again.
 //
 // With a send buffer (WithSendBuffer) delivery is at least once:
 //   - acknowledged means the server's QUIC stack acknowledged the frame's
@@ -28,8 +29,10 @@
 //     acknowledgement was lost with the connection. A receiver that keys on
 //     the transaction id keeps one copy;
 //   - still lost: frames the server acknowledged and then lost (a restart
-//     with frames queued for a receiver, a receiver cut off), and frames held
-//     when this process ends or when Close gives up;
+//     with frames queued for a receiver, a receiver cut off, frames that a
+//     restarted server takes before any receiver of their tag is back, which
+//     it drops as unrouted), and frames held when this process ends or when
+//     Close gives up;
 //   - a Write never waits past SendBufferOptions::block_deadline (kBlock) and
 //     fails at once when the buffer is full (kFail); with the default bounds
 //     the transport itself never holds a Write.
