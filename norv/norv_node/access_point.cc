@@ -255,8 +255,11 @@ class accessPoint final : public AccessPoint {
 
   // Writes `h` on the current stream and records where it ended. mu_ held.
   bool writeHeld(Held& h) {
+    // Not before the handshake of the current connection is written: the
+    // server closes a connection whose first frame is not a handshake.
+    if (connecting()) return false;
     auto before = client_->current_stream();
-    if (!before) return false;
+    if (!before || connecting()) return false;
     const bool again = h.written_before;
     if (auto s = client_->WriteFrame(h.frame); !s) {
       log().Debugf("{}write of tid={} failed, kept for the next connection: {}", P,
@@ -273,6 +276,13 @@ class accessPoint final : public AccessPoint {
     h.written_before = true;
     if (again) frames_resent_.fetch_add(1, std::memory_order_relaxed);
     return true;
+  }
+
+  // A connection is being made: its handshake may not be written yet.
+  bool connecting() const {
+    const network::ClientState state = client_->state();
+    return state == network::ClientState::kConnecting ||
+           state == network::ClientState::kAuthenticating;
   }
 
   void publishCounts() {
