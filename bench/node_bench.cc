@@ -8,13 +8,17 @@
 //   echo     access point -> stream function answering -> back-flow to the
 //            access point, one at a time; p50 and p99 round trip
 //
-//   build/bench/node_bench [frames per flow run, default 200000] [flow]
+//   build/bench/node_bench [frames per flow run, default 200000] [flow|sendbuf]
 //
-// With "flow" only the 64-byte flow runs, for profiling.
+// With "flow" only the 64-byte flow runs, for profiling. With "sendbuf" the
+// 64-byte flow runs five times each without and with the access point's send
+// buffer, alternating, and prints both medians and their ratio (target: the
+// buffer costs at most 10%).
 //
 // Targets: 64-byte flow at least 0.8x the bare frames through norv-mq, and at least 100k
 // frames/s; 16 KiB flow at least 60 MB/s; p99 echo under 2 ms.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,7 +138,7 @@ struct Counter {
 };
 
 // Frames/s from the first write to the last arrival at the stream function.
-double FlowRate(const std::string& addr, std::size_t size, int frames) {
+double FlowRate(const std::string& addr, std::size_t size, int frames, bool buffered = false) {
   Counter arrived;
   auto sink = norv::norv_node::NewStreamFunction(
       "sink", {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({0x10})});
@@ -143,7 +147,9 @@ double FlowRate(const std::string& addr, std::size_t size, int frames) {
     return {};
   });
   if (!sink->Connect()) std::abort();
-  auto source = norv::norv_node::NewAccessPoint("source", {norv::norv_node::WithMqAddr(addr)});
+  std::vector<norv::norv_node::Option> options = {norv::norv_node::WithMqAddr(addr)};
+  if (buffered) options.push_back(norv::norv_node::WithSendBuffer());
+  auto source = norv::norv_node::NewAccessPoint("source", options);
   if (!source->SetDataTag(0x10)) std::abort();
   if (!source->Connect()) std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
@@ -206,6 +212,21 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[2]) == "flow") {
     fmt::print("flow through norv-mq, 64 B        {:>10.0f} frames/s\n",
                FlowRate(addr, 64, frames));
+    return 0;
+  }
+  if (argc > 2 && std::string_view(argv[2]) == "sendbuf") {
+    std::vector<double> off, on;
+    for (int run = 0; run < 5; ++run) {
+      off.push_back(FlowRate(addr, 64, frames, false));
+      on.push_back(FlowRate(addr, 64, frames, true));
+    }
+    std::sort(off.begin(), off.end());
+    std::sort(on.begin(), on.end());
+    fmt::print("flow through norv-mq, 64 B, send buffer off  median {:>10.0f} frames/s ({:.0f})\n",
+               off[2], fmt::join(off, " "));
+    fmt::print("flow through norv-mq, 64 B, send buffer on   median {:>10.0f} frames/s ({:.0f})\n",
+               on[2], fmt::join(on, " "));
+    fmt::print("ratio on / off: {:.2f} (target >= 0.90)\n", on[2] / off[2]);
     return 0;
   }
 

@@ -162,6 +162,11 @@ ClientStats Client::stats() const {
   return st;
 }
 
+std::shared_ptr<quic::Stream> Client::current_stream() const {
+  std::lock_guard lock(mu_);
+  return stream_;
+}
+
 void Client::setLastError(std::string text) {
   std::lock_guard lock(last_error_mu_);
   last_error_ = std::move(text);

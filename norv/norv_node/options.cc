@@ -31,4 +31,8 @@ Option WithMaxFrameSize(std::size_t bytes) {
   return [bytes](Options& o) { o.ClientOptions.push_back(network::WithMaxFrameSize(bytes)); };
 }
 
+Option WithSendBuffer(SendBufferOptions buffer) {
+  return [buffer](Options& o) { o.SendBuffer = buffer; };
+}
+
 }  // namespace norv::norv_node

@@ -6,13 +6,19 @@
 //
 // Each text is sent as the carriage of one data frame under the tag. With
 // --file or standard input, every non-empty line is one text. At the end a
-// summary goes to standard error: sent, failed, frames per second. On a
-// terminal a progress bar shows bulk sends as they go.
+// summary goes to standard error: sent (frames written), failed (refused by
+// the buffer, or never acknowledged), acknowledged, sent again, frames per
+// second. On a terminal a
+// progress bar shows bulk sends as they go.
 //
-// A frame counts as sent only once the server has taken it: when the closing
-// of the connection cannot confirm that (the server rejected the credential,
-// or did not acknowledge the last bytes), the frames written count as failed.
-// The exit status is 0 only when every frame was sent.
+// Frames go through the access point's send buffer: each is kept until the
+// server's transport acknowledges it, and written again, with the same
+// transaction id, when the connection ends first (a server restart), so the
+// server may get a frame twice but loses none it did not acknowledge. At the
+// end norv-send waits up to --ack-timeout for every frame to be
+// acknowledged. The exit status is 0 only when the server acknowledged every
+// frame and did not reject the credential; frames not acknowledged (or all,
+// after a rejection) count as failed.
 //
 // The credential ("name:payload"), when the server asks for one, comes from
 // --credential-file PATH (a file only its owner may read or write; one
@@ -21,9 +27,10 @@
 // flags exclude each other; either wins over the variable.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:9000", credential, credential_file, file, name = "norv-send";
   int tag = -1;
   std::size_t count = 1;
-  double rate = 0;
+  double rate = 0, ack_timeout = 10;
   std::vector<std::string> texts;
   app.add_option("--addr", addr, "server address (host:port)")->capture_default_str();
   auto* flag = app.add_option("--credential", credential,
@@ -70,6 +77,10 @@ int main(int argc, char** argv) {
   app.add_option("--name", name, "client name")->capture_default_str();
   app.add_option("--count", count, "times to send each text")->capture_default_str();
   app.add_option("--rate", rate, "frames per second at most (0: as fast as possible)");
+  app.add_option("--ack-timeout", ack_timeout,
+                 "seconds to wait at the end for the server to acknowledge every frame")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--file", file, "file with one text per line ('-': standard input)");
   app.add_option("texts", texts, "texts to send (default: lines of standard input)");
   CLI11_PARSE(app, argc, argv);
@@ -96,7 +107,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<norv::norv_node::Option> options = {norv::norv_node::WithMqAddr(addr)};
+  norv::norv_node::SendBufferOptions buffer;
+  buffer.close_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ack_timeout * 1000));
+  std::vector<norv::norv_node::Option> options = {norv::norv_node::WithMqAddr(addr),
+                                                  norv::norv_node::WithSendBuffer(buffer)};
   if (!credential.empty()) options.push_back(norv::norv_node::WithCredential(credential));
   auto source = norv::norv_node::NewAccessPoint(name, options);
   (void)source->SetDataTag(static_cast<std::uint8_t>(tag));  // --tag is checked to be 0-63
@@ -112,28 +126,37 @@ int main(int argc, char** argv) {
   for (std::size_t round = 0; round < count; ++round) {
     for (const std::string& text : texts) {
       if (rate > 0) {
-        std::this_thread::sleep_until(
-            start + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>((sent + failed) / rate)));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>((sent + failed) / rate)));
       }
       auto [n, status] = source->Write(norv::base::AsBytes(text));
       if (status) {
         ++sent;
       } else {
-        if (failed++ == 0) std::fprintf(stderr, "norv-send: %s\n", status.error().message().c_str());
+        if (failed++ == 0)
+          std::fprintf(stderr, "norv-send: %s\n", status.error().message().c_str());
       }
-      if (bar && ((sent + failed) % 64 == 0 || sent + failed == total)) Progress(sent + failed, total);
+      if (bar && ((sent + failed) % 64 == 0 || sent + failed == total))
+        Progress(sent + failed, total);
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (bar) std::fputc('\n', stderr);
-  if (auto closed = source->Close(); !closed) {
-    // Which of the frames written were taken is not known: none is counted.
+  auto closed = source->Close();
+  const norv::norv_node::SendBufferStats stats = source->BufferStats();
+  std::size_t acknowledged = std::min<std::size_t>(sent, stats.frames_acknowledged);
+  if (!closed) {
     std::fprintf(stderr, "norv-send: %s\n", closed.error().message().c_str());
-    failed += sent;
-    sent = 0;
+    if (closed.error().message().starts_with("client was rejected")) {
+      // Acknowledged by the transport, but none was taken.
+      failed += sent;
+      sent = acknowledged = 0;
+    }
   }
-  std::fprintf(stderr, "sent %zu, failed %zu, %.0f frames/s\n", sent, failed,
+  failed += sent - acknowledged;
+  std::fprintf(stderr, "sent %zu, failed %zu, acknowledged %zu, sent again %llu, %.0f frames/s\n",
+               sent, failed, acknowledged, static_cast<unsigned long long>(stats.frames_resent),
                seconds > 0 ? sent / seconds : 0.0);
-  return failed == 0 ? 0 : 1;
+  return failed == 0 && closed ? 0 : 1;
 }

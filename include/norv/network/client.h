@@ -162,6 +162,10 @@ class Client {
   // that polls them never holds up the frame loop. Each value is current
   // on its own; together they are not one snapshot.
   ClientStats stats() const;
+  // The stream of the current connection (null before the first one); a
+  // reconnect replaces it. For a sender that tracks, by the stream's offsets,
+  // which of its frames the server acknowledged.
+  std::shared_ptr<quic::Stream> current_stream() const;
 
  private:
   base::Status initOptions();

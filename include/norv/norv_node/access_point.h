@@ -10,9 +10,38 @@
 // source id. The receive handler runs on the client's frame loop, so a slow
 // one holds back further frames. The tag and the handler are set before
 // Connect; writes may come from any thread.
+//
+// Without a send buffer a frame is written once, on the connection of the
+// moment: one written to a server that is gone, or that restarts before it
+// acknowledges the frame, is lost, and Write may still have succeeded. A
+// Write has no deadline then: it waits while the transport holds 1 MiB
+// unsent, until a server that is gone is given up (about 3 s) or, for a live
+// server that stops reading, until its flow control lets bytes go again.
+//
+// With a send buffer (WithSendBuffer) delivery is at least once:
+//   - acknowledged means the server's QUIC stack acknowledged the frame's
+//     last byte on the stream; not that the server routed it, nor that any
+//     receiver got it;
+//   - each frame is held until acknowledged; when its connection ends first,
+//     it is written again on the next connection, in the order written, with
+//     the same transaction id and source id, before any newer frame;
+//   - so a frame may arrive twice: when the server got it but its
+//     acknowledgement was lost with the connection. A receiver that keys on
+//     the transaction id keeps one copy;
+//   - still lost: frames the server acknowledged and then lost (a restart
+//     with frames queued for a receiver, a receiver cut off, frames that a
+//     restarted server takes before any receiver of their tag is back, which
+//     it drops as unrouted), and frames held when this process ends or when
+//     Close gives up;
+//   - a Write never waits past SendBufferOptions::block_deadline (kBlock) and
+//     fails at once when the buffer is full (kFail); with the default bounds
+//     the transport itself never holds a Write.
+// Frames are written again by the next Write, Flush or Close, or by the
+// access point's own task (every 10 ms while frames are held).
 #ifndef NORV_NORV_NODE_ACCESS_POINT_H_
 #define NORV_NORV_NODE_ACCESS_POINT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +59,23 @@ namespace norv::norv_node {
 
 using ReceiveHandler = std::function<void(std::uint8_t tag, base::SharedBytes carriage)>;
 
+// Frames and carriage bytes written and not yet acknowledged by the server.
+struct Unacknowledged {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Unacknowledged&) const = default;
+};
+
+// The send buffer's counts (all zero without one); relaxed, each current on
+// its own.
+struct SendBufferStats {
+  std::uint64_t frames_written = 0;       // frames taken by a Write
+  std::uint64_t frames_acknowledged = 0;  // of them, acknowledged by the server
+  std::uint64_t frames_resent = 0;        // writes of a frame again, on a new connection
+  std::uint64_t buffered_frames = 0;      // held now, not yet acknowledged
+  std::uint64_t buffered_bytes = 0;       // their carriage bytes
+};
+
 class AccessPoint {
  public:
   virtual ~AccessPoint() = default;
@@ -37,6 +83,11 @@ class AccessPoint {
   // Closes the client (network::Client::Close): waits, bounded, until the
   // server has answered the handshake and acknowledged what was written, and
   // fails when that cannot be confirmed or the server rejected the client.
+  // With a send buffer it first waits up to SendBufferOptions::close_timeout
+  // for every frame held, on every connection, to be acknowledged, and fails
+  // with "close: N frames (M bytes) written were not acknowledged by the
+  // server" when some are not (and succeeds when all are, even if the last
+  // connection's own handshake bytes are not).
   virtual base::Status Close() = 0;
   // Installs the back-flow observer and connects the client.
   virtual base::Status Connect() = 0;
@@ -52,6 +103,23 @@ class AccessPoint {
   // One data frame: fresh transaction id, the client's id as source id.
   // The client's WriteFrame error (a tag above 63 fails without writing).
   virtual base::Status WriteWithTag(std::uint8_t tag, base::ByteView data) = 0;
+  // As Write / WriteWithTag, returning the frame's transaction id. With a
+  // send buffer the frame is taken once it is held (a failed write on the
+  // current connection is retried on the next one); errors: a tag above 63
+  // or a carriage larger than max_bytes (kInvalidArgument), "send buffer
+  // full" (kUnavailable: at once with kFail, after block_deadline with
+  // kBlock), and a client the server rejected (never reconnected).
+  virtual base::Result<std::string> Send(base::ByteView data) = 0;
+  virtual base::Result<std::string> SendWithTag(std::uint8_t tag, base::ByteView data) = 0;
+  // Waits until the server has acknowledged every frame held, or until
+  // `deadline`, writing frames again on a new connection meanwhile, and
+  // returns what is still unacknowledged, across all connections (at once
+  // when the server rejected the client, which is never reconnected). Without a
+  // send buffer: the bytes unacknowledged on the current connection only
+  // (frames 0: not tracked).
+  virtual Unacknowledged Flush(std::chrono::steady_clock::time_point deadline) = 0;
+  // Any thread, without waiting.
+  virtual SendBufferStats BufferStats() const = 0;
   // The client's state and counts (network::Client::stats); any thread,
   // without waiting.
   virtual network::ClientStats Stats() const = 0;

@@ -7,10 +7,12 @@
 #ifndef NORV_NORV_NODE_OPTIONS_H_
 #define NORV_NORV_NODE_OPTIONS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,24 @@ namespace norv::norv_node {
 
 // The default server address: the local machine, port 9000.
 inline constexpr char kDefaultMqAddr[] = "localhost:9000";
+
+// The access point's send buffer (see access_point.h): frames written and
+// not yet acknowledged by the server, bounded by both counts.
+struct SendBufferOptions {
+  enum WhenFull {
+    kBlock,  // a Write waits for room up to block_deadline, then fails
+    kFail,   // a Write fails at once
+  };
+  // Carriage bytes held; a frame whose carriage is larger is refused. The
+  // wire holds each frame's ids and header on top (about 60 bytes a frame).
+  std::size_t max_bytes = 256 * 1024;
+  std::size_t max_frames = 4096;
+  WhenFull when_full = kBlock;
+  std::chrono::milliseconds block_deadline{5000};
+  // How long Close waits for what is held to be acknowledged (sending it
+  // again on a new connection when needed) before it gives up.
+  std::chrono::milliseconds close_timeout{5000};
+};
 
 struct Options {
   // "host:port" of the message-queue server.
@@ -42,6 +62,9 @@ struct Options {
   // frames pauses (0: 10000).
   std::size_t HandlerWorkers = 0;
   std::size_t HandlerQueueLimit = 0;
+  // Access point: keep frames until acknowledged, and send them again after a
+  // reconnect; none: frames are written once.
+  std::optional<SendBufferOptions> SendBuffer;
 };
 
 using Option = std::function<void(Options&)>;
@@ -59,6 +82,9 @@ Option WithObserveDataTags(std::vector<std::uint8_t> tags);
 // Appends network::WithMaxFrameSize(bytes) to ClientOptions: the largest
 // frame the endpoint takes from the server (default 64 MiB).
 Option WithMaxFrameSize(std::size_t bytes);
+// Sets SendBuffer: the access point keeps each frame until the server has
+// acknowledged it (see access_point.h).
+Option WithSendBuffer(SendBufferOptions buffer = {});
 
 }  // namespace norv::norv_node
 

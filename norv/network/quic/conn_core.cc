@@ -321,6 +321,16 @@ std::uint64_t ConnCore::Unacknowledged() const {
   return send_.end() - std::min(send_.acked(), send_.end());
 }
 
+std::uint64_t ConnCore::Written() const {
+  std::lock_guard lock(mu_);
+  return send_.end();
+}
+
+std::uint64_t ConnCore::Acknowledged() const {
+  std::lock_guard lock(mu_);
+  return std::min(send_.acked(), send_.end());
+}
+
 base::Status ConnCore::WaitHandshake(std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return handshake_done_ || terminal_.has_value(); });

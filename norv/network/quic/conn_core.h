@@ -72,6 +72,10 @@ class ConnCore {
   WriteResult Write(base::ByteView data);
   base::Status CloseStream();
   std::uint64_t Unacknowledged() const;
+  // The stream offset past the last byte written, and below which the peer
+  // has acknowledged every byte.
+  std::uint64_t Written() const;
+  std::uint64_t Acknowledged() const;
   // Waits until the handshake is confirmed (client) or complete (server).
   base::Status WaitHandshake(std::stop_token stop);
   // Client: opens the stream; server: waits for the peer's.

@@ -45,6 +45,10 @@ base::Status Stream::Close() { return core_->CloseStream(); }
 
 std::uint64_t Stream::Unacknowledged() const { return core_->Unacknowledged(); }
 
+std::uint64_t Stream::Written() const { return core_->Written(); }
+
+std::uint64_t Stream::Acknowledged() const { return core_->Acknowledged(); }
+
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint> endpoint)
     : core_(std::move(core)), endpoint_(std::move(endpoint)) {}
 

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -38,8 +41,8 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
     auto server = Harness::Start(options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     testing_support::TempDir dir("norv_send_test");
-    testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(),
-                                      "--credential", c.credential, "--tag", "16", "hello"},
+    testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(), "--credential",
+                                      c.credential, "--tag", "16", "hello"},
                                      dir.path());
     ASSERT_GT(send.pid(), 0);
     auto status = send.Wait(20s);
@@ -57,6 +60,64 @@ TEST(NorvSendTest, ExitStatusAndSummaryTellWhetherTheServerTookTheFrame) {
       EXPECT_EQ(got->front().frame.carriage().AsText(), "hello");
     }
   }
+}
+
+// The exit status is 0 only when the server acknowledged every frame: a
+// connection that falls silent while frames are sent leaves them
+// unacknowledged until --ack-timeout, and norv-send fails, counting them.
+TEST(NorvSendTest, FailsWhenTheServerDoesNotAcknowledgeEveryFrame) {
+  Options options;
+  options.addr = "127.0.0.1:0";
+  auto server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  testing_support::TempDir dir("norv_send_test");
+  testing_support::Subprocess send({NORV_SEND_BINARY, "--addr", (*server)->Addr(), "--tag", "16",
+                                    "--rate", "5", "--ack-timeout", "0.5", "a", "b", "c"},
+                                   dir.path());
+  ASSERT_GT(send.pid(), 0);
+  auto peer = (*server)->NextPeer(5000ms);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE((*server)->GoSilent(peer->id));
+  auto status = send.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "norv-send still runs";
+  EXPECT_EQ(*status, 1) << send.Stderr();
+  EXPECT_THAT(send.Stderr(), HasSubstr("written were not acknowledged by the server"));
+  EXPECT_THAT(send.Stderr(), HasSubstr("sent 3, failed "));
+  EXPECT_THAT(send.Stderr(), ::testing::Not(HasSubstr("failed 0")));
+}
+
+// Frames the server did not acknowledge before it restarted are sent again
+// on the next connection with the same ids: norv-send then exits 0, and its
+// summary counts them as sent again.
+TEST(NorvSendTest, SendsAgainAcrossAServerRestartAndSucceeds) {
+  Options options;
+  options.addr = "127.0.0.1:0";
+  options.quic.stateless_reset_key.assign(32, 0x33);  // the restart resets at once
+  auto server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  options.addr = (*server)->Addr();
+  std::vector<std::string> args = {NORV_SEND_BINARY, "--addr", options.addr, "--tag", "16",
+                                   "--rate",         "20"};
+  for (int i = 0; i < 10; ++i) args.push_back(fmt::format("t{}", i));
+  testing_support::TempDir dir("norv_send_test");
+  testing_support::Subprocess send(args, dir.path());
+  ASSERT_GT(send.pid(), 0);
+  auto peer = (*server)->NextPeer(5000ms);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE((*server)->GoSilent(peer->id));  // what follows stays unacknowledged
+  std::this_thread::sleep_for(200ms);
+  server->reset();
+  server = Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+
+  auto status = send.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "norv-send still runs";
+  EXPECT_EQ(*status, 0) << send.Stderr();
+  EXPECT_THAT(send.Stderr(), HasSubstr("sent 10, failed 0, acknowledged 10, sent again "));
+  EXPECT_THAT(send.Stderr(), ::testing::Not(HasSubstr("sent again 0,")));
+  auto got = (*server)->WaitForData(1, 5000ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(got->back().frame.carriage().AsText(), "t9");
 }
 
 // The credential comes from --credential, --credential-file (only when its

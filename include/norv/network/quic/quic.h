@@ -125,6 +125,13 @@ class Stream final : public base::ByteReader {
   // Connection::CloseWithError has returned it no longer changes: zero then
   // means the peer received everything written before the close.
   std::uint64_t Unacknowledged() const;
+  // Stream offsets of our side: Written() is the end of what was stored by
+  // Write; the peer's QUIC stack has acknowledged every byte below
+  // Acknowledged() (it took them; its application may not have read them).
+  // Acknowledged() <= Written(); both only grow, and once the connection has
+  // ended neither changes.
+  std::uint64_t Written() const;
+  std::uint64_t Acknowledged() const;
 
  private:
   std::shared_ptr<internal::ConnCore> core_;
