@@ -36,7 +36,7 @@ class accessPoint final : public AccessPoint {
 
   base::Status Connect() override {
     client_->SetBackFlowFrameObserver([this](const BackFlowFrame& f) {
-      if (fn_) fn_(f.tag(), f.carriage());
+      if (fn_) fn_(f.tag(), f.carriage(), BackFlowMeta{f.transaction_id(), f.source_id()});
     });
     if (auto s = client_->Connect({}, mqEndpoint_); !s) {
       log().Errorf("{}Connect() error: {}", P, s.error().message());
@@ -56,8 +56,21 @@ class accessPoint final : public AccessPoint {
   }
 
   void SetReceiveHandler(ReceiveHandler handler) override {
-    fn_ = std::move(handler);
+    if (!handler) {
+      fn_ = nullptr;
+      return;
+    }
+    fn_ = [handler = std::move(handler)](std::uint8_t tag, base::SharedBytes carriage,
+                                         const BackFlowMeta&) {
+      handler(tag, std::move(carriage));
+    };
     log().Debugf("{}SetReceiveHandler({})", P, fmt::ptr(&fn_));
+  }
+
+  void SetBackFlowHandler(BackFlowHandler handler) override { fn_ = std::move(handler); }
+
+  void SetEventHandler(network::Client::EventHandler handler) override {
+    client_->SetEventHandler(std::move(handler));
   }
 
   std::pair<std::size_t, base::Status> Write(base::ByteView data) override {
@@ -82,7 +95,7 @@ class accessPoint final : public AccessPoint {
   const std::string mqEndpoint_;
   std::unique_ptr<network::Client> client_;
   std::uint8_t tag_ = 0;
-  ReceiveHandler fn_;
+  BackFlowHandler fn_;
 };
 
 }  // namespace
