@@ -670,8 +670,8 @@ TEST(ClientTest, EventsTellHowEachConnectionEnded) {
   auto server = StartServer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EventLog log;  // outlives the client, whose tasks call it
     TestClient s({testing::WithShortTimeouts(500ms)});
-    EventLog log;
     s.client->SetEventHandler(log.Handler());
     ASSERT_TRUE(s.client->Connect({}, server->Addr()));
     auto peer = server->NextPeer(kWait);
@@ -703,8 +703,8 @@ TEST(ClientTest, EventsTellHowEachConnectionEnded) {
 // overlap.
 TEST(ClientTest, EventsFollowAReconnect) {
   const std::string addr = testing::FreeAddr();
+  EventLog log;  // outlives the client, whose tasks call it
   TestClient s({testing::WithShortTimeouts(), WithRedialWhenDown()});
-  EventLog log;
   s.client->SetEventHandler(log.Handler());
   auto server = StartServer(Harness::kAnswered, addr);
   ASSERT_NE(server, nullptr);
@@ -725,7 +725,7 @@ TEST(ClientTest, EventsFollowAReconnect) {
   const std::vector<ClientEvent> events = log.Wait(0);
   std::vector<std::string> kinds;
   for (const ClientEvent& ev : events) kinds.emplace_back(EventKindText(ev.kind));
-  ASSERT_GE(events.size(), 5u);
+  ASSERT_GE(events.size(), 4u);  // the first attempt may already succeed
   EXPECT_EQ(kinds[0], "connected");
   EXPECT_EQ(kinds[1], "disconnected");
   EXPECT_EQ(events[1].code, 0xCFu);
