@@ -5,7 +5,9 @@
 // tag and runs the instruction handler on every frame; any other mqType
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
-// themselves, for as long as they live.
+// themselves, for as long as they live; each sends a keep-alive every
+// second, so that a server that went away or was restarted is noticed
+// within seconds (see norv/network/client.h).
 //
 // Trouble that leaves an endpoint deaf or refuses what it receives is
 // logged through the service's logger as one error record each: a

@@ -141,12 +141,20 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
   const std::uint64_t outcomes_before = handler_.outcomes();
   std::uint64_t received = 0;
   std::uint64_t unhandled = 0;
+  norv::norv_node::StopResult total{.delivered = true};
+  // Each stream function drains: it stops reading (what it has not read
+  // stays with norv-mq), finishes its handler calls and sends their answers
+  // before its connection closes.
   for (mq::NorvMqNode& node : endpoints_) {
     auto* sfn = std::get_if<std::shared_ptr<norv::norv_node::StreamFunction>>(&node.EndPoint);
     if (sfn == nullptr || *sfn == nullptr) continue;
     const norv::norv_node::StopResult stopped = (*sfn)->Stop(deadline);
     received += stopped.received;
     unhandled += stopped.dropped;
+    total.abandoned += stopped.abandoned;
+    total.answers_sent += stopped.answers_sent;
+    total.answers_failed += stopped.answers_failed;
+    total.delivered = total.delivered && stopped.delivered;
   }
   feeder_.request_stop();
   const mq::Recorder::DrainResult drained = handler_.Drain(deadline);
@@ -156,7 +164,6 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
   if (feeder_.joinable() && drained.abandoned == 0) feeder_.join();
   if (spool_) spool_->Close();
   const std::uint64_t outcomes = handler_.outcomes();
-  norv::norv_node::StopResult total;
   total.received = received;
   total.finished_while_stopping = outcomes - outcomes_before;
   if (spool_) {

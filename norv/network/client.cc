@@ -408,6 +408,11 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
   FrameStream frames(&counted, opts_.MaxFrameSize);
   LoopEnd end;
   for (;;) {
+    if (reading_paused_.load()) {
+      // The stream stays open for writes; Close closes it.
+      logger_->Debugf("{}handleFrame: reading paused", P);
+      return;
+    }
     logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
     auto frm = frames.ReadFrame();
     if (!frm) {
@@ -667,7 +672,13 @@ base::Status Client::Close() {
   return result;
 }
 
+void Client::PauseReading() {
+  logger_->Debugf("{}[{}] PauseReading()", P, name_);
+  reading_paused_.store(true);
+}
+
 bool Client::ShouldRedial() const {
+  if (reading_paused_.load()) return false;
   std::lock_guard lock(mu_);
   if (state_ == ClientState::kDisconnected) return true;
   return opts_.RedialWhenDown && state_ != ClientState::kRejected && loopEnded_ && !closed_;

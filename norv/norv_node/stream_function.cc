@@ -79,17 +79,29 @@ class streamFunction final : public StreamFunction {
 
   StopResult Stop(std::chrono::steady_clock::time_point deadline) override {
     stopping_ = true;
-    (void)Close();  // a failed close is logged; the frame loops end either way
+    const std::size_t finished_before = calls_finished_;
+    client_->PauseReading();
+    // A frame loop waiting for room in the handler's queue holds a frame
+    // already read: it goes in as workers free room, and the loop then stops.
+    waitOutOfOnDataFrame(deadline);
     const Executor::DrainResult drained = executor_.Drain(deadline);
-    // A frame loop may still be inside onDataFrame with a frame read before
-    // the close; the executor refuses it now, and it is counted once it
-    // returns.
-    while (in_on_data_frame_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    StopResult result{received_, drained.finished, drained.abandoned + refused_while_stopping_};
-    log().Infof("{}Stop(): received={}, finished while stopping={}, dropped={}", P, result.received,
-                result.finished_while_stopping, result.dropped);
+    // A frame that reached a loop waiting to read when Stop began is refused
+    // by the executor now, and counted once onDataFrame returns.
+    waitOutOfOnDataFrame(deadline);
+    // Every answer written before the close goes out with it.
+    const bool delivered = Close().has_value();
+    StopResult result{.received = received_,
+                      .finished_while_stopping = calls_finished_ - finished_before,
+                      .dropped = drained.abandoned + refused_while_stopping_,
+                      .abandoned = drained.abandoned,
+                      .answers_sent = answers_sent_,
+                      .answers_failed = answers_failed_,
+                      .delivered = delivered};
+    log().Infof(
+        "{}Stop(): received={}, finished while stopping={}, dropped={}, abandoned={}, "
+        "answers sent={}, answers failed={}, delivered={}",
+        P, result.received, result.finished_while_stopping, result.dropped, result.abandoned,
+        result.answers_sent, result.answers_failed, result.delivered);
     return result;
   }
 
@@ -184,6 +196,12 @@ class streamFunction final : public StreamFunction {
  private:
   network::log::Logger& log() const { return client_->logger(); }
 
+  void waitOutOfOnDataFrame(std::chrono::steady_clock::time_point deadline) const {
+    while (in_on_data_frame_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Runs on the client's frame loop.
   void onDataFrame(const DataFrame& f) {
     ++in_on_data_frame_;
@@ -199,9 +217,11 @@ class streamFunction final : public StreamFunction {
     } else if (fn_) {
       ++received_;
       // The task keeps the frame's buffer alive through the carriage's view.
-      auto queued =
-          executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
-                            sid = std::string(f.source_id())] { runHandler(carriage, tid, sid); });
+      auto queued = executor_.Submit([this, carriage, tid = std::string(f.transaction_id()),
+                                      sid = std::string(f.source_id())] {
+        runHandler(carriage, tid, sid);
+        ++calls_finished_;
+      });
       if (!queued) {
         if (stopping_) ++refused_while_stopping_;
         log().Errorf("{}data frame dropped, tid={}: {}", P, f.transaction_id(),
@@ -228,7 +248,11 @@ class streamFunction final : public StreamFunction {
     frm.SetTransactionId(tid);
     frm.SetSourceId(sid);
     frm.SetCarriage(tag, base::SharedBytes::Borrow(resp));
-    (void)client_->WriteFrame(frm);  // failures are logged by the client
+    if (client_->WriteFrame(frm)) {  // failures are logged by the client
+      ++answers_sent_;
+    } else {
+      ++answers_failed_;
+    }
   }
 
   void forwardPipe() {
@@ -254,10 +278,13 @@ class streamFunction final : public StreamFunction {
   std::vector<std::thread> pipeTasks_;
   std::atomic<bool> stopping_ = false;
   // Frames handed to the handler's executor, and those it refused once Stop
-  // had begun (a frame loop that was already past the close).
+  // had begun (a frame that reached a loop waiting to read when reading was paused).
   std::atomic<std::size_t> received_ = 0;
   std::atomic<std::size_t> refused_while_stopping_ = 0;
-  std::atomic<int> in_on_data_frame_ = 0;  // frame loops inside onDataFrame
+  std::atomic<int> in_on_data_frame_ = 0;        // frame loops inside onDataFrame
+  std::atomic<std::size_t> calls_finished_ = 0;  // plain handler calls that ended
+  std::atomic<std::size_t> answers_sent_ = 0;    // plain handler answers written whole
+  std::atomic<std::size_t> answers_failed_ = 0;  // those whose write failed
 };
 
 }  // namespace

@@ -177,6 +177,14 @@ class Client {
   // connections (before a reconnect) are not covered.
   base::Status Close();
 
+  // Stops reading the stream, so that the server is held back by the
+  // stream's flow control, while the connection stays open for WriteFrame
+  // until Close. The frame loop hands the frame in hand to the observers (one
+  // it is reading when this is called arrives whole first), then reads no
+  // more; this is not an error and does not end the connection. A paused
+  // client is not redialled. For good; any thread.
+  void PauseReading();
+
   log::Logger& logger() const { return *logger_; }
   const std::string& client_id() const { return clientId_; }
   const std::string& name() const { return name_; }
@@ -274,6 +282,9 @@ class Client {
 
   std::mutex write_mu_;          // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight
+
+  // Set by PauseReading; read by the frame loops and the reconnect task.
+  std::atomic<bool> reading_paused_{false};
 
   // Tasks started by the client, joined when it is destroyed.
   struct Task {

@@ -40,9 +40,15 @@
 // server, a broken frame), not only after an idle timeout; a rejection ends
 // it for good.
 //
-// Stop ends a stream function without losing what it has received: it
-// stops taking frames, then waits, up to a deadline, for the plain
-// handler's calls on the frames already received.
+// Stop ends a stream function without losing what it has received, by
+// draining it: it stops reading (the frames not yet read stay with the
+// server, held back by flow control), lets the plain handler's calls on the
+// frames already received run, up to a deadline, with the connection still
+// open for their answers, and only then closes the client. "Not yet read"
+// is counted from the stream: frames the transport has already taken in but
+// the frame loop has not read (up to the stream's receive window,
+// quic::Config::initial_stream_receive_window) end with the connection;
+// the server holds back only what lies beyond the window.
 //
 // Handlers and tags are set before Connect. Destroying a stream function
 // closes it, runs the queued handler calls and joins its threads.
@@ -90,6 +96,17 @@ struct StopResult {
   std::size_t received = 0;                 // frames handed to the handler since Connect
   std::size_t finished_while_stopping = 0;  // handler calls that ended during Stop
   std::size_t dropped = 0;  // frames whose handler call had not ended when Stop gave up
+  // Of `dropped`: handler calls still queued or running at the deadline (the
+  // rest are frames read after reading was paused, which arrive only while
+  // the frame loop was waiting for a frame when Stop began).
+  std::size_t abandoned = 0;
+  // Answers since Connect: written whole to the client, and those whose
+  // write failed (connection lost, client closed).
+  std::size_t answers_sent = 0;
+  std::size_t answers_failed = 0;
+  // The client's Close confirmed delivery: the server acknowledged every
+  // byte written on the current connection, answers included.
+  bool delivered = false;
 };
 
 class StreamFunction {
@@ -98,11 +115,13 @@ class StreamFunction {
 
   // Closes the pipe queues, then the client; the client's error, if any.
   virtual base::Status Close() = 0;
-  // Stops taking frames (Close), then waits until every plain handler call
-  // on a frame already received has ended, or until `deadline`; calls still
-  // queued then never run, and calls still running are left to end on
-  // their own. Once only: the handler takes no frame after it. With a pipe
-  // handler there is nothing to wait for: Stop is Close.
+  // Drains, then closes: stops reading (network::Client::PauseReading), waits
+  // until every plain handler call on a frame already received has ended
+  // and written its answer, or until `deadline`, then Close. Calls still
+  // queued at the deadline never run; calls still running are left to end
+  // on their own and their answers fail. Once only: the handler takes no
+  // frame after it begins. With a pipe handler there is nothing to wait for:
+  // Stop is Close. Not from a handler.
   virtual StopResult Stop(std::chrono::steady_clock::time_point deadline) = 0;
   // Installs the frame observer, starts the pipe tasks when a pipe handler
   // is set, and connects the client (which then reconnects by itself).

@@ -382,7 +382,9 @@ TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
     ASSERT_TRUE(peer) << peer.error().message();
     ASSERT_TRUE(server->WriteRaw(peer->id, at_limit));  // up to the limit: taken
     ASSERT_TRUE(Eventually([&] { return received == 1; }));
-    ASSERT_TRUE(server->WriteRaw(peer->id, c.bytes));
+    // The client may close the connection as soon as it has read the length
+    // field, before the server counts the write as done: the end tells.
+    (void)server->WriteRaw(peer->id, c.bytes);
     ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
     base::Error end = EndOf(*server, peer->id);
     EXPECT_EQ(end.code(), 0xC0u);

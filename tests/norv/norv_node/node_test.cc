@@ -439,6 +439,71 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames);
 }
 
+// Stop drains: with a backlog behind a slow handler, every call on a frame
+// already read runs and its answer reaches the server before the close, and
+// no frame read after Stop began reaches the handler: the rest stay unread.
+TEST(StreamFunctionTest, StopAnswersEveryFrameReadAndReadsNoMore) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  constexpr std::size_t kWorkers = 2;
+  constexpr std::size_t kQueue = 3;
+  auto sfn =
+      NewStreamFunction("drain", {WithMqAddr(server->Addr()), WithTestLogger(log), [](Options& o) {
+                                    o.HandlerWorkers = kWorkers;
+                                    o.HandlerQueueLimit = kQueue;
+                                  }});
+  std::latch release(1);
+  struct Release {  // before the stream function joins its workers, even on failure
+    std::latch& l;
+    ~Release() {
+      if (!l.try_wait()) l.count_down();
+    }
+  } guard{release};
+  std::atomic<std::size_t> calls = 0;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+    release.wait();
+    ++calls;
+    return {0x01, in.ToVector()};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  constexpr int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(server->WriteRaw(
+        peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode().value()));
+  }
+  // Workers busy, queue full, and the frame loop waiting for room with one
+  // more frame in hand.
+  const std::size_t backlog = kWorkers + kQueue + 1;
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == backlog; }));
+
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);  // Stop has begun by then
+    release.count_down();
+  });
+  const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + kWait);
+  EXPECT_EQ(got.received, backlog);
+  EXPECT_EQ(got.finished_while_stopping, backlog);
+  EXPECT_EQ(got.dropped, 0u);
+  EXPECT_EQ(got.abandoned, 0u);
+  EXPECT_EQ(got.answers_sent, backlog);
+  EXPECT_EQ(got.answers_failed, 0u);
+  EXPECT_TRUE(got.delivered);
+  EXPECT_EQ(calls, backlog);
+  EXPECT_EQ(sfn->Stats().data_frames, backlog);  // nothing read after Stop began
+  std::vector<bool> seen(kFrames, false);
+  for (std::size_t i = 0; i < backlog; ++i) {
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << answer.error().message();
+    seen[std::stoi(std::string(answer->transaction_id()))] = true;
+  }
+  // The answers are those of the first frames, in the order they were sent.
+  EXPECT_EQ(std::count(seen.begin(), seen.begin() + backlog, true), static_cast<long>(backlog));
+  EXPECT_FALSE(server->NextData(peer->id, 200ms));
+}
+
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);

@@ -1,9 +1,11 @@
 // The node roles against the development message-queue server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,6 +78,55 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
   // Shutting the server down sends each client away.
   server->Shutdown("bye");
   EXPECT_TRUE(Eventually([&] { return log->Count("server goaway the connection") == 2; }));
+}
+
+// A source keeps writing to a stream function whose handler is slow; Stop
+// drains it: each answer it reports as sent reaches the source's back-flow
+// handler, no frame it read is dropped, and it reads far fewer frames than
+// were written.
+TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log),
+                                        WithObserveDataTags({0x10}), [](Options& o) {
+                                          o.HandlerWorkers = 2;
+                                          o.HandlerQueueLimit = 8;
+                                        }});
+  std::atomic<std::size_t> calls = 0;
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+    std::this_thread::sleep_for(20ms);
+    ++calls;
+    return {0x11, in.ToVector()};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  std::atomic<std::size_t> back = 0;
+  ap->SetReceiveHandler([&](std::uint8_t, base::SharedBytes) { ++back; });
+  ASSERT_TRUE(ap->SetDataTag(0x10));
+  ASSERT_TRUE(ap->Connect());
+  ASSERT_TRUE(Eventually([&] {
+    auto peers = server->WaitForPeers(2, 0ms);
+    return peers && (*peers)[0].accepted && (*peers)[1].accepted;
+  }));
+
+  constexpr std::size_t kFrames = 400;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(ap->Write(base::AsBytes(std::to_string(i))).second);
+  }
+  ASSERT_TRUE(Eventually([&] { return calls >= 4; }));  // a backlog has built up
+  const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(got.dropped, 0u);
+  EXPECT_EQ(got.answers_failed, 0u);
+  EXPECT_TRUE(got.delivered);
+  EXPECT_EQ(got.answers_sent, got.received);
+  EXPECT_EQ(calls, got.received);
+  EXPECT_LT(got.received, kFrames / 2);
+  EXPECT_TRUE(Eventually([&] { return back == got.answers_sent; }))
+      << back << " of " << got.answers_sent;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(back, got.answers_sent);
+  EXPECT_TRUE(ap->Close());
 }
 
 TEST(NorvMqTest, WrongCredentialIsRejectedForGood) {
