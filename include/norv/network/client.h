@@ -36,7 +36,9 @@
 // event (client_event.h): connected, disconnected (close code, reason, who
 // closed), reconnecting (attempt number), reconnected, cut off as a slow
 // consumer, rejected. Each connection that was made ends with exactly one
-// of kDisconnected, kCutOff or kRejected. The handler runs on the client's
+// of kDisconnected, kCutOff or kRejected, told by its frame loop; once
+// reading is paused (PauseReading) that loop has returned, so the end of
+// that connection is not told. The handler runs on the client's
 // own tasks: the frame loop of the connection concerned (all kinds but
 // kReconnecting) or the reconnect task (kReconnecting); never under the
 // client's locks, so it may call stats(), state() or WriteFrame. Calls for
@@ -91,9 +93,10 @@ struct ClientStats {
   std::uint64_t bytes_written = 0;
   // Of bytes_written, those the server's transport acknowledged (it took
   // them; not that any receiver got the frames), and those of the latest
-  // connection it has not acknowledged (yet, while that one lives). Bytes left unacknowledged on a
-  // connection that ended are in neither: bytes_written - bytes_acknowledged
-  // - bytes_unacknowledged were written on dead connections and may be lost.
+  // connection it has not acknowledged (yet, while that one lives). Bytes
+  // left unacknowledged on a connection that ended are in neither: the
+  // difference bytes_written - bytes_acknowledged - bytes_unacknowledged
+  // was written on dead connections and may be lost.
   std::uint64_t bytes_acknowledged = 0;
   std::uint64_t bytes_unacknowledged = 0;
   std::uint64_t cut_offs = 0;  // connections the server cut off (kCutOff events)
