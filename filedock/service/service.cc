@@ -470,6 +470,24 @@ void Service::AddEndpointMetrics() {
                  [stats] { return static_cast<double>(stats().bytes_received); });
     r.AddCounter("filedock_endpoint_reconnects_total", "Connection attempts after the first one.",
                  endpoint, [stats] { return static_cast<double>(stats().redials); });
+    r.AddCounter("filedock_endpoint_frames_written_total",
+                 "Frames written to the message-queue server, handshakes included.", endpoint,
+                 [stats] { return static_cast<double>(stats().frames_written); });
+    r.AddCounter("filedock_endpoint_written_bytes_total",
+                 "Bytes written to the message-queue server.", endpoint,
+                 [stats] { return static_cast<double>(stats().bytes_written); });
+    r.AddCounter("filedock_endpoint_acknowledged_bytes_total",
+                 "Bytes written that the message-queue server's transport acknowledged.", endpoint,
+                 [stats] { return static_cast<double>(stats().bytes_acknowledged); });
+    r.AddGauge("filedock_endpoint_unacknowledged_bytes",
+               "Bytes written on the latest connection not yet acknowledged by the server.",
+               endpoint, [stats] { return static_cast<double>(stats().bytes_unacknowledged); });
+    r.AddCounter("filedock_endpoint_cut_offs_total",
+                 "Connections the message-queue server cut off because the endpoint fell behind.",
+                 endpoint, [stats] { return static_cast<double>(stats().cut_offs); });
+    r.AddGauge("filedock_endpoint_handler_queue_depth",
+               "Frames waiting for a handler worker of the endpoint.", endpoint,
+               [stats] { return static_cast<double>(stats().handler_queue_depth); });
   }
 }
 

@@ -47,6 +47,38 @@ std::shared_ptr<log::Logger> DefaultLoggerRef() {
 
 }  // namespace
 
+std::string_view EventKindText(ClientEventKind kind) {
+  switch (kind) {
+    case ClientEventKind::kConnected:
+      return "connected";
+    case ClientEventKind::kDisconnected:
+      return "disconnected";
+    case ClientEventKind::kReconnecting:
+      return "reconnecting";
+    case ClientEventKind::kReconnected:
+      return "reconnected";
+    case ClientEventKind::kCutOff:
+      return "cut-off";
+    case ClientEventKind::kRejected:
+      return "rejected";
+  }
+  return {};
+}
+
+std::string_view CloserText(ClientCloser closer) {
+  switch (closer) {
+    case ClientCloser::kNone:
+      return "none";
+    case ClientCloser::kLocal:
+      return "local";
+    case ClientCloser::kPeer:
+      return "peer";
+    case ClientCloser::kTransport:
+      return "transport";
+  }
+  return {};
+}
+
 std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
                                   const std::vector<ClientOption>& opts) {
   auto client = std::make_unique<Client>(std::move(appName), id::New(), connType);
@@ -151,12 +183,28 @@ ClientState Client::state() const {
 }
 
 ClientStats Client::stats() const {
-  ClientStats st{shown_state_.load(std::memory_order_relaxed),
-                 frames_received_.load(std::memory_order_relaxed),
-                 data_frames_.load(std::memory_order_relaxed),
-                 bytes_received_.load(std::memory_order_relaxed),
-                 redials_.load(std::memory_order_relaxed),
-                 {}};
+  ClientStats st;
+  st.state = shown_state_.load(std::memory_order_relaxed);
+  st.frames_received = frames_received_.load(std::memory_order_relaxed);
+  st.data_frames = data_frames_.load(std::memory_order_relaxed);
+  st.bytes_received = bytes_received_.load(std::memory_order_relaxed);
+  st.redials = redials_.load(std::memory_order_relaxed);
+  st.frames_written = frames_written_.load(std::memory_order_relaxed);
+  st.bytes_written = bytes_written_.load(std::memory_order_relaxed);
+  st.cut_offs = cut_offs_.load(std::memory_order_relaxed);
+  std::shared_ptr<quic::Stream> stream;
+  std::shared_ptr<std::atomic<std::uint64_t>> written;
+  {
+    std::lock_guard lock(link_mu_);
+    stream = link_stream_;
+    written = link_written_;
+  }
+  const std::uint64_t unacked = stream ? stream->Unacknowledged() : 0;
+  const std::uint64_t on_link = written ? written->load(std::memory_order_relaxed) : 0;
+  // A write under way may be stored in the stream before it is counted.
+  st.bytes_acknowledged =
+      acked_before_.load(std::memory_order_relaxed) + (on_link > unacked ? on_link - unacked : 0);
+  st.bytes_unacknowledged = unacked;
   std::lock_guard lock(last_error_mu_);
   st.last_error = last_error_;
   return st;
@@ -165,6 +213,68 @@ ClientStats Client::stats() const {
 std::shared_ptr<quic::Stream> Client::current_stream() const {
   std::lock_guard lock(mu_);
   return stream_;
+}
+
+void Client::setLink(std::shared_ptr<quic::Stream> stream,
+                     std::shared_ptr<std::atomic<std::uint64_t>> written) {
+  {
+    std::lock_guard lock(link_mu_);
+    link_stream_.swap(stream);
+    link_written_.swap(written);
+  }
+  if (stream && written) {  // the former connection's
+    const std::uint64_t unacked = stream->Unacknowledged();
+    const std::uint64_t on_link = written->load(std::memory_order_relaxed);
+    if (on_link > unacked) acked_before_.fetch_add(on_link - unacked, std::memory_order_relaxed);
+  }
+}
+
+void Client::SetEventHandler(EventHandler fn) { on_event_ = std::move(fn); }
+
+void Client::emit(const ClientEvent& event) {
+  if (event.kind == ClientEventKind::kCutOff) cut_offs_.fetch_add(1, std::memory_order_relaxed);
+  logger_->Debugf("{}event {} code={:#x} closer={} attempt={} reason={}", P,
+                  EventKindText(event.kind), event.code, CloserText(event.closer), event.attempt,
+                  event.reason);
+  if (!on_event_) return;
+  std::lock_guard lock(event_mu_);
+  on_event_(event);
+}
+
+ClientEvent Client::endEvent(const base::Error& err, const LoopEnd& end) const {
+  ClientEvent ev;
+  ev.kind = ClientEventKind::kDisconnected;
+  ev.reason = err.message();
+  bool closed_by_client;
+  {
+    std::lock_guard lock(mu_);
+    closed_by_client = closed_;
+  }
+  if (end.rejection) {
+    ev.code = norv_err::kErrorCodeRejected;
+    ev.reason = *end.rejection;
+  } else if (end.goaway) {
+    ev.code = norv_err::kErrorCodeGoaway;
+    ev.reason = *end.goaway;
+    ev.closer = ClientCloser::kPeer;
+  } else if (err.Is(base::ErrorKind::kApplicationClose)) {
+    ev.code = err.code();
+    const bool local =
+        end.closed_here || (closed_by_client && ev.code == norv_err::kErrorCodeClientAbort);
+    ev.closer = local ? ClientCloser::kLocal : ClientCloser::kPeer;
+    if (!local && ev.code == norv_err::kErrorCodeGoaway) ev.kind = ClientEventKind::kCutOff;
+  } else if (err.Is(base::ErrorKind::kEndOfStream)) {
+    ev.closer = ClientCloser::kPeer;
+  } else if (closed_by_client || end.closed_here) {
+    ev.closer = ClientCloser::kLocal;
+  } else {
+    ev.closer = ClientCloser::kTransport;
+  }
+  if (ev.code == norv_err::kErrorCodeRejected || ev.code == norv_err::kErrorCodeHandshake) {
+    ev.kind = ClientEventKind::kRejected;
+    ev.closer = ClientCloser::kPeer;
+  }
+  return ev;
 }
 
 void Client::setLastError(std::string text) {
@@ -216,11 +326,13 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     setState(ClientState::kDisconnected);
     return base::Fail(stream.error());
   }
+  auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool kept = false;
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
       stream_ = *stream;
+      stream_written_ = written;
       conn_ = *conn;
       loopEnded_ = false;
       answered_ = false;
@@ -232,6 +344,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     return base::Fail("client is closed");
   }
+  setLink(*stream, written);
   setState(ClientState::kAuthenticating);
 
   const std::vector<std::uint8_t>& tags = *opts_.ObserveDataTags;
@@ -298,6 +411,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
                          std::shared_ptr<quic::Stream> stream) {
   CountingReader counted(*stream, bytes_received_);
   FrameStream frames(&counted, opts_.MaxFrameSize);
+  LoopEnd end;
   for (;;) {
     if (reading_paused_.load()) {
       // The stream stays open for writes; Close closes it.
@@ -307,6 +421,24 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
     logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
     auto frm = frames.ReadFrame();
     if (!frm) {
+      // A read error of no known kind on a live connection is the frame
+      // reader's: handleReadError closes the connection then.
+      std::stop_source now;
+      now.request_stop();
+      if (!frm.error().Is(base::ErrorKind::kApplicationClose) &&
+          !frm.error().Is(base::ErrorKind::kIdleTimeout) &&
+          !frm.error().Is(base::ErrorKind::kConnectionClosed) &&
+          !frm.error().Is(base::ErrorKind::kEndOfStream) &&
+          conn->Wait(now.get_token()).Is(base::ErrorKind::kCanceled)) {
+        end.closed_here = true;
+      }
+      ClientEvent ev = endEvent(frm.error(), end);
+      if (end.closed_here && !end.goaway && !frm.error().Is(base::ErrorKind::kApplicationClose)) {
+        ev.code = norv_err::kErrorCodeUnknown;
+      }
+      // Told before the state says the connection is down, so that it comes
+      // before the reconnect task's kReconnecting.
+      emit(ev);
       handleReadError(*conn, frm.error());
       std::lock_guard lock(mu_);
       if (conn_ == conn) loopEnded_ = true;
@@ -315,7 +447,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
     }
     frames_received_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
-    handleOneFrame(*conn, **frm);
+    handleOneFrame(*conn, **frm, end);
   }
   // This loop's own stream: the client may hold a newer one by now.
   (void)stream->Close();
@@ -355,7 +487,7 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   }
 }
 
-void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
+void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm, LoopEnd& end) {
   switch (frm.type()) {
     case frame::kTagOfBackFlowFrame: {
       const auto& f = static_cast<const frame::BackFlowFrame&>(frm);
@@ -373,6 +505,8 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
       setState(ClientState::kGoaway);
       logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
+      end.goaway = std::string(f.message());
+      end.closed_here = true;
       (void)conn.CloseWithError(norv_err::kErrorCodeGoaway, f.message());
       errChan_.TrySend(base::Error::New(f.message()));
       break;
@@ -381,17 +515,26 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm) {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
       setState(ClientState::kRejected);
       logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
+      end.rejection = std::string(f.message());
+      end.closed_here = true;
       (void)conn.CloseWithError(norv_err::kErrorCodeRejected, f.message());
       // After the close: a Close waiting for this answer must not close first.
       answered(conn, f.message());
       errChan_.TrySend(base::Error::New(f.message()));
       break;
     }
-    case frame::kTagOfAcceptedFrame:
+    case frame::kTagOfAcceptedFrame: {
       setState(ClientState::kAccepted);
       setLastError({});
       answered(conn, std::nullopt);
+      ClientEvent ev;
+      ev.attempt = attempts_.exchange(0, std::memory_order_relaxed);
+      ev.kind = ever_accepted_.exchange(true, std::memory_order_relaxed)
+                    ? ClientEventKind::kReconnected
+                    : ClientEventKind::kConnected;
+      emit(ev);
       break;
+    }
     case frame::kTagOfHandshakeFrame:
       logger_->Debugf("{}receive HandshakeFrame, name={}", P,
                       static_cast<const frame::HandshakeFrame&>(frm).name());
@@ -423,12 +566,21 @@ void Client::answered(const quic::Connection& conn, std::optional<std::string> r
   answer_cv_.notify_all();
 }
 
+void Client::countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t count,
+                          std::size_t size) {
+  if (count == size) frames_written_.fetch_add(1, std::memory_order_relaxed);
+  bytes_written_.fetch_add(count, std::memory_order_relaxed);
+  if (on_stream != nullptr) on_stream->fetch_add(count, std::memory_order_relaxed);
+}
+
 base::Status Client::WriteFrame(const frame::Frame& frm) {
   std::shared_ptr<quic::Stream> stream;
+  std::shared_ptr<std::atomic<std::uint64_t>> on_stream;
   std::string local;
   {
     std::lock_guard lock(mu_);
     stream = stream_;
+    on_stream = stream_written_;
     local = localAddr_;
   }
   if (stream == nullptr) return base::Fail("stream is nil");
@@ -452,6 +604,7 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
     std::lock_guard lock(write_mu_);
     written = stream->Write(buf);
   }
+  countWritten(on_stream.get(), written.count, buf.size());
   logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count, Hex{frame::Shortly(buf)});
   if (written.error) {
     setState(ClientState::kDisconnected);
@@ -559,6 +712,10 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
     next += kPeriod;
     if (ShouldRedial()) {
       redials_.fetch_add(1, std::memory_order_relaxed);
+      ClientEvent ev;
+      ev.kind = ClientEventKind::kReconnecting;
+      ev.attempt = attempts_.fetch_add(1, std::memory_order_relaxed) + 1;
+      emit(ev);
       logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_, local,
                       addr);
       if (auto s = connect(ctx, addr); !s) {

@@ -69,7 +69,7 @@ class accessPoint final : public AccessPoint {
 
   base::Status Connect() override {
     client_->SetBackFlowFrameObserver([this](const BackFlowFrame& f) {
-      if (fn_) fn_(f.tag(), f.carriage());
+      if (fn_) fn_(f.tag(), f.carriage(), BackFlowMeta{f.transaction_id(), f.source_id()});
     });
     if (buffer_ && !task_.joinable()) {
       // Sends held frames again after a reconnect while no Write comes.
@@ -95,8 +95,21 @@ class accessPoint final : public AccessPoint {
   }
 
   void SetReceiveHandler(ReceiveHandler handler) override {
-    fn_ = std::move(handler);
+    if (!handler) {
+      fn_ = nullptr;
+      return;
+    }
+    fn_ = [handler = std::move(handler)](std::uint8_t tag, base::SharedBytes carriage,
+                                         const BackFlowMeta&) {
+      handler(tag, std::move(carriage));
+    };
     log().Debugf("{}SetReceiveHandler({})", P, fmt::ptr(&fn_));
+  }
+
+  void SetBackFlowHandler(BackFlowHandler handler) override { fn_ = std::move(handler); }
+
+  void SetEventHandler(network::Client::EventHandler handler) override {
+    client_->SetEventHandler(std::move(handler));
   }
 
   std::pair<std::size_t, base::Status> Write(base::ByteView data) override {
@@ -314,7 +327,7 @@ class accessPoint final : public AccessPoint {
   const std::string mqEndpoint_;
   std::unique_ptr<network::Client> client_;
   std::uint8_t tag_ = 0;
-  ReceiveHandler fn_;
+  BackFlowHandler fn_;
 
   const std::optional<SendBufferOptions> buffer_;
   std::mutex mu_;                    // the send buffer, and one frame write at a time with it

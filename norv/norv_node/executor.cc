@@ -38,6 +38,7 @@ base::Status Executor::Submit(std::function<void()> task) {
     }
     if (stopping_) return base::Fail("executor is shut down");
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     if (queue_.size() > waking_) {
       if (idle_ > waking_) {
         ++waking_;
@@ -49,6 +50,7 @@ base::Status Executor::Submit(std::function<void()> task) {
           ++waking_;  // it takes a task before it first sleeps
         } else if (workers_.empty()) {
           queue_.pop_back();  // nobody would ever run it
+          queued_.store(queue_.size(), std::memory_order_relaxed);
           return base::Fail(worker.error());
         }
       }
@@ -74,6 +76,7 @@ void Executor::Work() {
     if (queue_.empty()) return;  // stopping, nothing left
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     ++running_;
     const bool room = producers_waiting_ > 0;
     lock.unlock();
@@ -98,6 +101,7 @@ Executor::DrainResult Executor::Drain(std::chrono::steady_clock::time_point dead
                       [&] { return running_ == 0 && (queue_.empty() || workers_.empty()); });
   DrainResult result{finished_ - finished_before, running_ + queue_.size()};
   queue_.clear();
+  queued_.store(0, std::memory_order_relaxed);
   return result;
 }
 

@@ -183,7 +183,15 @@ class streamFunction final : public StreamFunction {
     return client_->WriteFrame(frm);
   }
 
-  network::ClientStats Stats() const override { return client_->stats(); }
+  network::ClientStats Stats() const override {
+    network::ClientStats st = client_->stats();
+    st.handler_queue_depth = executor_.queued();
+    return st;
+  }
+
+  void SetEventHandler(network::Client::EventHandler handler) override {
+    client_->SetEventHandler(std::move(handler));
+  }
 
  private:
   network::log::Logger& log() const { return client_->logger(); }

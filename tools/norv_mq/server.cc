@@ -250,6 +250,7 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
   if (source) {
     frame::BackFlowFrame back(data.tag());
     back.SetCarriage(data.carriage());
+    if (const frame::MetaFrame* meta = data.meta_frame()) back.SetAnswered(*meta);
     if (auto bytes = back.Encode()) {
       metrics_.frames_routed.Add();
       metrics_.bytes_routed.Add(bytes->size());

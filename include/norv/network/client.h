@@ -32,8 +32,25 @@
 // sends only keep-alive PINGs (quic::Config::keep_alive_period, 20 s), so it
 // notices that much later unless its QUIC settings send them more often.
 //
-// Observers, the observed tags and error handlers are set before Connect.
-// Destroying a client closes it and joins every task it started.
+// Events (SetEventHandler): a persistent handler told of every connection
+// event (client_event.h): connected, disconnected (close code, reason, who
+// closed), reconnecting (attempt number), reconnected, cut off as a slow
+// consumer, rejected. Each connection that was made ends with exactly one
+// of kDisconnected, kCutOff or kRejected, told by its frame loop; once
+// reading is paused (PauseReading) that loop has returned, so the end of
+// that connection is not told. The handler runs on the client's
+// own tasks: the frame loop of the connection concerned (all kinds but
+// kReconnecting) or the reconnect task (kReconnecting); never under the
+// client's locks, so it may call stats(), state() or WriteFrame. Calls for
+// one client never overlap (a lock of their own orders them), and while
+// one runs the frame loop reads nothing and the reconnect task waits: the
+// handler must not block long, and must not call Close or destroy the
+// client. The one-shot error handler (SetErrorHandler) works beside it,
+// unchanged.
+//
+// Observers, the observed tags and the error and event handlers are set
+// before Connect. Destroying a client closes it and joins every task it
+// started; the event handler may run until then.
 #ifndef NORV_NETWORK_CLIENT_H_
 #define NORV_NETWORK_CLIENT_H_
 
@@ -51,6 +68,7 @@
 
 #include "norv/base/chan.h"
 #include "norv/base/error.h"
+#include "norv/network/client_event.h"
 #include "norv/network/client_options.h"
 #include "norv/network/client_state.h"
 #include "norv/network/client_type.h"
@@ -69,6 +87,22 @@ struct ClientStats {
   std::uint64_t data_frames = 0;      // of them, data frames (handed to the observer)
   std::uint64_t bytes_received = 0;   // bytes read from the server's streams
   std::uint64_t redials = 0;          // connection attempts of the reconnect task
+  // Written by WriteFrame, over every connection, handshakes included:
+  // frames stored whole in a stream, and their bytes.
+  std::uint64_t frames_written = 0;
+  std::uint64_t bytes_written = 0;
+  // Of bytes_written, those the server's transport acknowledged (it took
+  // them; not that any receiver got the frames), and those of the latest
+  // connection it has not acknowledged (yet, while that one lives). Bytes
+  // left unacknowledged on a connection that ended are in neither: the
+  // difference bytes_written - bytes_acknowledged - bytes_unacknowledged
+  // was written on dead connections and may be lost.
+  std::uint64_t bytes_acknowledged = 0;
+  std::uint64_t bytes_unacknowledged = 0;
+  std::uint64_t cut_offs = 0;  // connections the server cut off (kCutOff events)
+  // Frames of the stream function's plain handler waiting for a worker;
+  // always 0 for a bare client or an access point.
+  std::uint64_t handler_queue_depth = 0;
   // Why the latest connection attempt failed (a dial, a handshake, a thread
   // that could not be had); empty once the server accepted a handshake.
   std::string last_error;
@@ -79,6 +113,7 @@ class Client {
   using DataFrameObserver = std::function<void(const frame::DataFrame&)>;
   using BackFlowFrameObserver = std::function<void(const frame::BackFlowFrame&)>;
   using ErrorHandler = std::function<void(const base::Error&)>;
+  using EventHandler = std::function<void(const ClientEvent&)>;
 
   Client(std::string name, std::string client_id, ClientType client_type);
   ~Client();
@@ -107,6 +142,9 @@ class Client {
   // Close ends the task without a call. Errors that arrive while no handler
   // waits are dropped.
   void SetErrorHandler(ErrorHandler fn);
+  // Replaces the event handler (see the top of this file); set before
+  // Connect.
+  void SetEventHandler(EventHandler fn);
 
   // Writes one frame whole. Errors: "stream is nil" before the first
   // connection; "client connection state is Disconnected" (or Rejected)
@@ -158,9 +196,11 @@ class Client {
   std::string server_addr() const;
   // The current state.
   ClientState state() const;
-  // The state and the counts, read without the client's lock: a monitor
-  // that polls them never holds up the frame loop. Each value is current
-  // on its own; together they are not one snapshot.
+  // The state and the counts, read without the client's lock (relaxed
+  // atomics; bytes_unacknowledged asks the transport, which takes its own
+  // lock for a moment): a monitor that polls them never holds up the frame
+  // loop. Each value is current on its own; together they are not one
+  // snapshot.
   ClientStats stats() const;
   // The stream of the current connection (null before the first one); a
   // reconnect replaces it. For a sender that tracks, by the stream's offsets,
@@ -175,8 +215,20 @@ class Client {
   bool ShouldRedial() const;
   void handleFrame(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
   void handleReadError(quic::Connection& conn, const base::Error& err);
-  void handleOneFrame(quic::Connection& conn, const frame::Frame& frm);
+  struct LoopEnd;
+  void handleOneFrame(quic::Connection& conn, const frame::Frame& frm, LoopEnd& end);
   void setState(ClientState state);
+  // What the frame loop of a connection knows of how it ended.
+  struct LoopEnd {
+    bool closed_here = false;              // the loop closed the connection itself
+    std::optional<std::string> goaway;     // message of a go-away frame received
+    std::optional<std::string> rejection;  // message of a rejected frame received
+  };
+  // The event for a connection whose frame loop read `err`.
+  ClientEvent endEvent(const base::Error& err, const LoopEnd& end) const;
+  void emit(const ClientEvent& event);
+  // Counts a WriteFrame that stored `count` of the frame's `size` bytes.
+  void countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t count, std::size_t size);
   // The server answered `conn`'s handshake; with `rejection` when it refused.
   void answered(const quic::Connection& conn, std::optional<std::string> rejection);
   // Fails when no thread can be started for the loop.
@@ -186,9 +238,11 @@ class Client {
   const std::string name_;
   const std::string clientId_;
   const ClientType clientType_;
-  std::shared_ptr<quic::Connection> conn_;   // guarded by mu_
-  std::shared_ptr<quic::Stream> stream_;     // guarded by mu_
-  ClientState state_ = ClientState::kReady;  // guarded by mu_
+  std::shared_ptr<quic::Connection> conn_;  // guarded by mu_
+  std::shared_ptr<quic::Stream> stream_;    // guarded by mu_
+  // Bytes written on stream_ (shared with link_written_).
+  std::shared_ptr<std::atomic<std::uint64_t>> stream_written_;  // guarded by mu_
+  ClientState state_ = ClientState::kReady;                     // guarded by mu_
   DataFrameObserver processor_;
   BackFlowFrameObserver receiver_;
   std::string addr_;  // guarded by mu_
@@ -211,8 +265,26 @@ class Client {
   std::atomic<std::uint64_t> data_frames_{0};
   std::atomic<std::uint64_t> bytes_received_{0};
   std::atomic<std::uint64_t> redials_{0};
-  mutable std::mutex last_error_mu_;  // never held with another lock
-  std::string last_error_;            // guarded by last_error_mu_
+  std::atomic<std::uint64_t> frames_written_{0};
+  std::atomic<std::uint64_t> bytes_written_{0};
+  std::atomic<std::uint64_t> cut_offs_{0};
+  // Bytes acknowledged on connections before the current one; the current
+  // stream and the bytes written on it (for bytes_acknowledged).
+  std::atomic<std::uint64_t> acked_before_{0};
+  mutable std::mutex link_mu_;                                // never held with another lock
+  std::shared_ptr<quic::Stream> link_stream_;                 // guarded by link_mu_
+  std::shared_ptr<std::atomic<std::uint64_t>> link_written_;  // guarded by link_mu_
+  // The current stream becomes `stream`; what the former one had
+  // acknowledged joins acked_before_.
+  void setLink(std::shared_ptr<quic::Stream> stream,
+               std::shared_ptr<std::atomic<std::uint64_t>> written);
+
+  EventHandler on_event_;
+  std::mutex event_mu_;  // held while on_event_ runs: calls never overlap
+  std::atomic<bool> ever_accepted_{false};
+  std::atomic<std::uint64_t> attempts_{0};  // reconnect attempts since the last acceptance
+  mutable std::mutex last_error_mu_;        // never held with another lock
+  std::string last_error_;                  // guarded by last_error_mu_
   void setLastError(std::string text);
 
   std::mutex write_mu_;          // one stream write at a time

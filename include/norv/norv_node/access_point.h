@@ -2,12 +2,14 @@
 //
 //   auto ap = norv::norv_node::NewAccessPoint("src", {norv::norv_node::WithMqAddr(addr)});
 //   if (auto s = ap->SetDataTag(0x10); !s) ...;
-//   ap->SetReceiveHandler([](std::uint8_t tag, norv::base::SharedBytes data) {...});
+//   ap->SetBackFlowHandler([](std::uint8_t tag, norv::base::SharedBytes data,
+//                             const norv::norv_node::BackFlowMeta& meta) {...});
 //   ap->Connect();
 //   auto [n, status] = ap->Write(bytes);
 //
 // Every frame written carries a fresh transaction id and the client's id as
-// source id. The receive handler runs on the client's frame loop, so a slow
+// source id. The back-flow handler (SetBackFlowHandler, or
+// SetReceiveHandler without the ids) runs on the client's frame loop, so a slow
 // one holds back further frames. The tag and the handler are set before
 // Connect; writes may come from any thread.
 //
@@ -47,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,16 @@
 namespace norv::norv_node {
 
 using ReceiveHandler = std::function<void(std::uint8_t tag, base::SharedBytes carriage)>;
+// The ids of the data frame a back-flow frame answers, as the answering
+// stream function sent them: the transaction id this access point gave the
+// frame, and its source id (this access point's client id). Empty when the
+// server did not pass them on. The views are valid for the handler's call.
+struct BackFlowMeta {
+  std::string_view transaction_id;
+  std::string_view source_id;
+};
+using BackFlowHandler =
+    std::function<void(std::uint8_t tag, base::SharedBytes carriage, const BackFlowMeta& meta)>;
 
 // Frames and carriage bytes written and not yet acknowledged by the server.
 struct Unacknowledged {
@@ -96,7 +109,12 @@ class AccessPoint {
   // base::ErrorKind::kInvalidArgument) and the tag stays as it was.
   virtual base::Status SetDataTag(std::uint8_t tag) = 0;
   virtual void SetErrorHandler(network::Client::ErrorHandler handler) = 0;
+  // Sets the back-flow handler; the latest one set, of either kind, runs.
   virtual void SetReceiveHandler(ReceiveHandler handler) = 0;
+  virtual void SetBackFlowHandler(BackFlowHandler handler) = 0;
+  // The client's event handler (network::Client::SetEventHandler), which
+  // runs on the client's tasks, never two calls at once.
+  virtual void SetEventHandler(network::Client::EventHandler handler) = 0;
   // WriteWithTag with the stored tag; the count is data's length whether or
   // not the write failed.
   virtual std::pair<std::size_t, base::Status> Write(base::ByteView data) = 0;

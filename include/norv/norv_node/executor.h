@@ -13,6 +13,7 @@
 #ifndef NORV_NORV_NODE_EXECUTOR_H_
 #define NORV_NORV_NODE_EXECUTOR_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +63,9 @@ class Executor {
   // Idempotent; must not be called from a task.
   void Shutdown();
 
+  // The tasks waiting for a worker now; any thread, without the lock.
+  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+
  private:
   void Work();
 
@@ -79,6 +83,7 @@ class Executor {
   std::size_t running_ = 0;            // tasks taken off the queue and not yet ended
   std::size_t finished_ = 0;           // tasks that ran to their end
   bool stopping_ = false;
+  std::atomic<std::size_t> queued_{0};  // queue_.size() as last changed
 };
 
 }  // namespace norv::norv_node

@@ -127,6 +127,9 @@ class StreamFunction {
   // is set, and connects the client (which then reconnects by itself).
   virtual base::Status Connect() = 0;
   virtual void SetErrorHandler(network::Client::ErrorHandler handler) = 0;
+  // The client's event handler (network::Client::SetEventHandler), which
+  // runs on the client's tasks, never two calls at once.
+  virtual void SetEventHandler(network::Client::EventHandler handler) = 0;
   // Sets the plain handler; the latest one set, of either kind, runs.
   virtual base::Status SetHandler(AsyncHandler handler) = 0;
   virtual base::Status SetHandler(FrameHandler handler) = 0;
@@ -139,8 +142,9 @@ class StreamFunction {
   // and no source id; the client's WriteFrame error (a tag above 63 fails
   // without writing).
   virtual base::Status Write(std::uint8_t tag, base::ByteView carriage) = 0;
-  // The client's state and counts (network::Client::stats); any thread,
-  // without waiting.
+  // The client's state and counts (network::Client::stats), with
+  // handler_queue_depth the frames waiting for a worker of the plain
+  // handler; any thread, without waiting.
   virtual network::ClientStats Stats() const = 0;
 };
 

@@ -166,7 +166,18 @@ DataFrame NewDataFrame() {
 }
 
 base::Result<base::SharedBytes> BackFlowFrame::Encode() const {
-  return EncodeCarrier(kTagOfBackFlowFrame, tag_, carriage_);
+  if (!meta_) return EncodeCarrier(kTagOfBackFlowFrame, tag_, carriage_);
+  if (auto s = mq_coder::CheckPacketHeader(tag_, carriage_.size()); !s) {
+    return std::unexpected(s.error());
+  }
+  const std::size_t meta_value = MetaValueSize(*meta_);
+  auto w = internal::Writer::ForNode(
+      kTagOfBackFlowFrame, LeafSize(carriage_.size()) + mq_coder::SizeOfPacket(meta_value));
+  if (!w) return std::unexpected(w.error());
+  w->Leaf(tag_, carriage_.view());
+  w->Node(kTagOfMetaFrame, meta_value);
+  WriteMetaLeaves(*w, *meta_);
+  return std::move(*w).Finish();
 }
 
 base::Result<MetaFrame> DecodeToMetaFrame(const base::SharedBytes& buf) {
@@ -181,7 +192,21 @@ base::Result<PayloadFrame> DecodeToPayloadFrame(const base::SharedBytes& buf) {
 }
 
 base::Result<BackFlowFrame> DecodeToBackFlowFrame(const base::SharedBytes& buf) {
-  return DecodeCarrier<BackFlowFrame>(buf);
+  BackFlowFrame f(0);
+  CarrierLeaf<BackFlowFrame> leaf{buf, &f};
+  std::optional<MetaFrame> meta;
+  auto r = mq_coder::WalkNode(buf.view(), 0, [&](const mq_coder::ChildPacket& c) -> base::Status {
+    if (!c.tag.is_node()) {
+      leaf(c.tag.seq_id(), c.value);
+      return {};
+    }
+    if (c.tag.seq_id() != kTagOfMetaFrame) return mq_coder::CheckNode(c.raw, 1);
+    meta.emplace();
+    return internal::ForEachLeaf(c.value, 1, MetaLeaves{buf, &*meta});
+  });
+  if (!r) return std::unexpected(r.error());
+  f.meta_ = std::move(meta);
+  return f;
 }
 
 base::Result<DataFrame> DecodeToDataFrame(const base::SharedBytes& buf) {

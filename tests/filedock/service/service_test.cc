@@ -196,6 +196,9 @@ TEST_F(ServiceTest, ProbesFollowTheStartAndMetricsShowTheEndpoints) {
            "filedock_endpoint_state{endpoint=\"writer\",state=\"Accepted\"} 1\n",
            "filedock_endpoint_state{endpoint=\"writer\",state=\"Rejected\"} 0\n",
            "filedock_endpoint_frames_received_total{endpoint=\"recorder\"} 1\n",  // accepted
+           "filedock_endpoint_frames_written_total{endpoint=\"writer\"} 1\n",  // handshake
+           "filedock_endpoint_cut_offs_total{endpoint=\"recorder\"} 0\n",
+           "filedock_endpoint_handler_queue_depth{endpoint=\"recorder\"} 0\n",
            "filedock_instructions_failed_total{reason=\"unknown_dataset\"} 0\n",
            "filedock_log_records_total{level=\"error\"} 0\n",
            "filedock_instructions_waiting 0\n",

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "norv/network/client_event.h"
 #include "norv/network/client_state.h"
 #include "norv/network/constant.h"
 #include "tests/norv/network/support/client_support.h"
@@ -602,6 +603,184 @@ TEST(ClientTest, CloseTwiceEndsEveryTask) {
   (void)s.client->Close();  // only repeats the closes
   EXPECT_EQ(s.log->Count("close the connection, name:test-client"), 2);
   s.client.reset();  // joins every task
+}
+
+// Records a client's events, in order.
+struct EventLog {
+  std::mutex mu;
+  std::vector<ClientEvent> events;
+  std::atomic<int> overlapping{0};
+  std::atomic<bool> overlapped{false};
+
+  Client::EventHandler Handler() {
+    return [this](const ClientEvent& ev) {
+      if (overlapping.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(1ms);  // a call in flight while others might start
+      {
+        std::lock_guard lock(mu);
+        events.push_back(ev);
+      }
+      overlapping.fetch_sub(1);
+    };
+  }
+  // The events once there are at least `count`.
+  std::vector<ClientEvent> Wait(std::size_t count, std::chrono::milliseconds within = 5000ms) {
+    (void)Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return events.size() >= count;
+        },
+        within);
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+// Each way a connection ends gives one event that says how, after the
+// kConnected of its handshake.
+TEST(ClientTest, EventsTellHowEachConnectionEnded) {
+  const struct {
+    const char* name;
+    std::function<void(Harness&, std::uint64_t, Client&)> end;
+    ClientEventKind kind;
+    std::uint64_t code;
+    ClientCloser closer;
+    const char* reason;
+  } cases[] = {
+      {"go-away", [](Harness& h, std::uint64_t id, Client&) { (void)h.Goaway(id, "restart"); },
+       ClientEventKind::kDisconnected, 0xCF, ClientCloser::kPeer, "restart"},
+      {"server close",
+       [](Harness& h, std::uint64_t id, Client&) { (void)h.Close(id, 0xC1, "bye"); },
+       ClientEventKind::kDisconnected, 0xC1, ClientCloser::kPeer, "bye"},
+      {"cut off as a slow consumer",
+       [](Harness& h, std::uint64_t id, Client&) { (void)h.Close(id, 0xCF, "fell behind"); },
+       ClientEventKind::kCutOff, 0xCF, ClientCloser::kPeer, "fell behind"},
+      {"rejected", [](Harness& h, std::uint64_t id, Client&) { (void)h.Reject(id, "no entry"); },
+       ClientEventKind::kRejected, 0xCC, ClientCloser::kPeer, "no entry"},
+      {"idle timeout", [](Harness& h, std::uint64_t id, Client&) { (void)h.GoSilent(id); },
+       ClientEventKind::kDisconnected, 0, ClientCloser::kTransport, "timeout"},
+      {"broken frame",
+       [](Harness& h, std::uint64_t id, Client&) {
+         const std::uint8_t pong[] = {0xBB, 0x00};
+         (void)h.WriteRaw(id, pong);
+       },
+       ClientEventKind::kDisconnected, 0xC0, ClientCloser::kLocal, "unknown frame type"},
+      {"client close", [](Harness&, std::uint64_t, Client& c) { (void)c.Close(); },
+       ClientEventKind::kDisconnected, 0x00, ClientCloser::kLocal,
+       "client-ask-to-close-this-connection"},
+  };
+  auto server = StartServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;  // outlives the client, whose tasks call it
+    TestClient s({testing::WithShortTimeouts(500ms)});
+    s.client->SetEventHandler(log.Handler());
+    ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_EQ(log.Wait(1).size(), 1u);
+    c.end(*server, peer->id, *s.client);
+    const std::vector<ClientEvent> events = log.Wait(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, ClientEventKind::kConnected);
+    EXPECT_EQ(EventKindText(events[1].kind), EventKindText(c.kind));
+    EXPECT_EQ(events[1].code, c.code);
+    EXPECT_EQ(CloserText(events[1].closer), CloserText(c.closer));
+    EXPECT_THAT(events[1].reason, HasSubstr(c.reason));
+    EXPECT_EQ(s.client->stats().cut_offs, c.kind == ClientEventKind::kCutOff ? 1u : 0u);
+    (void)s.client->Close();
+    s.client.reset();
+    // The reconnect task may have begun an attempt meanwhile; the
+    // connection ended once.
+    int ends = 0;
+    for (const ClientEvent& ev : log.Wait(0)) {
+      ends += ev.kind != ClientEventKind::kConnected && ev.kind != ClientEventKind::kReconnecting;
+    }
+    EXPECT_EQ(ends, 1);
+  }
+}
+
+// A lost connection is followed by kReconnecting for each attempt, numbered
+// from 1, and kReconnected with the attempt that made it; calls never
+// overlap.
+TEST(ClientTest, EventsFollowAReconnect) {
+  const std::string addr = testing::FreeAddr();
+  EventLog log;  // outlives the client, whose tasks call it
+  TestClient s({testing::WithShortTimeouts(), WithRedialWhenDown()});
+  s.client->SetEventHandler(log.Handler());
+  auto server = StartServer(Harness::kAnswered, addr);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(s.client->Connect({}, addr));
+  ASSERT_EQ(log.Wait(1).size(), 1u);
+  server->Shutdown("going down");
+  server.reset();
+  // A failed attempt while the server is away, then it is back.
+  ASSERT_GE(log.Wait(3, 4000ms).size(), 3u);
+  server = StartServer(Harness::kAnswered, addr);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(log.mu);
+        return log.events.back().kind == ClientEventKind::kReconnected;
+      },
+      4000ms));
+  const std::vector<ClientEvent> events = log.Wait(0);
+  std::vector<std::string> kinds;
+  for (const ClientEvent& ev : events) kinds.emplace_back(EventKindText(ev.kind));
+  ASSERT_GE(events.size(), 4u);  // the first attempt may already succeed
+  EXPECT_EQ(kinds[0], "connected");
+  EXPECT_EQ(kinds[1], "disconnected");
+  EXPECT_EQ(events[1].code, 0xCFu);
+  EXPECT_EQ(events[1].reason, "going down");
+  const std::size_t last = events.size() - 1;
+  for (std::size_t i = 2; i < last; ++i) {
+    EXPECT_EQ(kinds[i], "reconnecting") << i;
+    EXPECT_EQ(events[i].attempt, i - 1);
+  }
+  EXPECT_EQ(events[last].attempt, events[last - 1].attempt);
+  EXPECT_FALSE(log.overlapped);
+  EXPECT_EQ(s.client->stats().redials, events[last].attempt);
+}
+
+// Written and acknowledged counts cover every connection: what the server
+// acknowledged on a connection that ended stays counted.
+TEST(ClientTest, StatsCountWrittenAndAcknowledgedBytes) {
+  auto server = StartServer();
+  TestClient s({WithRedialWhenDown()});
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+  const ClientStats start = s.client->stats();
+  EXPECT_EQ(start.frames_written, 1u);  // the handshake
+  const std::uint64_t handshake = start.bytes_written;
+  EXPECT_GT(handshake, 0u);
+
+  const frame::DataFrame data = Data("t1", 0x10, "some carriage");
+  const std::size_t size = data.Encode().value().size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.client->WriteFrame(data));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server->NextData(peer->id, kWait));
+  ASSERT_TRUE(Eventually([&] {
+    const ClientStats now = s.client->stats();
+    return now.bytes_acknowledged == now.bytes_written && now.bytes_unacknowledged == 0;
+  }));
+  EXPECT_EQ(s.client->stats().frames_written, 4u);
+  EXPECT_EQ(s.client->stats().bytes_written, handshake + 3 * size);
+
+  ASSERT_TRUE(server->Close(peer->id, 0xC1, "bye"));
+  auto again = server->NextPeer(3000ms);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+  ASSERT_TRUE(s.client->WriteFrame(data));
+  ASSERT_TRUE(server->NextData(again->id, kWait));
+  ASSERT_TRUE(Eventually([&] {
+    const ClientStats now = s.client->stats();
+    return now.bytes_acknowledged == now.bytes_written && now.bytes_unacknowledged == 0;
+  }));
+  const ClientStats end = s.client->stats();
+  EXPECT_EQ(end.frames_written, 6u);
+  EXPECT_EQ(end.bytes_written, 2 * handshake + 4 * size);
+  EXPECT_EQ(end.bytes_acknowledged, end.bytes_written);
 }
 
 }  // namespace

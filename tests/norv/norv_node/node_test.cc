@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -613,6 +614,68 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
 
   EXPECT_TRUE(ap->Close());
   EXPECT_TRUE(log->Has(" is closed"));
+}
+
+// The access point's back-flow handler learns which of its frames an
+// answer is for; the stream function's queue depth shows frames waiting.
+TEST(AccessPointTest, BackFlowHandlerGetsTheAnsweredFramesIds) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server->Addr()), WithObserveDataTags({0x10}),
+                                       [](Options& o) { o.HandlerWorkers = 1; }});
+  std::atomic<bool> go{false};
+  struct Go {
+    std::atomic<bool>& go;
+    ~Go() { go = true; }  // also when an assertion returns early
+  } released{go};
+  std::atomic<bool> hold{true};
+  ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in, const FrameMeta&) -> Answer {
+    if (hold.exchange(false)) {
+      while (!go) std::this_thread::sleep_for(1ms);
+    }
+    const std::string text(in.AsText());
+    return {0x11, std::vector<std::uint8_t>(text.begin(), text.end())};
+  }));
+  ASSERT_TRUE(sfn->Connect());
+  ASSERT_TRUE(server->NextPeer(kWait));
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().state == network::ClientState::kAccepted; }));
+
+  auto ap = NewAccessPoint("ap", {WithMqAddr(server->Addr())});
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::string>> answers;  // carriage -> ids
+  ap->SetBackFlowHandler([&](std::uint8_t, base::SharedBytes data, const BackFlowMeta& meta) {
+    std::lock_guard lock(mu);
+    answers[std::string(data.AsText())] = {std::string(meta.transaction_id),
+                                           std::string(meta.source_id)};
+  });
+  ASSERT_TRUE(ap->SetDataTag(0x10));
+  ASSERT_TRUE(ap->Connect());
+  network::frame::HandshakeFrame hs;
+  auto peer = server->NextPeer(kWait, &hs);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE(Eventually([&] { return ap->Stats().state == network::ClientState::kAccepted; }));
+
+  const std::vector<std::string> carriages = {"a", "b", "c"};
+  for (const std::string& c : carriages) ASSERT_TRUE(ap->Write(base::AsBytes(c)).second);
+  // The first frame holds the one worker: the others wait in its queue.
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().handler_queue_depth == 2; }));
+  go = true;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return answers.size() == carriages.size();
+  }));
+  EXPECT_EQ(sfn->Stats().handler_queue_depth, 0u);
+  for (std::size_t i = 0; i < carriages.size(); ++i) {
+    auto sent = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(sent) << sent.error().message();
+    std::lock_guard lock(mu);
+    const auto& ids = answers[std::string(sent->carriage().AsText())];
+    EXPECT_EQ(ids.first, sent->transaction_id());
+    EXPECT_FALSE(ids.first.empty());
+    EXPECT_EQ(ids.second, hs.client_id());
+  }
+  EXPECT_TRUE(ap->Close());
+  EXPECT_TRUE(sfn->Close());
 }
 
 }  // namespace

@@ -209,10 +209,13 @@ TEST(NorvMqTest, CountsClientsHandshakesAndRoutedFrames) {
   ASSERT_NE(sfn1.Expect(frame::kTagOfDataFrame), nullptr);
   ASSERT_NE(sfn2.Expect(frame::kTagOfDataFrame), nullptr);
   source.Write(Data(0x3F, "nobody listens"));
-  sfn1.Write(Data(0x11, "result", "source-id"));
+  const frame::DataFrame result = Data(0x11, "result", "source-id");
+  sfn1.Write(result);
   ASSERT_NE(source.Expect(frame::kTagOfBackFlowFrame), nullptr);
+  // The back-flow frame carries the answer's ids.
   frame::BackFlowFrame back(0x11);
   back.SetCarriage(norv::base::SharedBytes::Copy("result"));
+  back.SetAnswered(*result.meta_frame());
 
   EXPECT_EQ(m.stream_functions.value(), 2);
   EXPECT_EQ(m.sources.value(), 1);

@@ -4,7 +4,9 @@
 // id, leaf 2 source id, leaf 3 metadata when present) followed by a
 // PayloadFrame (node 0x2E holding one leaf whose sequence id is the data tag
 // and whose value is the carriage). A BackFlowFrame (type 0x2D) is the
-// payload shape under its own type. Example, transaction id tx1, source id
+// payload shape under its own type, followed, when the frame it answers is
+// known, by that frame's MetaFrame (its transaction and source ids); a
+// decoder that does not look for that node skips it. Example, transaction id tx1, source id
 // src, data tag 0x10, carriage "hi":
 //
 //   BF 12 AF 0A 01 03 74 78 31 02 03 73 72 63 AE 04 10 02 68 69
@@ -129,12 +131,26 @@ class BackFlowFrame final : public Frame {
   }
   std::uint8_t tag() const { return tag_; }
   const base::SharedBytes& carriage() const { return carriage_; }
+  // The ids of the data frame this one answers; "" when not sent.
+  std::string_view transaction_id() const {
+    return meta_ ? meta_->transaction_id() : std::string_view();
+  }
+  std::string_view source_id() const { return meta_ ? meta_->source_id() : std::string_view(); }
+  // Sends `meta`'s ids (not its metadata) with the frame.
+  BackFlowFrame& SetAnswered(const MetaFrame& meta) {
+    meta_.emplace();
+    meta_->SetTransactionId(base::SharedBytes::Copy(meta.transaction_id()));
+    meta_->SetSourceId(base::SharedBytes::Copy(meta.source_id()));
+    return *this;
+  }
   frame::Type type() const override { return kTagOfBackFlowFrame; }
   base::Result<base::SharedBytes> Encode() const override;
 
  private:
+  friend base::Result<BackFlowFrame> DecodeToBackFlowFrame(const base::SharedBytes& buf);
   std::uint8_t tag_;
   base::SharedBytes carriage_;
+  std::optional<MetaFrame> meta_;
 };
 
 // Decoders take the bytes of one whole frame (or part) and return the node

@@ -33,6 +33,8 @@ TEST(DataFrameTest, Encodings) {
   with_metadata.SetMetadata(base::SharedBytes());
   BackFlowFrame back(0x10);
   back.SetCarriage(base::SharedBytes::Borrow(ok));
+  BackFlowFrame answer = back;
+  answer.SetAnswered(with_metadata);  // the ids only
   PayloadFrame payload = NewPayloadFrame(0x10);
   payload.SetCarriage(base::SharedBytes::Borrow(hi));
 
@@ -51,6 +53,8 @@ TEST(DataFrameTest, Encodings) {
        "BF 0A AF 04 01 00 02 00 AE 02 00 00"},
       {"payload", payload.Encode().value(), "AE 04 10 02 68 69"},
       {"back-flow", back.Encode().value(), "AD 04 10 02 6F 6B"},
+      {"back-flow with the answered ids", answer.Encode().value(),
+       "AD 10 10 02 6F 6B AF 0A 01 03 74 78 31 02 03 73 72 63"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +130,18 @@ TEST(DataFrameTest, PartsMayBeMissing) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->tag(), 0x10);
   EXPECT_EQ(b->carriage().AsText(), "ok");
+  EXPECT_EQ(b->transaction_id(), "");
+  b = DecodeToBackFlowFrame(HexBytes("AD 10 10 02 6F 6B AF 0A 01 03 74 78 31 02 03 73 72 63"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->tag(), 0x10);
+  EXPECT_EQ(b->carriage().AsText(), "ok");
+  EXPECT_EQ(b->transaction_id(), "tx1");
+  EXPECT_EQ(b->source_id(), "src");
+  // A decoder of the carriage alone skips the ids.
+  auto carrier =
+      DecodeToPayloadFrame(HexBytes("AD 10 10 02 6F 6B AF 0A 01 03 74 78 31 02 03 73 72 63"));
+  ASSERT_TRUE(carrier);
+  EXPECT_EQ(carrier->carriage().AsText(), "ok");
 
   EXPECT_EQ(DecodeToDataFrame(HexBytes("BF 06 AF 04 01 05 02 00")).error().message(),
             "beyond the boundary, pos=2, endPos=7");
