@@ -118,6 +118,16 @@ TEST(SendBufferTest, EveryFrameArrivesAtLeastOnceAcrossRestarts) {
     }
   };
   auto collect = [&] {
+    // What the server acknowledged it may still be reading: wait until
+    // nothing more arrives before the server goes.
+    std::size_t seen = 0;
+    for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+      auto now = server->WaitForData(0, 0ms);
+      const std::size_t n = now ? now->size() : 0;
+      quiet = n == seen ? quiet + 1 : 0;
+      seen = n;
+      std::this_thread::sleep_for(100ms);
+    }
     auto data = server->WaitForData(0, 0ms);
     ASSERT_TRUE(data);
     for (const auto& r : *data) {
