@@ -32,17 +32,19 @@ class SpoolFaultTest : public FaultTest {
  protected:
   fs::path SpoolDir() const { return dir_.path() / "spool"; }
 
-  // What `filedock spool --json` says of the service's spool.
-  nlohmann::json Inspect() const {
-    Subprocess p({FILEDOCK_BINARY, "spool", "--dir", SpoolDir().string(), "--json"}, dir_.path());
+  // What `filedock spool --json` says of the service's spool (or of the
+  // spool in `dir`).
+  nlohmann::json Inspect(const fs::path& dir = {}) const {
+    const fs::path spool = dir.empty() ? SpoolDir() : dir;
+    Subprocess p({FILEDOCK_BINARY, "spool", "--dir", spool.string(), "--json"}, dir_.path());
     EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
     return nlohmann::json::parse(p.Stdout(), nullptr, false);
   }
 
   // The instructions that ever reached the spool: its records are numbered
   // from 1 for the life of the directory.
-  std::size_t SpooledInAll() const {
-    const nlohmann::json got = Inspect();
+  std::size_t SpooledInAll(const fs::path& dir = {}) const {
+    const nlohmann::json got = Inspect(dir);
     std::size_t last = got.value("doneSeq", std::size_t{0});
     for (const auto& s : got["segments"]) last = std::max(last, s.value("lastSeq", std::size_t{0}));
     return last;
@@ -317,14 +319,7 @@ TEST_F(SpoolFaultTest, FullDiskPausesReadingAndEveryInstructionIsRecordedOnce) {
   if (std::string why = disk.Mount(1 << 20); !why.empty()) GTEST_SKIP() << why;
   const std::string spool_dir = (disk.path() / "spool").string();
   ASSERT_NO_FATAL_FAILURE(StartService(db_.dsn(), {"--spool", spool_dir}));
-  auto count_spooled = [&] {
-    Subprocess p({FILEDOCK_BINARY, "spool", "--dir", spool_dir, "--json"}, dir_.path());
-    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
-    const nlohmann::json got = nlohmann::json::parse(p.Stdout(), nullptr, false);
-    std::size_t last = got.value("doneSeq", std::size_t{0});
-    for (const auto& s : got["segments"]) last = std::max(last, s.value("lastSeq", std::size_t{0}));
-    return last;
-  };
+  auto count_spooled = [&] { return SpooledInAll(spool_dir); };
 
   // Recorded as they come: about 2.5 MB through a disk of 1 MiB.
   constexpr int kFlowing = 4000;
