@@ -289,6 +289,18 @@ void Client::setState(ClientState state) {
   shown_state_.store(state, std::memory_order_relaxed);
 }
 
+void Client::setStateOf(const void* link, ClientState state) {
+  std::lock_guard lock(mu_);
+  if (link != conn_.get() && link != stream_.get()) {
+    logger_->Debugf("setState to:{} ignored: the connection is not the current one",
+                    StateText(state));
+    return;
+  }
+  logger_->Debugf("setState to:{}", StateText(state));
+  state_ = state;
+  shown_state_.store(state, std::memory_order_relaxed);
+}
+
 base::Status Client::Connect(std::stop_token ctx, std::string addr) {
   if (auto started = spawn([this, ctx, addr] { reconnect(ctx, addr); }); !started) {
     logger_->Errorf("{}[{}] reconnect task: {}", P, name_, started.error().message());
@@ -327,33 +339,46 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     return base::Fail(stream.error());
   }
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
-  bool kept = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      stream_ = *stream;
-      stream_written_ = written;
-      conn_ = *conn;
-      loopEnded_ = false;
-      answered_ = false;
-      rejection_.reset();
-      kept = true;
-    }
-  }
-  if (!kept) {  // closed meanwhile: this connection is not kept
-    (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
-    return base::Fail("client is closed");
-  }
   setLink(*stream, written);
-  setState(ClientState::kAuthenticating);
-
   const std::vector<std::uint8_t>& tags = *opts_.ObserveDataTags;
   frame::HandshakeFrame handshake = frame::NewHandshakeFrame(
       name_, clientId_, clientType_, base::SharedBytes::Copy(base::ByteView(tags)),
       opts_.Credential->Name(), opts_.Credential->Payload());
-  if (auto written = WriteFrame(handshake); !written) {
-    setState(ClientState::kRejected);
-    return written;
+  {
+    // The handshake must be the stream's first frame: the stream is made
+    // current and the handshake written under write_mu_, so a WriteFrame
+    // that finds the new stream waits until the handshake is on it.
+    std::unique_lock write_lock(write_mu_);
+    bool kept = false;
+    std::shared_ptr<quic::Connection> replaced;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        if (conn_ != *conn) replaced = std::move(conn_);
+        stream_ = *stream;
+        stream_written_ = written;
+        conn_ = *conn;
+        loopEnded_ = false;
+        answered_ = false;
+        rejection_.reset();
+        kept = true;
+      }
+    }
+    if (!kept) {  // closed meanwhile: this connection is not kept
+      write_lock.unlock();
+      (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
+      return base::Fail("client is closed");
+    }
+    // The connection this one replaces is over; closing it ends its frame
+    // loop, which would otherwise hold it open for as long as the server does.
+    if (replaced)
+      (void)replaced->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
+    setState(ClientState::kAuthenticating);
+    if (auto sent = writeFrame(handshake, write_lock); !sent) {
+      write_lock.unlock();
+      setState(ClientState::kRejected);
+      return sent;
+    }
   }
 
   setState(ClientState::kConnected);
@@ -457,30 +482,30 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   logger_->Debugf("{}handleFrame(): {} | {}", P, log::TypeName(err), err.message());
   if (err.Is(base::ErrorKind::kIdleTimeout)) {
     logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), server_addr());
-    setState(ClientState::kDisconnected);
+    setStateOf(&conn, ClientState::kDisconnected);
   } else if (err.Is(base::ErrorKind::kApplicationClose)) {
     const std::uint64_t code = err.code();
     logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
     if (code == norv_err::kErrorCodeRejected) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
-      setState(ClientState::kRejected);
+      setStateOf(&conn, ClientState::kRejected);
       answered(conn, err.message());
     } else if (code == norv_err::kErrorCodeClientAbort) {
       logger_->Infof("{}client close the connection", P);
-      setState(ClientState::kAborted);
+      setStateOf(&conn, ClientState::kAborted);
     } else if (code == norv_err::kErrorCodeGoaway) {
       logger_->Infof("{}server goaway the connection", P);
-      setState(ClientState::kGoaway);
+      setStateOf(&conn, ClientState::kGoaway);
     } else if (code == norv_err::kErrorCodeHandshake) {
       logger_->Errorf("{}handshake fails", P);
-      setState(ClientState::kRejected);
+      setStateOf(&conn, ClientState::kRejected);
       answered(conn, err.message());
     }
   } else if (err.Is(base::ErrorKind::kConnectionClosed)) {
     logger_->Errorf("{}connection is closed, err={}", P, err.message());
-    setState(ClientState::kDisconnected);
+    setStateOf(&conn, ClientState::kDisconnected);
   } else {
-    setState(ClientState::kClosed);
+    setStateOf(&conn, ClientState::kClosed);
     (void)conn.CloseWithError(norv_err::kErrorCodeUnknown, err.message());
     logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(),
                     StateText(state()));
@@ -574,6 +599,11 @@ void Client::countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t cou
 }
 
 base::Status Client::WriteFrame(const frame::Frame& frm) {
+  std::unique_lock write_lock(write_mu_, std::defer_lock);
+  return writeFrame(frm, write_lock);
+}
+
+base::Status Client::writeFrame(const frame::Frame& frm, std::unique_lock<std::mutex>& write_lock) {
   std::shared_ptr<quic::Stream> stream;
   std::shared_ptr<std::atomic<std::uint64_t>> on_stream;
   std::string local;
@@ -600,14 +630,19 @@ base::Status Client::WriteFrame(const frame::Frame& frm) {
   const base::SharedBytes& buf = *encoded;
 
   quic::WriteResult written;
-  {
-    std::lock_guard lock(write_mu_);
+  if (write_lock.owns_lock()) {
     written = stream->Write(buf);
+  } else {
+    write_lock.lock();
+    written = stream->Write(buf);
+    write_lock.unlock();
   }
   countWritten(on_stream.get(), written.count, buf.size());
   logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count, Hex{frame::Shortly(buf)});
   if (written.error) {
-    setState(ClientState::kDisconnected);
+    // A failed write on a stream that a reconnect has replaced says nothing
+    // of the current connection.
+    setStateOf(stream.get(), ClientState::kDisconnected);
     if (written.error->Is(base::ErrorKind::kIdleTimeout)) {
       logger_->Errorf("{}WriteFrame() connection timeout, err={}", P, written.error->message());
     } else {

@@ -218,6 +218,9 @@ class Client {
   struct LoopEnd;
   void handleOneFrame(quic::Connection& conn, const frame::Frame& frm, LoopEnd& end);
   void setState(ClientState state);
+  // setState, only while `link` (a connection or stream) is the current one:
+  // the end of a connection that a reconnect has replaced changes nothing.
+  void setStateOf(const void* link, ClientState state);
   // What the frame loop of a connection knows of how it ended.
   struct LoopEnd {
     bool closed_here = false;              // the loop closed the connection itself
@@ -227,6 +230,9 @@ class Client {
   // The event for a connection whose frame loop read `err`.
   ClientEvent endEvent(const base::Error& err, const LoopEnd& end) const;
   void emit(const ClientEvent& event);
+  // WriteFrame's body; `write_lock` (on write_mu_) is taken for the write
+  // unless the caller holds it already (the handshake).
+  base::Status writeFrame(const frame::Frame& frm, std::unique_lock<std::mutex>& write_lock);
   // Counts a WriteFrame that stored `count` of the frame's `size` bytes.
   void countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t count, std::size_t size);
   // The server answered `conn`'s handshake; with `rejection` when it refused.

@@ -310,6 +310,42 @@ TEST(ClientTest, RedialWhenDownComesBackAfterEveryEndButARejection) {
   }
 }
 
+// A writer that keeps writing while the client reconnects never gets a
+// frame onto the new stream before the handshake, which would cost the
+// client its acceptance for good.
+TEST(ClientTest, WritesDuringAReconnectNeverGoBeforeTheHandshake) {
+  auto server = StartServer();
+  TestClient s;
+  ASSERT_TRUE(s.client->Connect({}, server->Addr()));
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      const frame::DataFrame data = Data("t", 5, "x");
+      while (!stop.load()) {
+        // At full speed only while a connection is being made.
+        if (s.client->state() == ClientState::kAccepted) std::this_thread::sleep_for(1ms);
+        (void)s.client->WriteFrame(data);
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(s.StateIs(ClientState::kAccepted));
+    ASSERT_TRUE(server->Close(peer->id, 0xC1, "again"));
+    frame::HandshakeFrame hs;
+    peer = server->NextPeer(kWait, &hs);
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(hs.client_id(), s.client->client_id());
+    EXPECT_TRUE(peer->accepted);
+  }
+  EXPECT_TRUE(s.StateIs(ClientState::kAccepted));
+  stop = true;
+  for (auto& w : writers) w.join();
+}
+
 TEST(ClientTest, CloseCodesFromTheServerSetTheState) {
   struct Case {
     std::uint64_t code;
