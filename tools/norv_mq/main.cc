@@ -2,7 +2,7 @@
 //
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
 //           [--credential-file FILE | --credential name:payload]
-//           [--max-frame-size bytes] [--http 127.0.0.1:9465]
+//           [--max-frame-size bytes] [--hold SECONDS] [--http 127.0.0.1:9465]
 //           [--reset-key-file FILE | --reset-key-file none]
 //
 // Clients must present the credential ("name:payload") when one is set:
@@ -10,6 +10,11 @@
 // trailing newline is stripped), or the environment variable
 // NORV_CREDENTIAL, or --credential, which `ps` shows to every user. The two
 // flags exclude each other; either wins over the variable.
+//
+// A data frame that no stream function observes is held for --hold seconds
+// (5 by default; 0 drops it at once) for the first one that connects and
+// observes its tag, so that a restart of the server or of a stream function
+// loses nothing its sources send meanwhile.
 //
 // With --http it serves GET /ping (200 while it runs) and /metrics (the
 // norv_mq_* and process_* series in the Prometheus text format).
@@ -29,6 +34,7 @@
 // closes with 0xCF and exits with status 0.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -64,6 +70,12 @@ int main(int argc, char** argv) {
                  "connection with 0xC0")
       ->default_val(options.max_frame_size)
       ->check(CLI::PositiveNumber);
+  double hold_seconds = 5;
+  app.add_option("--hold", hold_seconds,
+                 "seconds a data frame that no stream function observes is held for one that "
+                 "connects and observes its tag (0: dropped at once)")
+      ->default_val(hold_seconds)
+      ->check(CLI::NonNegativeNumber);
   std::string reset_key_file;
   app.add_option("--reset-key-file", reset_key_file,
                  "file of the stateless-reset key (32 bytes, mode 0600, made when missing), so "
@@ -73,6 +85,12 @@ int main(int argc, char** argv) {
   std::string http;
   app.add_option("--http", http, "serve /ping and /metrics on this host:port (off when empty)");
   CLI11_PARSE(app, argc, argv);
+  if (!(hold_seconds <= 86400)) {  // NaN too
+    fmt::print(stderr, "norv-mq: --hold takes seconds from 0 to 86400\n");
+    return 1;
+  }
+  options.hold =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(hold_seconds));
   if (auto resolved = filedock::tools::ResolveCredential(options.credential, credential_file);
       !resolved) {
     fmt::print(stderr, "norv-mq: {}\n", resolved.error().message());

@@ -75,8 +75,12 @@ norv::base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, O
   tls.certificates.push_back(std::move(cert));
 
   if (options.max_frame_size == 0 || options.max_queued_frames == 0 ||
-      options.max_queued_bytes == 0) {
+      options.max_queued_bytes == 0 || options.max_held_frames == 0 ||
+      options.max_held_bytes == 0) {
     return norv::base::Fail("norv-mq: the frame size and queue bounds must be positive");
+  }
+  if (options.hold < std::chrono::milliseconds::zero()) {
+    return norv::base::Fail("norv-mq: the hold must not be negative");
   }
   std::shared_ptr<norv::network::auth::Credential> credential;
   if (!options.credential.empty()) {
@@ -92,6 +96,10 @@ norv::base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, O
   server->listener_ = std::move(*listener);
   server->accept_thread_ =
       std::jthread([s = server.get()](std::stop_token stop) { s->AcceptLoop(stop); });
+  if (server->options_.hold > std::chrono::milliseconds::zero()) {
+    server->expire_thread_ =
+        std::jthread([s = server.get()](std::stop_token stop) { s->ExpireLoop(stop); });
+  }
   return server;
 }
 
@@ -208,6 +216,7 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
   std::vector<std::shared_ptr<Session>> targets;
   std::shared_ptr<Session> source;
   bool accepted;
+  bool held = false;
   {
     std::lock_guard lock(mu_);
     if (observer_ != nullptr) observer_->DataReceived(from.id, data);
@@ -234,10 +243,16 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
           }
         }
       }
+      // Held in the same step in which no receiver was found, so that a
+      // stream function accepted meanwhile is given it.
+      if (targets.empty() && !source && options_.hold > std::chrono::milliseconds::zero()) {
+        HoldLocked(from.id, data);
+        held = true;
+      }
     }
   }
   if (targets.empty() && !source) {
-    if (accepted) metrics_.frames_unrouted.Add();
+    if (accepted && !held) metrics_.frames_unrouted.Add();
     return;
   }
   if (!targets.empty()) {
@@ -255,6 +270,49 @@ void Server::Route(Session& from, const frame::DataFrame& data) {
       metrics_.frames_routed.Add();
       metrics_.bytes_routed.Add(bytes->size());
       Deliver(*source, std::move(*bytes));
+    }
+  }
+}
+
+void Server::HoldLocked(std::uint64_t from, const frame::DataFrame& data) {
+  const auto now = std::chrono::steady_clock::now();
+  ExpireHeldLocked(now);
+  auto bytes = data.Encode();
+  if (!bytes || bytes->size() > options_.max_held_bytes) {
+    metrics_.frames_unrouted.Add();
+    return;
+  }
+  while (!held_.empty() && (held_.size() >= options_.max_held_frames ||
+                            held_bytes_ + bytes->size() > options_.max_held_bytes)) {
+    DropOldestHeldLocked();
+  }
+  held_bytes_ += bytes->size();
+  held_.push_back({from, data.tag(), std::move(*bytes), now});
+  metrics_.frames_held.Set(static_cast<std::int64_t>(held_.size()));
+  if (held_.size() == 1) held_cv_.notify_one();
+}
+
+void Server::ExpireHeldLocked(std::chrono::steady_clock::time_point now) {
+  while (!held_.empty() && held_.front().arrived + options_.hold <= now) DropOldestHeldLocked();
+}
+
+void Server::DropOldestHeldLocked() {
+  held_bytes_ -= held_.front().bytes.size();
+  held_.pop_front();
+  metrics_.frames_unrouted.Add();
+  metrics_.frames_held.Set(static_cast<std::int64_t>(held_.size()));
+}
+
+void Server::ExpireLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    ExpireHeldLocked(std::chrono::steady_clock::now());
+    if (held_.empty()) {
+      held_cv_.wait(lock, stop, [this] { return !held_.empty(); });
+    } else {
+      // Woken early only by a stop; the front may have been taken meanwhile,
+      // which the next round sees.
+      held_cv_.wait_until(lock, stop, held_.front().arrived + options_.hold, [] { return false; });
     }
   }
 }
@@ -357,6 +415,13 @@ void Server::Shutdown(std::string_view message) {
     threads.swap(threads_);
   }
   threads.clear();  // request stop and join
+  // Nothing is routed any more: what is held now is never delivered.
+  if (expire_thread_.joinable()) {
+    expire_thread_.request_stop();
+    expire_thread_.join();
+  }
+  std::lock_guard lock(mu_);
+  while (!held_.empty()) DropOldestHeldLocked();
 }
 
 norv::base::Result<std::shared_ptr<Server::Session>> Server::Find(std::uint64_t id) {
@@ -395,7 +460,31 @@ Outbox::PushResult Server::AcceptLocked(Session& session) {
     if (session.peer.connected) ClientsOfKind(session).Add();
   }
   session.peer.accepted = true;
-  return session.outbox.Push(frame::AcceptedFrame().Encode().value());
+  Outbox::PushResult queued = session.outbox.Push(frame::AcceptedFrame().Encode().value());
+  if (session.peer.client_type != kClientTypeStreamFunction || !session.peer.connected ||
+      held_.empty()) {
+    return queued;
+  }
+  // The held frames it observes follow in arrival order, ahead of any live
+  // frame (routing waits for mu_); each goes to this one receiver only.
+  ExpireHeldLocked(std::chrono::steady_clock::now());
+  const std::vector<std::uint8_t>& tags = session.peer.observed_tags;
+  std::deque<Held> kept;
+  for (Held& h : held_) {
+    if (queued != Outbox::kQueued || h.from == session.id ||
+        std::ranges::find(tags, h.tag) == tags.end()) {
+      kept.push_back(std::move(h));
+      continue;
+    }
+    const std::size_t size = h.bytes.size();
+    held_bytes_ -= size;
+    metrics_.frames_routed.Add();
+    metrics_.bytes_routed.Add(size);
+    queued = session.outbox.Push(std::move(h.bytes));
+  }
+  held_.swap(kept);
+  metrics_.frames_held.Set(static_cast<std::int64_t>(held_.size()));
+  return queued;
 }
 
 norv::base::Result<std::shared_ptr<quic::Connection>> Server::ConnectionOf(std::uint64_t id) {
@@ -472,6 +561,10 @@ void Server::AddMetrics(filedock::metrics::Registry& r) const {
         metrics_.frames_unrouted);
   r.Add("norv_mq_cut_offs_total", "Clients cut off because too much waited for them.", {},
         metrics_.cut_offs);
+  r.Add("norv_mq_frames_held",
+        "Data frames kept for a stream function that observes their tag and has not connected "
+        "yet.",
+        {}, metrics_.frames_held);
 }
 
 norv::base::Status Server::Reject(Session& session, std::string_view message) {

@@ -7,6 +7,11 @@
 // accepted stream-function client (kind 0x5D) that observes its data tag; a
 // data frame from a stream function whose source id names a connected source
 // client (kind 0x5F) also goes back to that source as a back-flow frame. A
+// data frame that finds no stream function is held, in arrival order, for
+// Options::hold: the first stream function accepted meanwhile that observes
+// its tag gets it right behind its accepted frame, before any live frame.
+// One older than the hold, or pushed out (oldest first) by the bounds on
+// what is held, is dropped and only then counted unrouted. A
 // frame that cannot be read, or one above the largest frame size, closes its
 // connection with 0xC0 and the error's text. Shutdown() sends every client a
 // go-away frame and closes with 0xCF.
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +89,13 @@ struct Options {
   // behind it) does not cost it its connection.
   std::size_t max_queued_frames = 65536;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // How long a data frame that no stream function observes is held for one
+  // that connects later (a restart of either side), and how many frames and
+  // bytes may be held at most; beyond a bound the oldest go. Zero drops such
+  // a frame at once.
+  std::chrono::milliseconds hold{5000};
+  std::size_t max_held_frames = 65536;
+  std::size_t max_held_bytes = std::size_t{64} << 20;
   norv::network::quic::Config quic;
 };
 
@@ -111,8 +124,12 @@ struct ServerMetrics {
   filedock::metrics::Counter frames_received;  // data frames from accepted clients
   filedock::metrics::Counter frames_routed;    // frames queued for a receiver, one per receiver
   filedock::metrics::Counter bytes_routed;     // their bytes
-  filedock::metrics::Counter frames_unrouted;  // data frames that found no receiver
-  filedock::metrics::Counter cut_offs;         // clients cut off for falling behind
+  // Data frames that found no receiver, counted once dropped: at once, or
+  // when their hold is over or a bound pushes them out.
+  filedock::metrics::Counter frames_unrouted;
+  filedock::metrics::Counter cut_offs;  // clients cut off for falling behind
+  // Data frames held for a stream function that has not connected yet.
+  filedock::metrics::Gauge frames_held;
 };
 
 class Harness;  // tests/tools/norv_mq/harness.h
@@ -127,7 +144,8 @@ class Server {
 
   std::string Addr() const;
   // Sends every client a go-away frame with `message`, closes each
-  // connection with 0xCF and `message`, and stops listening. Idempotent.
+  // connection with 0xCF and `message`, stops listening and drops what is
+  // held. Idempotent.
   void Shutdown(std::string_view message = "norv-mq is shutting down");
 
   // The clients whose handshake has arrived and whose connection has not
@@ -143,6 +161,13 @@ class Server {
  private:
   friend class Harness;
   struct Session;
+  // A data frame that found no stream function, encoded.
+  struct Held {
+    std::uint64_t from = 0;  // the sender's session id
+    std::uint8_t tag = 0;
+    norv::base::SharedBytes bytes;
+    std::chrono::steady_clock::time_point arrived;
+  };
 
   // How the test harness watches and steers the server; the program has
   // none. Called with mu_ held, in the order things happen, so an observer
@@ -174,9 +199,20 @@ class Server {
 
   void AcceptLoop(std::stop_token stop);
   void Serve(std::shared_ptr<Session> session, std::stop_token stop);
-  // Queues an accepted frame in one step with the mark that routing reads;
-  // mu_ held. The caller cuts the client off on kFull.
+  // Queues an accepted frame in one step with the mark that routing reads,
+  // then, for a stream function, the held frames it observes; mu_ held. The
+  // caller cuts the client off on kFull.
   Outbox::PushResult AcceptLocked(Session& session);
+  // Holds `data` (from session `from`), pushing out the oldest held frames
+  // as the bounds require; mu_ held.
+  void HoldLocked(std::uint64_t from, const norv::network::frame::DataFrame& data);
+  // Drops the held frames whose hold is over at `now`; mu_ held.
+  void ExpireHeldLocked(std::chrono::steady_clock::time_point now);
+  // Drops the oldest held frame, counting it unrouted; mu_ held.
+  void DropOldestHeldLocked();
+  // The expiry thread: drops each held frame when its hold is over, so
+  // that frames_unrouted and frames_held are right while nothing happens.
+  void ExpireLoop(std::stop_token stop);
   // A rejected frame, then a close with 0xCC and `message`.
   norv::base::Status Reject(Session& session, std::string_view message);
   void Route(Session& from, const norv::network::frame::DataFrame& frame);
@@ -212,7 +248,11 @@ class Server {
   std::map<std::uint64_t, std::jthread> threads_;  // by session id
   std::vector<std::uint64_t> finished_;            // sessions whose thread has returned
   bool shut_down_ = false;
+  std::deque<Held> held_;                // in arrival order; guarded by mu_
+  std::size_t held_bytes_ = 0;           // guarded by mu_
+  std::condition_variable_any held_cv_;  // with mu_: a frame is held
   ServerMetrics metrics_;
+  std::jthread expire_thread_;  // only with a hold
 };
 
 }  // namespace filedock::tools::norv_mq

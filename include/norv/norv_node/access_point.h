@@ -32,9 +32,9 @@
 //     the transaction id keeps one copy;
 //   - still lost: frames the server acknowledged and then lost (a restart
 //     with frames queued for a receiver, a receiver cut off, frames that a
-//     restarted server takes before any receiver of their tag is back, which
-//     it drops as unrouted), and frames held when this process ends or when
-//     Close gives up;
+//     restarted server takes while no receiver of their tag is back, which
+//     it drops as unrouted once its hold is over: 5 s in norv-mq), and
+//     frames held when this process ends or when Close gives up;
 //   - a Write never waits past SendBufferOptions::block_deadline (kBlock) and
 //     fails at once when the buffer is full (kFail); with the default bounds
 //     the transport itself never holds a Write.

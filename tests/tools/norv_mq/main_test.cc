@@ -178,6 +178,21 @@ TEST(NorvMqProgramTest, TakesTheCredentialFromFlagFileOrEnvironment) {
   }
 }
 
+// --hold takes seconds from 0 to a day; anything else stops the start.
+TEST(NorvMqProgramTest, RefusesAHoldOutOfRange) {
+  for (const char* hold : {"-1", "nan", "inf", "86401", "soon"}) {
+    SCOPED_TRACE(hold);
+    testing_support::TempDir dir("norv_mq_main_test");
+    testing_support::Subprocess mq({NORV_MQ_BINARY, "--addr", "127.0.0.1:0", "--hold", hold},
+                                   dir.path(), {});
+    ASSERT_GT(mq.pid(), 0);
+    const std::optional<int> status = mq.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(mq.Stderr().find("--hold"), std::string::npos) << mq.Stderr();
+  }
+}
+
 // Clients that drip a header a line at a time, and hundreds that send
 // nothing, do not keep /ping from answering; the dripping ones are closed
 // when their request has not arrived whole in time (2 s).

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,7 +61,11 @@ struct RawClient {
   // Dials, sends the handshake and reads the server's acceptance.
   static RawClient Accepted(const Harness& server, std::string name, std::uint8_t type,
                             std::vector<std::uint8_t> tags = {}) {
-    RawClient c = Dial(server);
+    return Accepted(server.Addr(), std::move(name), type, std::move(tags));
+  }
+  static RawClient Accepted(const std::string& addr, std::string name, std::uint8_t type,
+                            std::vector<std::uint8_t> tags = {}) {
+    RawClient c = Dial(addr);
     c.Handshake(std::move(name), type, std::move(tags));
     c.Expect(frame::kTagOfAcceptedFrame);
     return c;
@@ -188,6 +195,7 @@ TEST(NorvMqTest, CountsClientsHandshakesAndRoutedFrames) {
   Options options;
   options.addr = "127.0.0.1:0";
   options.credential = "app:secret";
+  options.hold = 0ms;  // the frame no client observes is dropped at once
   auto server = Server::Start(options);
   ASSERT_TRUE(server.has_value()) << server.error().message();
   const ServerMetrics& m = (*server)->metrics();
@@ -240,6 +248,128 @@ TEST(NorvMqTest, CountsClientsHandshakesAndRoutedFrames) {
        {"norv_mq_clients{kind=\"stream_function\"} 1\n",
         "norv_mq_handshakes_total{result=\"rejected\"} 1\n", "norv_mq_frames_unrouted_total 1\n"}) {
     EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
+  }
+}
+
+// Waits up to kWait for `done`.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + kWait; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// RawClient::Expect, but null when no frame comes within kWait: the
+// connection is then closed, so that a test that waits in vain goes on.
+std::unique_ptr<frame::Frame> ExpectWithin(RawClient& client, frame::Type type) {
+  std::jthread watchdog([conn = client.conn](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kWait, [] { return false; });
+    if (!stop.stop_requested()) (void)conn->CloseWithError(0, "no frame in time");
+  });
+  return client.Expect(type);
+}
+
+// The carriage of the client's next frame, a data frame.
+std::string NextText(RawClient& client) {
+  auto f = ExpectWithin(client, frame::kTagOfDataFrame);
+  return f ? std::string(static_cast<frame::DataFrame&>(*f).carriage().AsText()) : "";
+}
+
+// A frame that finds no stream function waits for the first one that
+// connects and observes its tag, in arrival order and ahead of live frames;
+// the bounds push out the oldest, and what is left at shutdown is dropped.
+TEST(NorvMqTest, FramesNoStreamFunctionObservesWaitForOneThatConnects) {
+  auto data = [](std::uint8_t tag, std::string_view text, std::string_view source = "") {
+    frame::DataFrame d = Data(tag, text, source);
+    d.SetTransactionId("tid");  // so that every frame here is as long as the others
+    return d;
+  };
+  const std::size_t size = data(0x10, "a1").Encode().value().size();
+  struct Case {
+    const char* name;
+    std::size_t max_frames, max_bytes;
+  } cases[] = {{"frames bound", 3, 1 << 20}, {"bytes bound", 100, 3 * size}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.addr = "127.0.0.1:0";
+    options.hold = 60s;
+    options.max_held_frames = c.max_frames;
+    options.max_held_bytes = c.max_bytes;
+    auto server = Server::Start(options);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    const ServerMetrics& m = (*server)->metrics();
+    auto accepted = [addr = (*server)->Addr()](std::string name, std::uint8_t type,
+                                               std::vector<std::uint8_t> tags) {
+      return RawClient::Accepted(addr, std::move(name), type, std::move(tags));
+    };
+    RawClient source = accepted("source", kClientTypeSource, {});
+    // Three fit: a1 and then a2 are pushed out.
+    for (const char* text : {"a1", "a2", "a3", "a4"}) source.Write(data(0x10, text));
+    source.Write(data(0x20, "b1"));
+    ASSERT_TRUE(Eventually([&] { return m.frames_unrouted.value() == 2; }));
+    EXPECT_EQ(m.frames_held.value(), 3);
+
+    // The first observer of 0x10 takes a3 and a4, then live frames follow.
+    RawClient sfn1 = accepted("sfn1", kClientTypeStreamFunction, {0x10});
+    EXPECT_EQ(NextText(sfn1), "a3");
+    EXPECT_EQ(NextText(sfn1), "a4");
+    source.Write(data(0x10, "live"));
+    EXPECT_EQ(NextText(sfn1), "live");
+    // An answer that goes back to its source is not held for a later
+    // observer of its tag.
+    sfn1.Write(data(0x20, "answer", "source-id"));
+    ASSERT_NE(ExpectWithin(source, frame::kTagOfBackFlowFrame), nullptr);
+    // What was taken no longer counts against the bounds: b1 stays.
+    source.Write(data(0x30, "c1"));
+    source.Write(data(0x30, "c2"));
+    ASSERT_TRUE(Eventually([&] { return m.frames_held.value() == 3; }));
+
+    // A later observer of 0x10 gets none of what sfn1 took.
+    RawClient sfn2 = accepted("sfn2", kClientTypeStreamFunction, {0x10, 0x20});
+    EXPECT_EQ(NextText(sfn2), "b1");
+    source.Write(data(0x10, "live2"));
+    EXPECT_EQ(NextText(sfn2), "live2");
+    EXPECT_EQ(NextText(sfn1), "live2");
+    EXPECT_EQ(m.frames_held.value(), 2);
+    EXPECT_EQ(m.frames_unrouted.value(), 2u);
+    // a3, a4, live, the answer's back-flow, b1 and live2 twice.
+    EXPECT_EQ(m.frames_routed.value(), 7u);
+
+    (*server)->Shutdown();
+    EXPECT_EQ(m.frames_held.value(), 0);
+    EXPECT_EQ(m.frames_unrouted.value(), 4u);
+  }
+}
+
+// A frame held longer than the hold, or with no hold at all, is dropped and
+// counted, also while nothing else happens, and never delivered.
+TEST(NorvMqTest, FramesHeldLongerThanTheHoldAreDropped) {
+  for (auto hold : {0ms, 200ms}) {
+    SCOPED_TRACE(hold.count());
+    Options options;
+    options.addr = "127.0.0.1:0";
+    options.hold = hold;
+    auto server = Server::Start(options);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    const std::string addr = (*server)->Addr();
+    RawClient source = RawClient::Accepted(addr, "source", kClientTypeSource);
+    source.Write(Data(0x10, "old"));
+    const ServerMetrics& m = (*server)->metrics();
+    if (hold > 0ms) ASSERT_TRUE(Eventually([&] { return m.frames_held.value() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m.frames_unrouted.value() == 1; }));
+    EXPECT_EQ(m.frames_held.value(), 0);
+    filedock::metrics::Registry registry;
+    (*server)->AddMetrics(registry);
+    EXPECT_NE(registry.Render().find("norv_mq_frames_held 0\n"), std::string::npos);
+
+    RawClient sfn = RawClient::Accepted(addr, "sfn", kClientTypeStreamFunction, {0x10});
+    source.Write(Data(0x10, "live"));
+    EXPECT_EQ(NextText(sfn), "live");
   }
 }
 
