@@ -92,10 +92,11 @@ struct Options {
   // How long a data frame that no stream function observes is held for one
   // that connects later (a restart of either side), and how many frames and
   // bytes may be held at most; beyond a bound the oldest go. Zero drops such
-  // a frame at once.
+  // a frame at once. The bounds are half the receiver's queue, so that all
+  // that is held fits behind the accepted frame of the one that connects.
   std::chrono::milliseconds hold{5000};
-  std::size_t max_held_frames = 65536;
-  std::size_t max_held_bytes = std::size_t{64} << 20;
+  std::size_t max_held_frames = 32768;
+  std::size_t max_held_bytes = std::size_t{32} << 20;
   norv::network::quic::Config quic;
 };
 
