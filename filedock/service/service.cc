@@ -155,6 +155,7 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
     total.answers_sent += stopped.answers_sent;
     total.answers_failed += stopped.answers_failed;
     total.delivered = total.delivered && stopped.delivered;
+    total.bytes_unread += stopped.bytes_unread;
   }
   feeder_.request_stop();
   const mq::Recorder::DrainResult drained = handler_.Drain(deadline);
