@@ -459,6 +459,10 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
   FrameStream frames(&counted, opts_.MaxFrameSize);
   LoopEnd end;
   for (;;) {
+    // At a frame boundary the loop waits here, not inside a read, so that
+    // PauseReading (which holds the credit) ends the wait.
+    while (!reading_paused_.load() && !stream->WaitReadable(std::chrono::hours(1), true)) {
+    }
     if (reading_paused_.load()) {
       // At a frame boundary. The server gets no more credit, but what the
       // transport has taken in is acknowledged to it, so it is read on: the
@@ -468,7 +472,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       stream->HoldCredit();
       const std::chrono::nanoseconds quiet = std::max<std::chrono::nanoseconds>(
           kPausedQuietMin, kPausedQuietRtts * conn->SmoothedRtt());
-      if (stream->Buffered() == 0 && !stream->WaitBuffered(quiet)) {
+      if (!stream->WaitReadable(quiet)) {
         logger_->Debugf("{}handleFrame: reading paused", P);
         return;
       }

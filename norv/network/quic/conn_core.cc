@@ -296,6 +296,7 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
 void ConnCore::HoldCredit() {
   std::lock_guard lock(mu_);
   hold_credit_ = true;
+  read_cv_.notify_all();  // a read or a wait re-evaluates
 }
 
 std::size_t ConnCore::Buffered() const {
@@ -303,17 +304,16 @@ std::size_t ConnCore::Buffered() const {
   return recv_.size();
 }
 
-bool ConnCore::WaitBuffered(std::chrono::nanoseconds timeout) {
+bool ConnCore::WaitReadable(std::chrono::nanoseconds timeout, bool until_held) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (terminal_ && discard_buffered_) return false;
-    if (!recv_.empty()) return true;
-    if (recv_fin_ || recv_error_ || terminal_) return false;
+    if (!recv_.empty() || recv_fin_ || recv_error_ || terminal_) return true;
+    if (until_held && hold_credit_) return false;
     reader_waiting_ = true;
     const bool timed_out = read_cv_.wait_until(lock, until) == std::cv_status::timeout;
     reader_waiting_ = false;
-    if (timed_out) return !recv_.empty() && !(terminal_ && discard_buffered_);
+    if (timed_out) return !recv_.empty() || recv_fin_ || recv_error_ || terminal_;
   }
 }
 

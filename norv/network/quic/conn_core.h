@@ -70,10 +70,10 @@ class ConnCore {
 
   // ---- Application threads ----
   base::ReadResult Read(std::span<std::uint8_t> buffer);
-  // See Stream::HoldCredit, Stream::Buffered and Stream::WaitBuffered.
+  // See Stream::HoldCredit, Stream::Buffered and Stream::WaitReadable.
   void HoldCredit();
   std::size_t Buffered() const;
-  bool WaitBuffered(std::chrono::nanoseconds timeout);
+  bool WaitReadable(std::chrono::nanoseconds timeout, bool until_held);
   // The smoothed round-trip time as of the latest packet received.
   std::chrono::nanoseconds SmoothedRtt() const;
   WriteResult Write(base::ByteView data);

@@ -53,7 +53,9 @@ void Stream::HoldCredit() { core_->HoldCredit(); }
 
 std::size_t Stream::Buffered() const { return core_->Buffered(); }
 
-bool Stream::WaitBuffered(std::chrono::nanoseconds timeout) { return core_->WaitBuffered(timeout); }
+bool Stream::WaitReadable(std::chrono::nanoseconds timeout, bool until_held) {
+  return core_->WaitReadable(timeout, until_held);
+}
 
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint> endpoint)
     : core_(std::move(core)), endpoint_(std::move(endpoint)) {}

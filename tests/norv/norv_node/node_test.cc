@@ -600,6 +600,24 @@ TEST(StreamFunctionTest, StopHandlesEveryFrameTheTransportTookIn) {
   }
 }
 
+// An idle stream function's frame loop waits at a frame boundary: Stop ends
+// that wait at once instead of running into its deadline.
+TEST(StreamFunctionTest, StopOfAnIdleStreamFunctionIsNotHeldByItsDeadline) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  auto sfn = NewStreamFunction("idle", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes) -> Answer { return {}; }));
+  ASSERT_TRUE(sfn->Connect());
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().frames_received == 1; }));  // accepted
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const StopResult got = sfn->Stop(deadline);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline - 20s);
+  EXPECT_EQ(got.received, 0u);
+  EXPECT_EQ(got.bytes_unread, 0u);
+  EXPECT_TRUE(got.delivered);
+}
+
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);

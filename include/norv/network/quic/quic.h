@@ -144,10 +144,11 @@ class Stream final : public base::ByteReader {
   // Bytes arrived and not yet read. Once a close of our own has ended the
   // connection: those it dropped unread.
   std::size_t Buffered() const;
-  // Waits up to `timeout` until a byte is there to read; false at the
-  // timeout or once the stream or the connection has ended. The reader's
-  // thread only.
-  bool WaitBuffered(std::chrono::nanoseconds timeout);
+  // Waits up to `timeout` until a Read would not block: a byte is there,
+  // or the stream or the connection has ended (true). False at the timeout,
+  // and with `until_held` as soon as the credit is held (HoldCredit, from
+  // any thread). The reader's thread only.
+  bool WaitReadable(std::chrono::nanoseconds timeout, bool until_held = false);
 
  private:
   std::shared_ptr<internal::ConnCore> core_;

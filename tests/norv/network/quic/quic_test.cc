@@ -139,7 +139,7 @@ TEST(QuicTest, HeldCreditLetsInOnlyWhatAReadLacks) {
     ASSERT_FALSE(r.error.has_value()) << r.error->message();
     got += r.count;
   }
-  EXPECT_FALSE(p.client_stream->WaitBuffered(200ms));
+  EXPECT_FALSE(p.client_stream->WaitReadable(200ms));
   // A read of kRest bytes that must wait for them; bounded, so a grant that
   // never goes out fails the test instead of hanging it.
   std::atomic<bool> rest_read = false;
@@ -155,7 +155,7 @@ TEST(QuicTest, HeldCreditLetsInOnlyWhatAReadLacks) {
   EXPECT_TRUE(rest_read);
   if (!rest_read) (void)p.client->CloseWithError(0, "");
   reader.join();
-  EXPECT_FALSE(p.client_stream->WaitBuffered(300ms));
+  EXPECT_FALSE(p.client_stream->WaitReadable(300ms));
   EXPECT_EQ(p.client_stream->Buffered(), 0u);
   EXPECT_EQ(p.server_stream->Acknowledged(), kWindow + kRest);
   EXPECT_FALSE(written);
