@@ -618,6 +618,60 @@ TEST(StreamFunctionTest, StopOfAnIdleStreamFunctionIsNotHeldByItsDeadline) {
   EXPECT_TRUE(got.delivered);
 }
 
+// With a pipe handler, Stop drains alike: every frame taken in goes into
+// the pipe, whose input then closes, and every frame the pipe sends out
+// before it returns is written before the close.
+TEST(StreamFunctionTest, StopLetsThePipeHandlerAnswerEveryFrameTakenIn) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  std::latch release(1);
+  struct Release {
+    std::latch& l;
+    ~Release() {
+      if (!l.try_wait()) l.count_down();
+    }
+  } guard{release};
+  ASSERT_TRUE(
+      sfn->SetPipeHandler([&](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
+        // Takes nothing until Stop has begun, and answers once its input
+        // is closed.
+        release.wait();
+        std::vector<std::string> taken;
+        while (auto carriage = in.Recv()) taken.emplace_back(carriage->AsText());
+        for (const std::string& text : taken) {
+          PayloadFrame p(0x09);
+          p.SetCarriage(base::SharedBytes::Copy(text));
+          if (!out.Send(std::move(p))) return;
+        }
+      }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  constexpr int kFrames = 200;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kFrames; ++i) {
+    auto bytes = Data("t", 0x10, std::to_string(i)).Encode().value();
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(server->WriteRaw(peer->id, burst));
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == 1; }));  // in the pipe's hand
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release.count_down();
+  });
+  const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + kWait);
+  EXPECT_EQ(got.bytes_unread, 0u);
+  EXPECT_TRUE(got.delivered);
+  EXPECT_EQ(sfn->Stats().data_frames, static_cast<std::uint64_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << i << ": " << answer.error().message();
+    EXPECT_EQ(answer->carriage().AsText(), std::to_string(i));
+  }
+}
+
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
