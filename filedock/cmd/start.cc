@@ -145,6 +145,7 @@ norv::base::Result<int> WaitForSignal() {
                      logging::Uint("received", stopped.received),
                      logging::Uint("handledWhileStopping", stopped.finished_while_stopping),
                      logging::Uint("dropped", stopped.dropped),
+                     logging::Uint("bytesUnread", stopped.bytes_unread),
                      logging::Uint("spooled", spool ? spool->stats().backlog : 0));
   Exit(&*svc, 255);
 }

@@ -142,9 +142,10 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
   std::uint64_t received = 0;
   std::uint64_t unhandled = 0;
   norv::norv_node::StopResult total{.delivered = true};
-  // Each stream function drains: it stops reading (what it has not read
-  // stays with norv-mq), finishes its handler calls and sends their answers
-  // before its connection closes.
+  // Each stream function drains: it pauses reading (what its transport has
+  // not taken in stays with norv-mq), hands on what it has taken in,
+  // finishes its handler calls and sends their answers before its
+  // connection closes.
   for (mq::NorvMqNode& node : endpoints_) {
     auto* sfn = std::get_if<std::shared_ptr<norv::norv_node::StreamFunction>>(&node.EndPoint);
     if (sfn == nullptr || *sfn == nullptr) continue;
@@ -155,6 +156,7 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
     total.answers_sent += stopped.answers_sent;
     total.answers_failed += stopped.answers_failed;
     total.delivered = total.delivered && stopped.delivered;
+    total.bytes_unread += stopped.bytes_unread;
   }
   feeder_.request_stop();
   const mq::Recorder::DrainResult drained = handler_.Drain(deadline);

@@ -154,7 +154,8 @@ class Service {
   // left as they are. With a spool, only the groups in flight are waited
   // for: what the spool holds stays there for the next start, and the
   // spool is closed; frames count as dropped only when their handler call
-  // (the append) did not end.
+  // (the append) did not end. bytes_unread sums the stream functions'
+  // bytes that arrived too late to be read and were lost at their close.
   // Once, on the start command's thread, after ConnectEndpoints.
   norv::norv_node::StopResult Stop(std::chrono::steady_clock::time_point deadline);
 

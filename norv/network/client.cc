@@ -1,5 +1,6 @@
 #include "norv/network/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -23,6 +24,11 @@ namespace {
 constexpr const char* P = kClientLogPrefix;
 // How long Close waits for the server's answer to the handshake.
 constexpr std::chrono::seconds kAnswerWait{1};
+// Once reading is paused, the frame loop ends after this long without a byte
+// arriving: at least kPausedQuietMin, and kPausedQuietRtts smoothed round
+// trips.
+constexpr std::chrono::milliseconds kPausedQuietMin{100};
+constexpr int kPausedQuietRtts = 3;
 
 // A reader that adds the bytes it hands out to `count`.
 class CountingReader final : public base::ByteReader {
@@ -205,6 +211,7 @@ ClientStats Client::stats() const {
   st.bytes_acknowledged =
       acked_before_.load(std::memory_order_relaxed) + (on_link > unacked ? on_link - unacked : 0);
   st.bytes_unacknowledged = unacked;
+  st.bytes_unread = stream ? stream->Buffered() : 0;
   std::lock_guard lock(last_error_mu_);
   st.last_error = last_error_;
   return st;
@@ -405,9 +412,23 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
 
 base::Status Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
                                     std::shared_ptr<quic::Stream> stream) {
-  return spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
-    handleFrame(std::move(conn), std::move(stream));
-  });
+  {
+    std::lock_guard lock(loops_mu_);
+    ++loops_;
+  }
+  base::Status started =
+      spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
+        handleFrame(std::move(conn), std::move(stream));
+        std::lock_guard lock(loops_mu_);
+        --loops_;
+        loops_cv_.notify_all();
+      });
+  if (!started) {
+    std::lock_guard lock(loops_mu_);
+    --loops_;
+    loops_cv_.notify_all();
+  }
+  return started;
 }
 
 void Client::SetDataFrameObserver(DataFrameObserver fn) {
@@ -438,10 +459,23 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
   FrameStream frames(&counted, opts_.MaxFrameSize);
   LoopEnd end;
   for (;;) {
+    // At a frame boundary the loop waits here, not inside a read, so that
+    // PauseReading (which holds the credit) ends the wait.
+    while (!reading_paused_.load() && !stream->WaitReadable(std::chrono::hours(1), true)) {
+    }
     if (reading_paused_.load()) {
-      // The stream stays open for writes; Close closes it.
-      logger_->Debugf("{}handleFrame: reading paused", P);
-      return;
+      // At a frame boundary. The server gets no more credit, but what the
+      // transport has taken in is acknowledged to it, so it is read on: the
+      // loop ends once nothing more arrives for a quiet period (bytes sent
+      // before the hold may still be on their way). The stream stays open
+      // for writes; Close closes it.
+      stream->HoldCredit();
+      const std::chrono::nanoseconds quiet = std::max<std::chrono::nanoseconds>(
+          kPausedQuietMin, kPausedQuietRtts * conn->SmoothedRtt());
+      if (!stream->WaitReadable(quiet)) {
+        logger_->Debugf("{}handleFrame: reading paused", P);
+        return;
+      }
     }
     logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
     auto frm = frames.ReadFrame();
@@ -715,6 +749,18 @@ base::Status Client::Close() {
 void Client::PauseReading() {
   logger_->Debugf("{}[{}] PauseReading()", P, name_);
   reading_paused_.store(true);
+  std::shared_ptr<quic::Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    stream = stream_;
+  }
+  // At once, not at the frame loop's next turn: a frame in hand may take long.
+  if (stream) stream->HoldCredit();
+}
+
+bool Client::WaitReadingPaused(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(loops_mu_);
+  return loops_cv_.wait_until(lock, deadline, [&] { return loops_ == 0; });
 }
 
 bool Client::ShouldRedial() const {

@@ -81,13 +81,15 @@ class streamFunction final : public StreamFunction {
     stopping_ = true;
     const std::size_t finished_before = calls_finished_;
     client_->PauseReading();
-    // A frame loop waiting for room in the handler's queue holds a frame
-    // already read: it goes in as workers free room, and the loop then stops.
-    waitOutOfOnDataFrame(deadline);
+    // The frame loop hands on every frame the transport has taken in (one
+    // waiting for room in the handler's queue goes in as workers free room),
+    // then ends.
+    client_->WaitReadingPaused(deadline);
     const Executor::DrainResult drained = executor_.Drain(deadline);
-    // A frame that reached a loop waiting to read when Stop began is refused
-    // by the executor now, and counted once onDataFrame returns.
+    // A loop still reading at the deadline has a frame refused by the
+    // executor now, counted once onDataFrame returns.
     waitOutOfOnDataFrame(deadline);
+    if (pfn_) drainPipe(deadline);
     // Every answer written before the close goes out with it.
     const bool delivered = Close().has_value();
     StopResult result{.received = received_,
@@ -96,12 +98,13 @@ class streamFunction final : public StreamFunction {
                       .abandoned = drained.abandoned,
                       .answers_sent = answers_sent_,
                       .answers_failed = answers_failed_,
-                      .delivered = delivered};
+                      .delivered = delivered,
+                      .bytes_unread = client_->stats().bytes_unread};
     log().Infof(
         "{}Stop(): received={}, finished while stopping={}, dropped={}, abandoned={}, "
-        "answers sent={}, answers failed={}, delivered={}",
+        "answers sent={}, answers failed={}, delivered={}, bytes unread={}",
         P, result.received, result.finished_while_stopping, result.dropped, result.abandoned,
-        result.answers_sent, result.answers_failed, result.delivered);
+        result.answers_sent, result.answers_failed, result.delivered, result.bytes_unread);
     return result;
   }
 
@@ -116,10 +119,17 @@ class streamFunction final : public StreamFunction {
     if (pfn_) {
       pIn_ = std::make_unique<base::Chan<base::SharedBytes>>();
       pOut_ = std::make_unique<base::Chan<PayloadFrame>>();
-      for (auto task : {std::function<void()>([this] { pfn_(*pIn_, *pOut_); }),
-                        std::function<void()>([this] { forwardPipe(); })}) {
-        auto thread = base::StartThread(std::move(task));
+      const std::pair<std::atomic<bool>*, std::function<void()>> tasks[] = {
+          {&pipe_fn_running_, [this] { pfn_(*pIn_, *pOut_); }},
+          {&pipe_forwarding_, [this] { forwardPipe(); }}};
+      for (const auto& [running, task] : tasks) {
+        *running = true;
+        auto thread = base::StartThread([running, task] {
+          task();
+          *running = false;
+        });
         if (!thread) {
+          *running = false;
           pIn_->Close();  // ends a pipe task already started
           pOut_->Close();
           log().Errorf("{}Connect() error: {}", P, thread.error().message());
@@ -255,6 +265,20 @@ class streamFunction final : public StreamFunction {
     }
   }
 
+  // Lets the pipe handler finish what it was given: its input closes, and
+  // once it has returned and its frames are written (or at `deadline`), its
+  // output closes.
+  void drainPipe(std::chrono::steady_clock::time_point deadline) {
+    if (pIn_) pIn_->Close();
+    while (pipe_fn_running_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pOut_) pOut_->Close();
+    while (pipe_forwarding_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void forwardPipe() {
     while (std::optional<PayloadFrame> out = pOut_->Recv()) {
       log().Debugf("{}pipe fn send: tag={:#x}, data={}", P, out->tag(), Hex{out->carriage()});
@@ -285,6 +309,9 @@ class streamFunction final : public StreamFunction {
   std::atomic<std::size_t> calls_finished_ = 0;  // plain handler calls that ended
   std::atomic<std::size_t> answers_sent_ = 0;    // plain handler answers written whole
   std::atomic<std::size_t> answers_failed_ = 0;  // those whose write failed
+  // The pipe handler's task has not returned; its forwarding task has not.
+  std::atomic<bool> pipe_fn_running_ = false;
+  std::atomic<bool> pipe_forwarding_ = false;
 };
 
 }  // namespace

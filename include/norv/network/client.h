@@ -36,9 +36,9 @@
 // event (client_event.h): connected, disconnected (close code, reason, who
 // closed), reconnecting (attempt number), reconnected, cut off as a slow
 // consumer, rejected. Each connection that was made ends with exactly one
-// of kDisconnected, kCutOff or kRejected, told by its frame loop; once
-// reading is paused (PauseReading) that loop has returned, so the end of
-// that connection is not told. The handler runs on the client's
+// of kDisconnected, kCutOff or kRejected, told by its frame loop; a loop
+// that ends because reading is paused (PauseReading) tells nothing, so the
+// end of that connection is not told. The handler runs on the client's
 // own tasks: the frame loop of the connection concerned (all kinds but
 // kReconnecting) or the reconnect task (kReconnecting); never under the
 // client's locks, so it may call stats(), state() or WriteFrame. Calls for
@@ -55,6 +55,7 @@
 #define NORV_NETWORK_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,10 @@ struct ClientStats {
   // was written on dead connections and may be lost.
   std::uint64_t bytes_acknowledged = 0;
   std::uint64_t bytes_unacknowledged = 0;
+  // Bytes the latest connection's transport took in (and acknowledged) that
+  // no frame loop has read: waiting to be read while it lives, dropped once
+  // the client closed it.
+  std::uint64_t bytes_unread = 0;
   std::uint64_t cut_offs = 0;  // connections the server cut off (kCutOff events)
   // Frames of the stream function's plain handler waiting for a worker;
   // always 0 for a bare client or an access point.
@@ -182,11 +187,20 @@ class Client {
 
   // Stops reading the stream, so that the server is held back by the
   // stream's flow control, while the connection stays open for WriteFrame
-  // until Close. The frame loop hands the frame in hand to the observers (one
-  // it is reading when this is called arrives whole first), then reads no
-  // more; this is not an error and does not end the connection. A paused
-  // client is not redialled. For good; any thread.
+  // until Close. From now on the transport grants the server no more credit
+  // (quic::Stream::HoldCredit), but what it has already taken in was
+  // acknowledged to the server: the frame loop reads on and hands every such
+  // frame to the observers as before, completing a frame cut short by the
+  // credit, and ends at a frame boundary once nothing has arrived for a
+  // quiet period, max(100 ms, 3 smoothed round trips). Bytes arriving after
+  // that (only those delayed longer) are not read and are lost at Close
+  // (ClientStats::bytes_unread). This is not an error and does not end the
+  // connection. A paused client is not redialled. For good; any thread.
   void PauseReading();
+  // After PauseReading: waits until no frame loop runs any more, that is
+  // every frame taken in has been handed on, or until `deadline`; false at
+  // the deadline.
+  bool WaitReadingPaused(std::chrono::steady_clock::time_point deadline);
 
   log::Logger& logger() const { return *logger_; }
   const std::string& client_id() const { return clientId_; }
@@ -298,6 +312,10 @@ class Client {
 
   // Set by PauseReading; read by the frame loops and the reconnect task.
   std::atomic<bool> reading_paused_{false};
+  // Frame loops started and not yet ended, for WaitReadingPaused.
+  std::mutex loops_mu_;
+  std::condition_variable loops_cv_;
+  int loops_ = 0;  // guarded by loops_mu_
 
   // Tasks started by the client, joined when it is destroyed.
   struct Task {

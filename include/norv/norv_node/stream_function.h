@@ -41,14 +41,13 @@
 // it for good.
 //
 // Stop ends a stream function without losing what it has received, by
-// draining it: it stops reading (the frames not yet read stay with the
-// server, held back by flow control), lets the plain handler's calls on the
-// frames already received run, up to a deadline, with the connection still
-// open for their answers, and only then closes the client. "Not yet read"
-// is counted from the stream: frames the transport has already taken in but
-// the frame loop has not read (up to the stream's receive window,
-// quic::Config::initial_stream_receive_window) end with the connection;
-// the server holds back only what lies beyond the window.
+// draining it: it pauses reading (network::Client::PauseReading: the server
+// gets no more flow-control credit and holds back the frames beyond it),
+// hands on every frame the transport had already taken in, and lets the
+// handler's calls on them run, up to a deadline, with the connection still
+// open for their answers; only then does it close the client. Only bytes
+// that arrive after the reading has gone quiet are lost at the close, and
+// counted (StopResult::bytes_unread).
 //
 // Handlers and tags are set before Connect. Destroying a stream function
 // closes it, runs the queued handler calls and joins its threads.
@@ -97,8 +96,7 @@ struct StopResult {
   std::size_t finished_while_stopping = 0;  // handler calls that ended during Stop
   std::size_t dropped = 0;  // frames whose handler call had not ended when Stop gave up
   // Of `dropped`: handler calls still queued or running at the deadline (the
-  // rest are frames read after reading was paused, which arrive only while
-  // the frame loop was waiting for a frame when Stop began).
+  // rest are frames the frame loop was still handing on at the deadline).
   std::size_t abandoned = 0;
   // Answers since Connect: written whole to the client, and those whose
   // write failed (connection lost, client closed).
@@ -107,6 +105,10 @@ struct StopResult {
   // The client's Close confirmed delivery: the server acknowledged every
   // byte written on the current connection, answers included.
   bool delivered = false;
+  // Bytes the transport took in (the server counts them delivered) that
+  // arrived after the reading had ended and were dropped at the close; zero
+  // means no frame the server sent was lost.
+  std::uint64_t bytes_unread = 0;
 };
 
 class StreamFunction {
@@ -115,13 +117,15 @@ class StreamFunction {
 
   // Closes the pipe queues, then the client; the client's error, if any.
   virtual base::Status Close() = 0;
-  // Drains, then closes: stops reading (network::Client::PauseReading), waits
-  // until every plain handler call on a frame already received has ended
-  // and written its answer, or until `deadline`, then Close. Calls still
-  // queued at the deadline never run; calls still running are left to end
-  // on their own and their answers fail. Once only: the handler takes no
-  // frame after it begins. With a pipe handler there is nothing to wait for:
-  // Stop is Close. Not from a handler.
+  // Drains, then closes: pauses reading (network::Client::PauseReading),
+  // waits until the frame loop has handed on every frame the transport took
+  // in and every plain handler call on them has ended and written its
+  // answer, or until `deadline`, then Close. Calls still queued at the
+  // deadline never run; calls still running are left to end on their own
+  // and their answers fail. Once only: frames that arrive after the drain
+  // are not read. With a pipe handler, its input is closed once the reading
+  // has ended, and Stop waits (up to `deadline`) for the handler to return
+  // and its frames to be written. Not from a handler.
   virtual StopResult Stop(std::chrono::steady_clock::time_point deadline) = 0;
   // Installs the frame observer, starts the pipe tasks when a pipe handler
   // is set, and connects the client (which then reconnects by itself).

@@ -163,6 +163,7 @@ ConnCore::ConnCore(CoreOptions opts) : opts_(std::move(opts)) {
   std::uint64_t window = std::min(opts_.config.initial_stream_receive_window,
                                   opts_.config.initial_connection_receive_window);
   credit_threshold_ = std::clamp<std::uint64_t>(window / 4, 1, 64 * 1024);
+  granted_ = window;
 }
 
 ConnCore::~ConnCore() {
@@ -190,6 +191,15 @@ void ConnCore::InitSettings(ngtcp2_settings* settings, ngtcp2_transport_params* 
   params->initial_max_streams_bidi = c.max_incoming_streams;
   params->initial_max_streams_uni = c.max_incoming_uni_streams;
   params->max_idle_timeout = ToNanos(c.max_idle_timeout);
+  if (!opts_.server) {
+    // A client grants its receive windows by frames instead, right after
+    // the handshake (NewClient) and when it opens its stream (Service):
+    // ngtcp2 announces more credit only once the increase exceeds half the
+    // initial window, and with none every credit goes out at once, so a
+    // held read can let in exactly what it lacks.
+    params->initial_max_data = 0;
+    params->initial_max_stream_data_bidi_local = 0;
+  }
 }
 
 base::Result<std::shared_ptr<ConnCore>> ConnCore::NewClient(CoreOptions opts) {
@@ -209,6 +219,7 @@ base::Result<std::shared_ptr<ConnCore>> ConnCore::NewClient(CoreOptions opts) {
     core->conn_ = nullptr;
     return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   }
+  ngtcp2_conn_extend_max_offset(core->conn_, core->opts_.config.initial_connection_receive_window);
   if (auto ok = core->tls_.Init(core->opts_); !ok) return base::Fail(ok.error());
   if (core->opts_.config.keep_alive_period.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(core->conn_, ToNanos(core->opts_.config.keep_alive_period));
@@ -257,16 +268,57 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
     if (recv_fin_) return {0, base::EndOfStreamError()};
     if (recv_error_) return {0, *recv_error_};
     if (terminal_) return {0, *terminal_};
+    if (hold_credit_ && read_offset_ + buffer.size() > granted_) {
+      // Held: let in exactly what this read still lacks.
+      const std::uint64_t need = read_offset_ + buffer.size() - granted_;
+      pending_credit_ += need;
+      granted_ += need;
+      lock.unlock();
+      opts_.waker->Wake();
+      lock.lock();
+      continue;
+    }
     reader_waiting_ = true;
     read_cv_.wait(lock);
     reader_waiting_ = false;
   }
   std::size_t n = recv_.Take(buffer);
+  read_offset_ += n;
+  if (hold_credit_) return {n, std::nullopt};
   pending_credit_ += n;
+  granted_ += n;
   bool wake = pending_credit_ >= credit_threshold_;
   lock.unlock();
   if (wake) opts_.waker->Wake();
   return {n, std::nullopt};
+}
+
+void ConnCore::HoldCredit() {
+  std::lock_guard lock(mu_);
+  hold_credit_ = true;
+  read_cv_.notify_all();  // a read or a wait re-evaluates
+}
+
+std::size_t ConnCore::Buffered() const {
+  std::lock_guard lock(mu_);
+  return recv_.size();
+}
+
+bool ConnCore::WaitReadable(std::chrono::nanoseconds timeout, bool until_held) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!recv_.empty() || recv_fin_ || recv_error_ || terminal_) return true;
+    if (until_held && hold_credit_) return false;
+    reader_waiting_ = true;
+    const bool timed_out = read_cv_.wait_until(lock, until) == std::cv_status::timeout;
+    reader_waiting_ = false;
+    if (timed_out) return !recv_.empty() || recv_fin_ || recv_error_ || terminal_;
+  }
+}
+
+std::chrono::nanoseconds ConnCore::SmoothedRtt() const {
+  return std::chrono::nanoseconds(smoothed_rtt_.load(std::memory_order_relaxed));
 }
 
 WriteResult ConnCore::Write(base::ByteView data) {
@@ -468,6 +520,9 @@ void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data, std::u
   // some (a packet that fails to decrypt changes nothing).
   if (BytesInFlight() < in_flight) acked_at_ = now;
   TrackInFlight(now);
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  smoothed_rtt_.store(stat.smoothed_rtt, std::memory_order_relaxed);
 }
 
 std::uint64_t ConnCore::BytesInFlight() const {
@@ -552,6 +607,10 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
   if (open && ngtcp2_conn_get_handshake_completed(conn_)) {
     std::int64_t id;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      rv = ngtcp2_conn_extend_max_stream_offset(conn_, id,
+                                                opts_.config.initial_stream_receive_window);
+    }
     if (rv == 0) {
       std::lock_guard lock(mu_);
       stream_id_ = id;
@@ -795,6 +854,9 @@ int ConnCore::OnStreamData(std::uint32_t flags, std::int64_t stream_id, base::By
     return 0;
   }
   std::lock_guard lock(mu_);
+  // After a close that discards what is buffered, nothing is read any more:
+  // Buffered() stays what the close dropped.
+  if (terminal_ && discard_buffered_) return 0;
   recv_.Append(data);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) recv_fin_ = true;
   // The reader is woken once per batch of datagrams, in Service().

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,12 @@ class ConnCore {
 
   // ---- Application threads ----
   base::ReadResult Read(std::span<std::uint8_t> buffer);
+  // See Stream::HoldCredit, Stream::Buffered and Stream::WaitReadable.
+  void HoldCredit();
+  std::size_t Buffered() const;
+  bool WaitReadable(std::chrono::nanoseconds timeout, bool until_held);
+  // The smoothed round-trip time as of the latest packet received.
+  std::chrono::nanoseconds SmoothedRtt() const;
   WriteResult Write(base::ByteView data);
   base::Status CloseStream();
   std::uint64_t Unacknowledged() const;
@@ -190,6 +197,12 @@ class ConnCore {
   std::optional<base::Error> recv_error_;  // stream reset by the peer
   bool reader_waiting_ = false;
   std::uint64_t pending_credit_ = 0;
+  // Stream offset of the next byte Read hands out, and the offset up to which
+  // the peer may send once every credit given so far (pending_credit_
+  // included) has gone out, on the stream and the connection alike.
+  std::uint64_t read_offset_ = 0;
+  std::uint64_t granted_ = 0;
+  bool hold_credit_ = false;  // bytes read are no longer credited back
   SendBuffer send_;
   bool fin_requested_ = false;
   bool fin_sent_ = false;
@@ -203,6 +216,7 @@ class ConnCore {
   bool close_done_ = false;  // the close was sent, or the connection ended
   bool abort_requested_ = false;
   std::atomic<bool> silent_{false};
+  std::atomic<std::uint64_t> smoothed_rtt_{0};  // nanoseconds; written by the I/O thread
 };
 
 }  // namespace norv::network::quic::internal

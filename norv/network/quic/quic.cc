@@ -49,6 +49,14 @@ std::uint64_t Stream::Written() const { return core_->Written(); }
 
 std::uint64_t Stream::Acknowledged() const { return core_->Acknowledged(); }
 
+void Stream::HoldCredit() { core_->HoldCredit(); }
+
+std::size_t Stream::Buffered() const { return core_->Buffered(); }
+
+bool Stream::WaitReadable(std::chrono::nanoseconds timeout, bool until_held) {
+  return core_->WaitReadable(timeout, until_held);
+}
+
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint> endpoint)
     : core_(std::move(core)), endpoint_(std::move(endpoint)) {}
 
@@ -90,6 +98,8 @@ std::string Connection::RemoteAddr() const { return core_->remote_addr(); }
 std::string Connection::NegotiatedProtocol() const { return core_->alpn(); }
 std::uint32_t Connection::Version() const { return core_->version(); }
 bool Connection::SessionResumed() const { return core_->resumed(); }
+
+std::chrono::nanoseconds Connection::SmoothedRtt() const { return core_->SmoothedRtt(); }
 
 base::Result<std::shared_ptr<Connection>> Dial(std::string_view addr, const tls::Config& tls,
                                                const Config& config, std::stop_token stop) {

@@ -439,9 +439,9 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames);
 }
 
-// Stop drains: with a backlog behind a slow handler, every call on a frame
-// already read runs and its answer reaches the server before the close, and
-// no frame read after Stop began reaches the handler: the rest stay unread.
+// Stop drains: with a backlog behind a slow handler, every frame the
+// transport took in, read before Stop or after, reaches the handler and its
+// answer reaches the server before the close, and nothing more is read.
 TEST(StreamFunctionTest, StopAnswersEveryFrameReadAndReadsNoMore) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
@@ -484,24 +484,192 @@ TEST(StreamFunctionTest, StopAnswersEveryFrameReadAndReadsNoMore) {
     release.count_down();
   });
   const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + kWait);
-  EXPECT_EQ(got.received, backlog);
-  EXPECT_EQ(got.finished_while_stopping, backlog);
+  // The 40 small frames all lie within the receive window.
+  const std::size_t all = kFrames;
+  EXPECT_EQ(got.received, all);
+  EXPECT_EQ(got.finished_while_stopping, all);
   EXPECT_EQ(got.dropped, 0u);
   EXPECT_EQ(got.abandoned, 0u);
-  EXPECT_EQ(got.answers_sent, backlog);
+  EXPECT_EQ(got.answers_sent, all);
   EXPECT_EQ(got.answers_failed, 0u);
   EXPECT_TRUE(got.delivered);
-  EXPECT_EQ(calls, backlog);
-  EXPECT_EQ(sfn->Stats().data_frames, backlog);  // nothing read after Stop began
+  EXPECT_EQ(got.bytes_unread, 0u);
+  EXPECT_EQ(calls, all);
+  EXPECT_EQ(sfn->Stats().data_frames, all);
   std::vector<bool> seen(kFrames, false);
-  for (std::size_t i = 0; i < backlog; ++i) {
+  for (std::size_t i = 0; i < all; ++i) {
     auto answer = server->NextData(peer->id, kWait);
     ASSERT_TRUE(answer) << answer.error().message();
     seen[std::stoi(std::string(answer->transaction_id()))] = true;
   }
-  // The answers are those of the first frames, in the order they were sent.
-  EXPECT_EQ(std::count(seen.begin(), seen.begin() + backlog, true), static_cast<long>(backlog));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames);
   EXPECT_FALSE(server->NextData(peer->id, 200ms));
+}
+
+// Stop loses nothing the transport took in: from a burst behind a slow
+// handler, every byte the client's transport acknowledged belongs to a frame
+// that was handled and answered, whether the burst fits the receive window
+// or the server is held back by it (then the frame cut by the credit is
+// completed and no further one is read).
+TEST(StreamFunctionTest, StopHandlesEveryFrameTheTransportTookIn) {
+  struct Case {
+    const char* name;
+    std::uint64_t window;  // the client's receive windows; 0: the default
+    int frames;
+  } cases[] = {{"a burst within the receive window", 0, 5000},
+               {"a burst beyond the receive window", 16 << 10, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer();
+    ASSERT_NE(server, nullptr);
+    auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+    auto sfn = NewStreamFunction(
+        "burst", {WithMqAddr(server->Addr()), WithTestLogger(log), [&](Options& o) {
+                    o.HandlerWorkers = 2;
+                    o.HandlerQueueLimit = 3;
+                    if (c.window == 0) return;
+                    o.ClientOptions.push_back([w = c.window](network::ClientOptions& co) {
+                      co.QuicConfig = std::make_shared<network::quic::Config>();
+                      co.QuicConfig->initial_stream_receive_window = w;
+                      co.QuicConfig->initial_connection_receive_window = w;
+                    });
+                  }});
+    std::latch release(1);
+    struct Release {
+      std::latch& l;
+      ~Release() {
+        if (!l.try_wait()) l.count_down();
+      }
+    } guard{release};
+    std::atomic<std::size_t> calls = 0;
+    ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
+      release.wait();
+      ++calls;
+      return {0x01, {in.data(), in.data() + 4}};
+    }));
+    ASSERT_TRUE(sfn->Connect());
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    ASSERT_TRUE(Eventually([&] { return sfn->Stats().frames_received == 1; }));  // accepted
+    const std::uint64_t before = sfn->Stats().bytes_received;
+    std::vector<std::uint8_t> burst;
+    std::size_t frame_size = 0;
+    for (int i = 0; i < c.frames; ++i) {
+      auto bytes = Data(fmt::format("{:05}", i), 0x10, std::string(174, 'c')).Encode().value();
+      frame_size = bytes.size();
+      burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(frame_size, 200u);
+    ASSERT_TRUE(server->WriteRaw(peer->id, burst));
+    // The transport has taken in all it may; the handler holds a few frames.
+    ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == 6; }));
+    if (c.window == 0) {
+      ASSERT_TRUE(Eventually([&] {
+        const auto st = sfn->Stats();
+        return st.bytes_received + st.bytes_unread == before + burst.size();
+      }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+
+    std::jthread releaser([&] {
+      std::this_thread::sleep_for(100ms);  // Stop has begun by then
+      release.count_down();
+    });
+    const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + kWait);
+    const network::ClientStats st = sfn->Stats();
+    EXPECT_EQ(got.bytes_unread, 0u);
+    EXPECT_EQ(st.bytes_received - before, got.received * frame_size);
+    if (c.window == 0) {
+      EXPECT_EQ(got.received, static_cast<std::size_t>(c.frames));
+    } else {
+      EXPECT_LT(got.received * frame_size, burst.size());
+      EXPECT_GT(got.received * frame_size, c.window / 2);
+    }
+    EXPECT_EQ(got.finished_while_stopping, got.received);
+    EXPECT_EQ(got.dropped, 0u);
+    EXPECT_EQ(got.answers_sent, got.received);
+    EXPECT_TRUE(got.delivered);
+    EXPECT_EQ(calls, got.received);
+    EXPECT_EQ(st.data_frames, got.received);
+    for (std::size_t i = 0; i < got.received; ++i) {
+      auto answer = server->NextData(peer->id, kWait);
+      ASSERT_TRUE(answer) << answer.error().message();
+    }
+    EXPECT_FALSE(server->NextData(peer->id, 100ms));
+  }
+}
+
+// An idle stream function's frame loop waits at a frame boundary: Stop ends
+// that wait at once instead of running into its deadline.
+TEST(StreamFunctionTest, StopOfAnIdleStreamFunctionIsNotHeldByItsDeadline) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  auto sfn = NewStreamFunction("idle", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes) -> Answer { return {}; }));
+  ASSERT_TRUE(sfn->Connect());
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().frames_received == 1; }));  // accepted
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const StopResult got = sfn->Stop(deadline);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline - 20s);
+  EXPECT_EQ(got.received, 0u);
+  EXPECT_EQ(got.bytes_unread, 0u);
+  EXPECT_TRUE(got.delivered);
+}
+
+// With a pipe handler, Stop drains alike: every frame taken in goes into
+// the pipe, whose input then closes, and every frame the pipe sends out
+// before it returns is written before the close.
+TEST(StreamFunctionTest, StopLetsThePipeHandlerAnswerEveryFrameTakenIn) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  std::latch release(1);
+  struct Release {
+    std::latch& l;
+    ~Release() {
+      if (!l.try_wait()) l.count_down();
+    }
+  } guard{release};
+  ASSERT_TRUE(
+      sfn->SetPipeHandler([&](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
+        // Takes nothing until Stop has begun, and answers once its input
+        // is closed.
+        release.wait();
+        std::vector<std::string> taken;
+        while (auto carriage = in.Recv()) taken.emplace_back(carriage->AsText());
+        for (const std::string& text : taken) {
+          PayloadFrame p(0x09);
+          p.SetCarriage(base::SharedBytes::Copy(text));
+          if (!out.Send(std::move(p))) return;
+        }
+      }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+  constexpr int kFrames = 200;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kFrames; ++i) {
+    auto bytes = Data("t", 0x10, std::to_string(i)).Encode().value();
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(server->WriteRaw(peer->id, burst));
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == 1; }));  // in the pipe's hand
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release.count_down();
+  });
+  const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + kWait);
+  EXPECT_EQ(got.bytes_unread, 0u);
+  EXPECT_TRUE(got.delivered);
+  EXPECT_EQ(sfn->Stats().data_frames, static_cast<std::uint64_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << i << ": " << answer.error().message();
+    EXPECT_EQ(answer->carriage().AsText(), std::to_string(i));
+  }
 }
 
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {

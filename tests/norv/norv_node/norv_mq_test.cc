@@ -82,8 +82,8 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
 
 // A source keeps writing to a stream function whose handler is slow; Stop
 // drains it: each answer it reports as sent reaches the source's back-flow
-// handler, no frame it read is dropped, and it reads far fewer frames than
-// were written.
+// handler, and no frame its transport took in is dropped, read or not when
+// Stop began.
 TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
@@ -95,7 +95,7 @@ TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
                                         }});
   std::atomic<std::size_t> calls = 0;
   ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
     ++calls;
     return {0x11, in.ToVector()};
   }));
@@ -121,7 +121,8 @@ TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
   EXPECT_TRUE(got.delivered);
   EXPECT_EQ(got.answers_sent, got.received);
   EXPECT_EQ(calls, got.received);
-  EXPECT_LT(got.received, kFrames / 2);
+  EXPECT_EQ(got.bytes_unread, 0u);
+  EXPECT_LE(got.received, kFrames);
   EXPECT_TRUE(Eventually([&] { return back == got.answers_sent; }))
       << back << " of " << got.answers_sent;
   std::this_thread::sleep_for(100ms);

@@ -133,6 +133,23 @@ class Stream final : public base::ByteReader {
   std::uint64_t Written() const;
   std::uint64_t Acknowledged() const;
 
+  // For a reader that drains before a close. From now on bytes read are no
+  // longer credited back, so the peer can send only up to the limits granted
+  // so far; a Read that has to wait for bytes grants the peer exactly what
+  // it lacks (its buffer's size less what the limits already allow), so a
+  // reader that asks only for the rest of a message lets in that and nothing
+  // more. For good. On a client's stream each grant goes out at once; a
+  // server's transport announces credit in steps of half the receive window.
+  void HoldCredit();
+  // Bytes arrived and not yet read. Once a close of our own has ended the
+  // connection: those it dropped unread.
+  std::size_t Buffered() const;
+  // Waits up to `timeout` until a Read would not block: a byte is there,
+  // or the stream or the connection has ended (true). False at the timeout,
+  // and with `until_held` as soon as the credit is held (HoldCredit, from
+  // any thread). The reader's thread only.
+  bool WaitReadable(std::chrono::nanoseconds timeout, bool until_held = false);
+
  private:
   std::shared_ptr<internal::ConnCore> core_;
   std::mutex write_mu_;  // one Write at a time
@@ -181,6 +198,10 @@ class Connection {
   std::string NegotiatedProtocol() const;
   std::uint32_t Version() const;
   bool SessionResumed() const;
+  // The smoothed round-trip time as of the latest packet received (the
+  // transport's initial estimate, 333 ms, until it has a sample; zero
+  // before any packet).
+  std::chrono::nanoseconds SmoothedRtt() const;
 
  private:
   std::shared_ptr<internal::ConnCore> core_;

@@ -109,6 +109,60 @@ TEST(QuicTest, TransfersSixtyFourMebibytesEachWay) {
   down.join();
 }
 
+// A reader that holds its credit gets what had arrived, then, for a read that
+// has to wait, exactly the bytes that read lacks: the peer stays blocked.
+TEST(QuicTest, HeldCreditLetsInOnlyWhatAReadLacks) {
+  constexpr std::uint64_t kWindow = 64 << 10;
+  constexpr std::size_t kRest = 1000;
+  Config config;
+  config.initial_stream_receive_window = kWindow;
+  config.initial_connection_receive_window = kWindow;
+  Pair p = Connect(Listen(), config);
+  ASSERT_NE(p.server_stream, nullptr);
+  std::vector<std::uint8_t> data(4 << 20, 'd');  // beyond the window and the send buffer
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    (void)p.server_stream->Write(data);
+    written = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (p.client_stream->Buffered() < kWindow && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(p.client_stream->Buffered(), kWindow);
+  p.client_stream->HoldCredit();
+
+  std::vector<std::uint8_t> buf(kRest);
+  std::uint64_t got = 0;
+  while (got < kWindow) {  // what had arrived, in pieces that never wait
+    auto r = p.client_stream->Read({buf.data(), std::min<std::uint64_t>(kRest, kWindow - got)});
+    ASSERT_FALSE(r.error.has_value()) << r.error->message();
+    got += r.count;
+  }
+  EXPECT_FALSE(p.client_stream->WaitReadable(200ms));
+  // A read of kRest bytes that must wait for them; bounded, so a grant that
+  // never goes out fails the test instead of hanging it.
+  std::atomic<bool> rest_read = false;
+  std::thread reader([&] {
+    while (got < kWindow + kRest) {
+      auto r = p.client_stream->Read({buf.data(), kWindow + kRest - got});
+      if (r.error) return;
+      got += r.count;
+    }
+    rest_read = true;
+  });
+  for (int i = 0; i < 500 && !rest_read; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rest_read);
+  if (!rest_read) (void)p.client->CloseWithError(0, "");
+  reader.join();
+  EXPECT_FALSE(p.client_stream->WaitReadable(300ms));
+  EXPECT_EQ(p.client_stream->Buffered(), 0u);
+  EXPECT_EQ(p.server_stream->Acknowledged(), kWindow + kRest);
+  EXPECT_FALSE(written);
+  (void)p.client->CloseWithError(0, "");
+  writer.join();
+}
+
 TEST(QuicTest, ConcurrentWritesNeverInterleave) {
   constexpr int kWriters = 4;
   constexpr int kRecords = 40;
