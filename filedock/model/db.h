@@ -5,8 +5,10 @@
 //   if (!db) ...;
 //   auto dataset = (*db)->GetDatasetById(7);
 //
-// Every value travels as a prepared-statement argument; identifiers are
-// quoted. A connection lost while idle or before a statement reached the
+// Every value travels as a prepared-statement argument, except in the one
+// round trip of InsertFileManagersOnce, where it is a literal escaped by the
+// connection's own mysql_real_escape_string (which follows its character
+// set); identifiers are quoted. A connection lost while idle or before a statement reached the
 // server is replaced and the statement retried; a statement that may have
 // run is not retried, except a read. An error of a statement that certainly
 // did not run because the server could not be reached (no connection could
@@ -87,11 +89,14 @@ class Engine {
   // inserts `ids` (the id of each row, in the same place) into
   // filedock_received with one statement, then the rows whose id was not
   // there (the first of those that share an id) with another, and commits.
-  // When an id was there, the insert fails whole and is undone; the ids are
-  // read, locking them, and those not found are inserted. An empty id is never looked up:
-  // its row is always inserted. For each row: whether it was inserted, or
-  // skipped because its id was recorded before. CreateAt and UpdateAt of
-  // the inserted rows are stamped; FileIds are not stored back.
+  // These statements go together as one text, in one round trip (with the
+  // isolation level, the first time on a connection). When an id was there,
+  // the insert fails whole and is undone, the server runs nothing after it,
+  // and the transaction goes on a statement at a time: the ids are read,
+  // locking them, those not found are inserted, then the rows and COMMIT.
+  // An empty id is never looked up: its row is always inserted. For each row: whether it was
+  // inserted, or skipped because its id was recorded before. CreateAt and UpdateAt of the inserted
+  // rows are stamped; FileIds are not stored back.
   //
   // Two engines that record the same id at once, on one database or on
   // two: the primary key decides. The insert of an id that a racing
@@ -103,14 +108,15 @@ class Engine {
   // locks: groups of different ids never block each other.
   //
   // Errors: of kind kUnavailable when it certainly did not commit and may
-  // be tried again: no connection, a connection lost before the COMMIT was
-  // sent, or the server rolled it back for a racing transaction (a
-  // deadlock: 1213, a lock wait given up: 1205; LostARace);
-  // RefusedByServer when a row is refused (rolled back, nothing recorded);
-  // MayHaveRun when the connection was lost after the COMMIT was sent:
-  // whether it committed is unknown, and GetReceivedIds tells (all of its
-  // ids present: committed). Ids longer than kMaxTransactionIdBytes are
-  // refused (kInvalidArgument) before anything is sent.
+  // be tried again: no connection, the transaction not sent, a connection
+  // lost before the COMMIT was sent (a statement at a time) or reported by
+  // the server as killed before it reached the COMMIT, the server rolling it back for a racing transaction (a deadlock:
+  // 1213, a lock wait given up: 1205; LostARace); RefusedByServer when a
+  // row is refused (rolled back, nothing recorded); MayHaveRun when the
+  // connection was lost after the COMMIT was sent, which in one round trip
+  // is as soon as the text was sent: whether it committed is unknown, and
+  // GetReceivedIds tells (all of its ids present: committed). Ids longer than
+  // kMaxTransactionIdBytes are refused (kInvalidArgument) before anything is sent.
   norv::base::Result<std::vector<bool>> InsertFileManagersOnce(std::span<const std::string> ids,
                                                                std::span<FileManager> rows);
 

@@ -303,6 +303,49 @@ TEST_F(DbTest, InsertFileManagersOnceInsertsEachIdOnce) {
   EXPECT_EQ(*present, (std::set<std::string>{"a", "A"}));
 }
 
+// Values reach the one round trip as literals: quotes, backslashes, NUL
+// bytes, multi-byte text and SQL of their own are stored byte for byte, ids
+// (VARBINARY) even when they are not UTF-8.
+TEST_F(DbTest, InsertFileManagersOnceStoresValuesByteForByte) {
+  ASSERT_TRUE(engine_->Sync());
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "it's \"quoted\"",          "back\\slash\\' and \\\\",         "nul\0inside\0"s,
+      "多语言 文件名 🙂", "'); DROP TABLE file_manager; --", "\x1a\r\n\t%_`",
+  };
+  std::vector<std::string> ids = texts;
+  ids.push_back("\xff\xfe\x5c\x27\x00\xbf"s);  // not UTF-8
+  std::vector<FileManager> rows(ids.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& text = texts[i % texts.size()];
+    rows[i].FileName = text;
+    rows[i].AccessUrl = texts[(i + 1) % texts.size()];
+    rows[i].Scene = fmt::format("{}", i);
+    rows[i].FileMd5 = texts[(i + 2) % texts.size()];
+    rows[i].FileSize = -static_cast<std::int64_t>(i);
+  }
+  auto got = engine_->InsertFileManagersOnce(ids, rows);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::vector<bool>(ids.size(), true));
+
+  auto stored = Query(
+      "SELECT file_name, access_url, scene, file_md5, file_size FROM file_manager "
+      "ORDER BY file_id");
+  ASSERT_EQ(stored.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*stored[i][0], rows[i].FileName);
+    EXPECT_EQ(*stored[i][1], rows[i].AccessUrl);
+    EXPECT_EQ(*stored[i][2], rows[i].Scene);
+    EXPECT_EQ(*stored[i][3], rows[i].FileMd5);
+    EXPECT_EQ(*stored[i][4], std::to_string(rows[i].FileSize));
+  }
+  auto present = engine_->GetReceivedIds(ids);
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_EQ(*present, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM filedock_received")[0][0], std::to_string(ids.size()));
+}
+
 // What InsertFileManagersOnce refuses records nothing: neither a row nor
 // an id.
 TEST_F(DbTest, InsertFileManagersOnceRefusedRecordsNothing) {

@@ -131,7 +131,8 @@ class CommitCutter {
   }
 
   // Passes the client's packets on one by one (a 3-byte length, a sequence
-  // byte, the payload), looking for COM_QUERY "COMMIT".
+  // byte, the payload), looking for a COM_QUERY whose text ends with
+  // "COMMIT" (alone, or the last statement of several).
   void ClientToServer(int client, int server, std::atomic<bool>& mute) {
     std::string pending;
     char buf[16384];
@@ -146,11 +147,8 @@ class CommitCutter {
         if (pending.size() < 4 + length) break;
         const std::string packet = pending.substr(0, 4 + length);
         pending.erase(0, 4 + length);
-        const Cut cut = packet.substr(4) ==
-                                "\x03"
-                                "COMMIT"
-                            ? cut_.exchange(Cut::kNone)
-                            : Cut::kNone;
+        const bool commit = packet.size() > 4 && packet[4] == '\x03' && packet.ends_with("COMMIT");
+        const Cut cut = commit ? cut_.exchange(Cut::kNone) : Cut::kNone;
         if (cut != Cut::kNone) mute = true;  // the answer never reaches the client
         if (cut != Cut::kBeforeCommit && !WriteAll(server, packet.data(), packet.size())) break;
         if (cut != Cut::kNone) {
