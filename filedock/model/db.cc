@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -109,9 +111,70 @@ bool RefusedByServer(const norv::base::Error& error) {
   return code != 1927 && code != 4031;  // the connection killed, or closed while idle
 }
 
+// Datasets read from the database, each for `ttl` from the moment its read
+// began, at most `max_entries` of them. Thread-safe.
+class DatasetCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Configure(Clock::duration ttl, std::size_t max_entries) {
+    std::lock_guard lock(mu_);
+    ttl_ = ttl;
+    max_entries_ = max_entries;
+    entries_.clear();
+    order_.clear();
+  }
+
+  // Those of `ids` kept and still fresh at `now`.
+  std::map<std::int64_t, Dataset> Get(std::span<const std::int64_t> ids, Clock::time_point now) {
+    std::map<std::int64_t, Dataset> found;
+    std::lock_guard lock(mu_);
+    for (std::int64_t id : ids) {
+      auto it = entries_.find(id);
+      if (it != entries_.end() && now - it->second.read_at < ttl_) {
+        found.emplace(id, it->second.dataset);
+      }
+    }
+    return found;
+  }
+
+  // Keeps `found`, read from `read_at` on, in place of what was kept of them.
+  void Put(const std::map<std::int64_t, Dataset>& found, Clock::time_point read_at) {
+    std::lock_guard lock(mu_);
+    if (ttl_ <= Clock::duration::zero() || max_entries_ == 0) return;
+    for (const auto& [id, dataset] : found) {
+      if (auto it = entries_.find(id); it != entries_.end()) {
+        order_.erase(it->second.place);
+        entries_.erase(it);
+      }
+      order_.push_back(id);
+      entries_.emplace(id, Entry{dataset, read_at, std::prev(order_.end())});
+    }
+    // Oldest first: the expired, then whatever exceeds the bound.
+    while (!order_.empty() && (entries_.size() > max_entries_ ||
+                               Clock::now() - entries_.at(order_.front()).read_at >= ttl_)) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    Dataset dataset;
+    Clock::time_point read_at;
+    std::list<std::int64_t>::iterator place;  // in order_
+  };
+  std::mutex mu_;
+  Clock::duration ttl_ = kDatasetCacheTtl;
+  std::size_t max_entries_ = kDatasetCacheEntries;
+  std::unordered_map<std::int64_t, Entry> entries_;  // guarded by mu_
+  std::list<std::int64_t> order_;  // ids in the order they were kept, oldest first; guarded by mu_
+};
+
 struct Engine::Impl : internal::SqlRunner {
   explicit Impl(Dsn dsn) : pool(std::move(dsn), kMaxOpenConnections) {}
 
+  DatasetCache datasets;
   internal::Pool pool;
   std::atomic<bool> show_sql = false;
   std::mutex warn_mu;
@@ -220,13 +283,23 @@ norv::base::Result<std::map<std::int64_t, Dataset>> Engine::GetDatasetsByIds(
   std::vector<Value> args(distinct.begin(), distinct.end());
   const std::string sql =
       std::string(kDatasetColumns) + "WHERE `dataset_id` IN (" + Repeated("?", args.size()) + ")";
+  const auto read_at = DatasetCache::Clock::now();
   auto rows = impl_->Query(sql, std::move(args));
   if (!rows) return norv::base::Fail(rows.error());
   for (const Row& r : *rows) {
     Dataset d = ToDataset(r);
     found.emplace(d.DatasetId, std::move(d));
   }
+  impl_->datasets.Put(found, read_at);
   return found;
+}
+
+std::map<std::int64_t, Dataset> Engine::GetCachedDatasets(std::span<const std::int64_t> ids) {
+  return impl_->datasets.Get(ids, DatasetCache::Clock::now());
+}
+
+void Engine::SetDatasetCache(std::chrono::milliseconds ttl, std::size_t max_entries) {
+  impl_->datasets.Configure(ttl, max_entries);
 }
 
 norv::base::Status Engine::InsertFileManager(FileManager& row) {

@@ -41,6 +41,11 @@ inline constexpr int kMaxOpenConnections = 300;
 inline constexpr char kDatasetNotFound[] = "未能找到对应的数据集";
 inline constexpr std::uint64_t kDatasetNotFoundCode = 1;
 
+// How long, by default, a dataset read from the database is taken from the
+// engine's cache instead (Engine::GetCachedDatasets), and how many it keeps.
+inline constexpr std::chrono::milliseconds kDatasetCacheTtl{5000};
+inline constexpr std::size_t kDatasetCacheEntries = 10000;
+
 class Engine {
  public:
   ~Engine();
@@ -75,9 +80,24 @@ class Engine {
 
   // The datasets whose ids are among `ids`, by id, read with one statement
   // (repeated ids are asked for once); an id with no row is absent from the
-  // result. No ids, no statement.
+  // result. No ids, no statement. What it finds goes into the dataset cache
+  // (GetCachedDatasets).
   norv::base::Result<std::map<std::int64_t, Dataset>> GetDatasetsByIds(
       std::span<const std::int64_t> ids);
+
+  // The datasets among `ids` that GetDatasetsByIds found less than the
+  // dataset cache's time to live ago (kDatasetCacheTtl unless
+  // SetDatasetCache says otherwise), by id, without a statement. An id
+  // not found, or found longer ago, is absent: GetDatasetsByIds reads it
+  // again. A miss is never kept, so a dataset created after one is found by
+  // the next read; a dataset changed or deleted may be seen as it was for
+  // up to the time to live.
+  std::map<std::int64_t, Dataset> GetCachedDatasets(std::span<const std::int64_t> ids);
+
+  // Sets the dataset cache's time to live (zero or less: nothing is kept)
+  // and its size in datasets (the oldest kept goes first when it is full),
+  // and empties it.
+  void SetDatasetCache(std::chrono::milliseconds ttl, std::size_t max_entries);
 
   // Inserts `rows` (their FileIds are ignored) with one multi-row statement,
   // so that either all of them are inserted or none, and stamps their
@@ -110,8 +130,8 @@ class Engine {
   // Errors: of kind kUnavailable when it certainly did not commit and may
   // be tried again: no connection, the transaction not sent, a connection
   // lost before the COMMIT was sent (a statement at a time) or reported by
-  // the server as killed before it reached the COMMIT, the server rolling it back for a racing transaction (a deadlock:
-  // 1213, a lock wait given up: 1205; LostARace); RefusedByServer when a
+  // the server as killed before it reached the COMMIT, the server rolling it back for a racing
+  // transaction (a deadlock: 1213, a lock wait given up: 1205; LostARace); RefusedByServer when a
   // row is refused (rolled back, nothing recorded); MayHaveRun when the
   // connection was lost after the COMMIT was sent, which in one round trip
   // is as soon as the text was sent: whether it committed is unknown, and

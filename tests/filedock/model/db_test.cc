@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,6 +216,51 @@ TEST_F(DbTest, GetDatasetByIdWithoutTheTableReturnsTheDriverError) {
   auto missing = engine_->GetDatasetById(1);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("1146"), std::string::npos);
+}
+
+// GetDatasetsByIds keeps what it finds for GetCachedDatasets, within the
+// cache's time to live and size; a miss is never kept.
+TEST_F(DbTest, DatasetCacheKeepsWhatWasFoundForItsTimeToLive) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(engine_->Sync());
+  engine_->SetDatasetCache(500ms, 2);
+  auto category = [](const std::map<std::int64_t, Dataset>& found) {
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& [id, d] : found) out[id] = d.CategoryId;
+    return out;
+  };
+  using Categories = std::map<std::int64_t, std::int64_t>;
+  const std::vector<std::int64_t> all = {1, 2, 3};
+  Exec(
+      "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'a', 10), (2, 'b', "
+      "20)");
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), Categories{});
+
+  const std::vector<std::int64_t> first = {1, 3};
+  ASSERT_TRUE(engine_->GetDatasetsByIds(first));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{1, 10}}));
+
+  // 3, missed before, is read again and found once created.
+  Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (3, 'c', 30)");
+  Exec("UPDATE dataset SET category_id = 11 WHERE dataset_id = 1");
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{1, 10}})) << "as read";
+  const std::vector<std::int64_t> missed = {3};
+  auto read = engine_->GetDatasetsByIds(missed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(category(*read), (Categories{{3, 30}}));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{1, 10}, {3, 30}}));
+
+  // Full: the oldest kept goes.
+  const std::vector<std::int64_t> second = {2};
+  ASSERT_TRUE(engine_->GetDatasetsByIds(second));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{2, 20}, {3, 30}}));
+
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), Categories{}) << "expired";
+
+  engine_->SetDatasetCache(0ms, 2);
+  ASSERT_TRUE(engine_->GetDatasetsByIds(all));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), Categories{}) << "off";
 }
 
 TEST_F(DbTest, InsertStoresEveryFieldAndStampsTimes) {

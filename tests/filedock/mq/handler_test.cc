@@ -457,14 +457,15 @@ TEST_F(HandlerTest, UnreachableDatabaseCountsRetriesAndFailsTheInstruction) {
   EXPECT_EQ(waiting.metrics().failures(Failure::kDatabaseUnavailable).value(), 1u);
 }
 
-// One instruction at a time: a group of one each, one look-up and one
-// INSERT each, every statement timed.
+// One instruction at a time: a group of one each, one INSERT each, one
+// look-up of their dataset (kept by the engine after the first), every
+// statement timed.
 TEST_F(HandlerTest, RecorderCountsStatementsRowsAndGroups) {
   for (int i = 0; i < 3; ++i) Handle(kExample);
   Handle(Request("3", std::string(201, 'n')));  // refused by the table
   const RecorderMetrics& r = handler_->recorder().metrics();
   EXPECT_EQ(r.rows_inserted.value(), 3u);
-  EXPECT_EQ(Total(r.lookup_seconds), 4u);
+  EXPECT_EQ(Total(r.lookup_seconds), 1u);
   EXPECT_EQ(Total(r.insert_seconds), 4u);
   EXPECT_EQ(r.insert_errors.value(), 1u);
   EXPECT_EQ(r.lookup_errors.value(), 0u);
@@ -865,7 +866,7 @@ TEST_F(HandlerTest, ACommitWhoseAnswerIsLostIsLookedUpAndRecordedOnce) {
   }
 }
 
-// No dataset is remembered between groups: a dataset created after an
+// A dataset not found is never remembered: one created after an
 // instruction found none is seen by the next one.
 TEST_F(HandlerTest, ADatasetCreatedAfterALookUpIsSeenByTheNextInstruction) {
   Handle(Request("8", "early"));
