@@ -5,8 +5,11 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -108,9 +111,70 @@ bool RefusedByServer(const norv::base::Error& error) {
   return code != 1927 && code != 4031;  // the connection killed, or closed while idle
 }
 
+// Datasets read from the database, each for `ttl` from the moment its read
+// began, at most `max_entries` of them. Thread-safe.
+class DatasetCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Configure(Clock::duration ttl, std::size_t max_entries) {
+    std::lock_guard lock(mu_);
+    ttl_ = ttl;
+    max_entries_ = max_entries;
+    entries_.clear();
+    order_.clear();
+  }
+
+  // Those of `ids` kept and still fresh at `now`.
+  std::map<std::int64_t, Dataset> Get(std::span<const std::int64_t> ids, Clock::time_point now) {
+    std::map<std::int64_t, Dataset> found;
+    std::lock_guard lock(mu_);
+    for (std::int64_t id : ids) {
+      auto it = entries_.find(id);
+      if (it != entries_.end() && now - it->second.read_at < ttl_) {
+        found.emplace(id, it->second.dataset);
+      }
+    }
+    return found;
+  }
+
+  // Keeps `found`, read from `read_at` on, in place of what was kept of them.
+  void Put(const std::map<std::int64_t, Dataset>& found, Clock::time_point read_at) {
+    std::lock_guard lock(mu_);
+    if (ttl_ <= Clock::duration::zero() || max_entries_ == 0) return;
+    for (const auto& [id, dataset] : found) {
+      if (auto it = entries_.find(id); it != entries_.end()) {
+        order_.erase(it->second.place);
+        entries_.erase(it);
+      }
+      order_.push_back(id);
+      entries_.emplace(id, Entry{dataset, read_at, std::prev(order_.end())});
+    }
+    // Oldest first: the expired, then whatever exceeds the bound.
+    while (!order_.empty() && (entries_.size() > max_entries_ ||
+                               Clock::now() - entries_.at(order_.front()).read_at >= ttl_)) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    Dataset dataset;
+    Clock::time_point read_at;
+    std::list<std::int64_t>::iterator place;  // in order_
+  };
+  std::mutex mu_;
+  Clock::duration ttl_ = kDatasetCacheTtl;
+  std::size_t max_entries_ = kDatasetCacheEntries;
+  std::unordered_map<std::int64_t, Entry> entries_;  // guarded by mu_
+  std::list<std::int64_t> order_;  // ids in the order they were kept, oldest first; guarded by mu_
+};
+
 struct Engine::Impl : internal::SqlRunner {
   explicit Impl(Dsn dsn) : pool(std::move(dsn), kMaxOpenConnections) {}
 
+  DatasetCache datasets;
   internal::Pool pool;
   std::atomic<bool> show_sql = false;
   std::mutex warn_mu;
@@ -219,13 +283,23 @@ norv::base::Result<std::map<std::int64_t, Dataset>> Engine::GetDatasetsByIds(
   std::vector<Value> args(distinct.begin(), distinct.end());
   const std::string sql =
       std::string(kDatasetColumns) + "WHERE `dataset_id` IN (" + Repeated("?", args.size()) + ")";
+  const auto read_at = DatasetCache::Clock::now();
   auto rows = impl_->Query(sql, std::move(args));
   if (!rows) return norv::base::Fail(rows.error());
   for (const Row& r : *rows) {
     Dataset d = ToDataset(r);
     found.emplace(d.DatasetId, std::move(d));
   }
+  impl_->datasets.Put(found, read_at);
   return found;
+}
+
+std::map<std::int64_t, Dataset> Engine::GetCachedDatasets(std::span<const std::int64_t> ids) {
+  return impl_->datasets.Get(ids, DatasetCache::Clock::now());
+}
+
+void Engine::SetDatasetCache(std::chrono::milliseconds ttl, std::size_t max_entries) {
+  impl_->datasets.Configure(ttl, max_entries);
 }
 
 norv::base::Status Engine::InsertFileManager(FileManager& row) {
@@ -293,77 +367,145 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
     impl_->pool.Release(std::move(*conn));
     return norv::base::Fail(Unavailable(e, not_committed));
   };
-
-  if (auto st = c.UseReadCommitted(); !st) return abandon(st.error());
-  impl_->Echo("START TRANSACTION", {});
-  if (auto st = c.Command("START TRANSACTION"); !st) return abandon(st.error());
-  begun = true;
-
-  // The ids. Most groups hold only new ones, so they are inserted at once.
-  // A duplicate key (1062) undoes that statement alone: one of them was
-  // recorded before, or by a racing transaction that the insert waited for.
-  // The ids are then looked up (with a shared lock, which waits for a racing
-  // transaction that inserted one of them to end) and those not found are
-  // inserted again. A racing transaction may insert and commit one of those
-  // between the look-up and the insert, which then fails the same way: each
-  // round finds at least one more id recorded, so the rounds end.
-  std::set<std::string> present;
-  std::vector<Value> new_ids(keys.begin(), keys.end());
-  for (bool look_up = false; !new_ids.empty(); look_up = true) {
-    if (look_up) {
-      const std::string sql = fmt::format(
-          "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
-          internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
-      impl_->Echo(sql, new_ids);
-      auto found = c.Query(sql, new_ids);
-      if (!found) return abandon(found.error());
-      for (const Row& r : *found) present.insert(r[0].value_or(""));
-      std::erase_if(new_ids,
-                    [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
-      if (new_ids.empty()) break;
+  // The COMMIT's answer: committed, refused (rolled back) or lost.
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto committed = [&](const norv::base::Status& answer) -> norv::base::Result<std::vector<bool>> {
+    if (!answer && !c.broken()) {
+      // The server answered: it did not commit.
+      return norv::base::Fail(Unavailable(abandon(answer.error()).error(), true));
     }
-    const std::string insert =
-        fmt::format("INSERT INTO {} (`transaction_id`, `received_at`) VALUES {}",
-                    internal::Quote(internal::kReceivedTable),
-                    Repeated("(?, UTC_TIMESTAMP(3))", new_ids.size()));
+    impl_->pool.Release(std::move(*conn));
+    if (!answer) return norv::base::Fail(answer.error());  // lost: MayHaveRun
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (inserted[i]) rows[i].CreateAt = rows[i].UpdateAt = now;
+    }
+    return inserted;
+  };
+  // The values of the rows to insert once the ids in `present` are known to
+  // be recorded before; marks in `inserted` the rows that go in.
+  auto row_values = [&](const std::set<std::string>& present) {
+    std::vector<Value> values;
+    std::set<std::string_view> taken;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      inserted[i] = ids[i].empty() || (!present.contains(ids[i]) && taken.insert(ids[i]).second);
+      if (!inserted[i]) continue;
+      const FileManager& row = rows[i];
+      values.insert(values.end(), {row.FileName, row.AccessUrl, row.Scene, row.DatasetId,
+                                   row.FileSize, row.FileMd5, row.Creator, now, now});
+    }
+    return values;
+  };
+  const std::string insert_ids =
+      fmt::format("INSERT INTO {} (`transaction_id`, `received_at`) VALUES ",
+                  internal::Quote(internal::kReceivedTable));
+  constexpr char kReceivedValues[] = "(?, UTC_TIMESTAMP(3))";
+  constexpr std::size_t kRowValues = 9;
+
+  // Most groups hold only new ids, so the whole transaction goes as one
+  // script, in one round trip: the isolation level (the first time on a
+  // connection), START TRANSACTION, the ids, the rows, COMMIT; values as
+  // literals escaped by the connection. The server runs nothing of it after
+  // a statement that fails. Echoed as the statements that it holds.
+  std::vector<Value> new_ids(keys.begin(), keys.end());
+  {
+    const std::vector<Value> values = row_values({});
+    std::string script;
+    std::size_t statements = 0;
+    auto add = [&](std::string_view sql) {
+      if (statements++ > 0) script += ";\n";
+      script += sql;
+      return statements - 1;
+    };
+    // `flat` as parenthesised groups of `width` literals, each followed by `tail`.
+    auto add_tuples = [&](std::span<const Value> flat, std::size_t width, bool binary,
+                          std::string_view tail) {
+      for (std::size_t i = 0; i < flat.size(); i += width) {
+        script += i ? ", (" : "(";
+        for (std::size_t j = 0; j < width; ++j) {
+          if (j) script += ", ";
+          script += c.Literal(flat[i + j], binary);
+        }
+        script += tail;
+        script += ')';
+      }
+    };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    const std::string_view isolation = c.ReadCommittedStatement();
+    const std::size_t isolation_at = isolation.empty() ? kNone : add(isolation);
+    impl_->Echo("START TRANSACTION", {});
+    const std::size_t start_at = add("START TRANSACTION");
+    std::size_t ids_at = kNone;
+    if (!new_ids.empty()) {
+      impl_->Echo(insert_ids + Repeated(kReceivedValues, new_ids.size()), new_ids);
+      ids_at = add(insert_ids);
+      add_tuples(new_ids, 1, true, ", UTC_TIMESTAMP(3)");
+    }
+    if (!values.empty()) {
+      impl_->Echo(kInsertFileManagers + Repeated(kFileManagerValues, values.size() / kRowValues),
+                  values);
+      add(kInsertFileManagers);
+      add_tuples(values, kRowValues, false, "");
+    }
+    impl_->Echo("COMMIT", {});
+    const std::size_t commit_at = add("COMMIT");
+
+    Connection::ScriptProgress progress;
+    const norv::base::Status ran = c.RunScript(script, &progress);
+    if (isolation_at != kNone && progress.succeeded > isolation_at) c.MarkReadCommitted();
+    if (ran) return committed(ran);
+    const norv::base::Error& e = ran.error();
+    const std::uint64_t code = e.code();
+    if (!progress.sent) {  // nothing reached the server
+      impl_->pool.Release(std::move(*conn));
+      return norv::base::Fail(Unavailable(e, true));
+    }
+    // A client-side error once the script was sent (the connection lost):
+    // its COMMIT went with it, so whether it ran is unknown.
+    if (code >= 2000 && code < 3000) return committed(ran);
+    // The server's answer to the statement that failed; it ran none after it.
+    const std::size_t failed_at = progress.succeeded;
+    begun = failed_at > start_at;
+    if (failed_at == commit_at) return committed(ran);
+    if (failed_at != ids_at || code != 1062 || c.broken()) return abandon(e);
+  }
+
+  // An id was there (a duplicate key, 1062, undoes the ids' statement alone,
+  // in the transaction still open): one of them was recorded before, or by
+  // a racing transaction that the insert waited for. The ids are looked up
+  // (with a shared lock, which waits for a racing transaction that inserted
+  // one of them to end) and those not found are inserted again. A racing
+  // transaction may insert and commit one of those between the look-up and
+  // the insert, which then fails the same way: each round finds at least
+  // one more id recorded, so the rounds end. Then the rows and COMMIT, each
+  // a statement of its own: this path is rare.
+  std::set<std::string> present;
+  for (;;) {
+    const std::string sql = fmt::format(
+        "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
+        internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
+    impl_->Echo(sql, new_ids);
+    auto found = c.Query(sql, new_ids);
+    if (!found) return abandon(found.error());
+    for (const Row& r : *found) present.insert(r[0].value_or(""));
+    std::erase_if(new_ids,
+                  [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+    if (new_ids.empty()) break;
+    const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
     impl_->Echo(insert, new_ids);
     auto r = c.Exec(insert, new_ids);
     if (r) break;
     if (r.error().code() != 1062 || c.broken()) return abandon(r.error());
   }
 
-  std::vector<Value> values;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  std::set<std::string> taken;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!ids[i].empty() && (present.contains(ids[i]) || !taken.insert(ids[i]).second)) {
-      inserted[i] = false;
-      continue;
-    }
-    const FileManager& row = rows[i];
-    values.insert(values.end(), {row.FileName, row.AccessUrl, row.Scene, row.DatasetId,
-                                 row.FileSize, row.FileMd5, row.Creator, now, now});
-    ++count;
-  }
-  if (count > 0) {
-    const std::string sql = kInsertFileManagers + Repeated(kFileManagerValues, count);
+  const std::vector<Value> values = row_values(present);
+  if (!values.empty()) {
+    const std::string sql =
+        kInsertFileManagers + Repeated(kFileManagerValues, values.size() / kRowValues);
     impl_->Echo(sql, values);
     if (auto r = c.Exec(sql, values); !r) return abandon(r.error());
   }
-
   impl_->Echo("COMMIT", {});
-  auto committed = c.Command("COMMIT");
-  if (!committed && !c.broken()) {
-    // The server answered: it did not commit.
-    return norv::base::Fail(Unavailable(abandon(committed.error()).error(), true));
-  }
-  impl_->pool.Release(std::move(*conn));
-  if (!committed) return norv::base::Fail(committed.error());  // lost: MayHaveRun
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (inserted[i]) rows[i].CreateAt = rows[i].UpdateAt = now;
-  }
-  return inserted;
+  return committed(c.Command("COMMIT"));
 }
 
 norv::base::Result<std::set<std::string>> Engine::GetReceivedIds(std::span<const std::string> ids) {

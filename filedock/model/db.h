@@ -5,8 +5,10 @@
 //   if (!db) ...;
 //   auto dataset = (*db)->GetDatasetById(7);
 //
-// Every value travels as a prepared-statement argument; identifiers are
-// quoted. A connection lost while idle or before a statement reached the
+// Every value travels as a prepared-statement argument, except in the one
+// round trip of InsertFileManagersOnce, where it is a literal escaped by the
+// connection's own mysql_real_escape_string (which follows its character
+// set); identifiers are quoted. A connection lost while idle or before a statement reached the
 // server is replaced and the statement retried; a statement that may have
 // run is not retried, except a read. An error of a statement that certainly
 // did not run because the server could not be reached (no connection could
@@ -38,6 +40,11 @@ inline constexpr int kMaxOpenConnections = 300;
 // its code, which no MariaDB error has.
 inline constexpr char kDatasetNotFound[] = "未能找到对应的数据集";
 inline constexpr std::uint64_t kDatasetNotFoundCode = 1;
+
+// How long, by default, a dataset read from the database is taken from the
+// engine's cache instead (Engine::GetCachedDatasets), and how many it keeps.
+inline constexpr std::chrono::milliseconds kDatasetCacheTtl{5000};
+inline constexpr std::size_t kDatasetCacheEntries = 10000;
 
 class Engine {
  public:
@@ -73,9 +80,24 @@ class Engine {
 
   // The datasets whose ids are among `ids`, by id, read with one statement
   // (repeated ids are asked for once); an id with no row is absent from the
-  // result. No ids, no statement.
+  // result. No ids, no statement. What it finds goes into the dataset cache
+  // (GetCachedDatasets).
   norv::base::Result<std::map<std::int64_t, Dataset>> GetDatasetsByIds(
       std::span<const std::int64_t> ids);
+
+  // The datasets among `ids` that GetDatasetsByIds found less than the
+  // dataset cache's time to live ago (kDatasetCacheTtl unless
+  // SetDatasetCache says otherwise), by id, without a statement. An id
+  // not found, or found longer ago, is absent: GetDatasetsByIds reads it
+  // again. A miss is never kept, so a dataset created after one is found by
+  // the next read; a dataset changed or deleted may be seen as it was for
+  // up to the time to live.
+  std::map<std::int64_t, Dataset> GetCachedDatasets(std::span<const std::int64_t> ids);
+
+  // Sets the dataset cache's time to live (zero or less: nothing is kept)
+  // and its size in datasets (the oldest kept goes first when it is full),
+  // and empties it.
+  void SetDatasetCache(std::chrono::milliseconds ttl, std::size_t max_entries);
 
   // Inserts `rows` (their FileIds are ignored) with one multi-row statement,
   // so that either all of them are inserted or none, and stamps their
@@ -87,11 +109,14 @@ class Engine {
   // inserts `ids` (the id of each row, in the same place) into
   // filedock_received with one statement, then the rows whose id was not
   // there (the first of those that share an id) with another, and commits.
-  // When an id was there, the insert fails whole and is undone; the ids are
-  // read, locking them, and those not found are inserted. An empty id is never looked up:
-  // its row is always inserted. For each row: whether it was inserted, or
-  // skipped because its id was recorded before. CreateAt and UpdateAt of
-  // the inserted rows are stamped; FileIds are not stored back.
+  // These statements go together as one text, in one round trip (with the
+  // isolation level, the first time on a connection). When an id was there,
+  // the insert fails whole and is undone, the server runs nothing after it,
+  // and the transaction goes on a statement at a time: the ids are read,
+  // locking them, those not found are inserted, then the rows and COMMIT.
+  // An empty id is never looked up: its row is always inserted. For each row: whether it was
+  // inserted, or skipped because its id was recorded before. CreateAt and UpdateAt of the inserted
+  // rows are stamped; FileIds are not stored back.
   //
   // Two engines that record the same id at once, on one database or on
   // two: the primary key decides. The insert of an id that a racing
@@ -103,14 +128,15 @@ class Engine {
   // locks: groups of different ids never block each other.
   //
   // Errors: of kind kUnavailable when it certainly did not commit and may
-  // be tried again: no connection, a connection lost before the COMMIT was
-  // sent, or the server rolled it back for a racing transaction (a
-  // deadlock: 1213, a lock wait given up: 1205; LostARace);
-  // RefusedByServer when a row is refused (rolled back, nothing recorded);
-  // MayHaveRun when the connection was lost after the COMMIT was sent:
-  // whether it committed is unknown, and GetReceivedIds tells (all of its
-  // ids present: committed). Ids longer than kMaxTransactionIdBytes are
-  // refused (kInvalidArgument) before anything is sent.
+  // be tried again: no connection, the transaction not sent, a connection
+  // lost before the COMMIT was sent (a statement at a time) or reported by
+  // the server as killed before it reached the COMMIT, the server rolling it back for a racing
+  // transaction (a deadlock: 1213, a lock wait given up: 1205; LostARace); RefusedByServer when a
+  // row is refused (rolled back, nothing recorded); MayHaveRun when the
+  // connection was lost after the COMMIT was sent, which in one round trip
+  // is as soon as the text was sent: whether it committed is unknown, and
+  // GetReceivedIds tells (all of its ids present: committed). Ids longer than
+  // kMaxTransactionIdBytes are refused (kInvalidArgument) before anything is sent.
   norv::base::Result<std::vector<bool>> InsertFileManagersOnce(std::span<const std::string> ids,
                                                                std::span<FileManager> rows);
 

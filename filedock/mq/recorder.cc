@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -313,10 +314,25 @@ std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
   for (const Pending& p : group) ids.push_back(p.req.DatasetId);
   metrics_.group_rows.Observe(static_cast<double>(group.size()));
   const PauseFn pause = [this](std::chrono::milliseconds backoff) { return Pause(backoff); };
-  auto datasets = WithRetries(retry_, pause, ConnectionTrouble, metrics_.lookup_retries, [&] {
-    return Timed(metrics_.lookup_seconds, metrics_.lookup_errors,
-                 [&] { return db.GetDatasetsByIds(ids); });
-  });
+  // Datasets read lately come from the engine's cache; the others (never a
+  // miss kept) are read with one statement.
+  std::map<std::int64_t, model::Dataset> datasets = db.GetCachedDatasets(ids);
+  std::vector<std::int64_t> unknown;
+  for (std::int64_t id : ids) {
+    if (!datasets.contains(id)) unknown.push_back(id);
+  }
+  std::optional<norv::base::Error> lookup_error;  // for the datasets not cached
+  if (!unknown.empty()) {
+    auto read = WithRetries(retry_, pause, ConnectionTrouble, metrics_.lookup_retries, [&] {
+      return Timed(metrics_.lookup_seconds, metrics_.lookup_errors,
+                   [&] { return db.GetDatasetsByIds(unknown); });
+    });
+    if (read) {
+      datasets.merge(*read);
+    } else {
+      lookup_error = read.error();
+    }
+  }
 
   // Rows without a transaction id go out in a plain INSERT, those with one
   // in a transaction that records their ids; each with the place in `group`
@@ -326,31 +342,29 @@ std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
     std::vector<std::string> ids;
     std::vector<std::size_t> place;
   } plain, keyed;
-  if (!datasets) {
-    std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(datasets.error())));
-  } else {
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const DatasetRequestPayload& req = group[i].req;
-      auto found = datasets->find(req.DatasetId);
-      if (found == datasets->end()) {
-        outcomes[i] = norv::base::Fail(model::kDatasetNotFound, norv::base::ErrorKind::kOther,
-                                       model::kDatasetNotFoundCode);
-        continue;
-      }
-      model::FileManager row;
-      row.FileName = req.FileName;
-      row.Scene = fmt::format("{}", found->second.CategoryId);
-      row.DatasetId = found->second.DatasetId;
-      row.FileSize = req.FileSize;
-      row.FileMd5 = req.FileMd5;
-      row.Creator = 0;
-      // An id too long for filedock_received is no id to it.
-      const std::string& id = group[i].transaction_id;
-      Rows& to = id.empty() || id.size() > model::kMaxTransactionIdBytes ? plain : keyed;
-      to.rows.push_back(std::move(row));
-      to.ids.push_back(group[i].transaction_id);
-      to.place.push_back(i);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const DatasetRequestPayload& req = group[i].req;
+    auto found = datasets.find(req.DatasetId);
+    if (found == datasets.end()) {
+      outcomes[i] = lookup_error
+                        ? norv::base::Fail(*lookup_error)
+                        : norv::base::Fail(model::kDatasetNotFound, norv::base::ErrorKind::kOther,
+                                           model::kDatasetNotFoundCode);
+      continue;
     }
+    model::FileManager row;
+    row.FileName = req.FileName;
+    row.Scene = fmt::format("{}", found->second.CategoryId);
+    row.DatasetId = found->second.DatasetId;
+    row.FileSize = req.FileSize;
+    row.FileMd5 = req.FileMd5;
+    row.Creator = 0;
+    // An id too long for filedock_received is no id to it.
+    const std::string& id = group[i].transaction_id;
+    Rows& to = id.empty() || id.size() > model::kMaxTransactionIdBytes ? plain : keyed;
+    to.rows.push_back(std::move(row));
+    to.ids.push_back(group[i].transaction_id);
+    to.place.push_back(i);
   }
   if (!plain.rows.empty()) {
     std::vector<Outcome> got(plain.rows.size());

@@ -13,10 +13,16 @@
 // received it: nothing waits for a timer or for another thread to wake.
 // Each group takes all that are waiting, oldest first, up to
 // GroupLimits::max_rows rows and max_bytes bytes of values (always at least
-// one), and records them with one dataset look-up
-// (model::Engine::GetDatasetsByIds) and one multi-row INSERT
-// (model::Engine::InsertFileManagers). Groups in flight run on separate
-// pooled connections.
+// one), and records them with one multi-row INSERT
+// (model::Engine::InsertFileManagers), or, those with a transaction id, one
+// transaction sent in one round trip (model::Engine::InsertFileManagersOnce).
+// Their datasets come from the engine's cache (model::Engine::
+// GetCachedDatasets) when read less than model::kDatasetCacheTtl (5 s) ago,
+// so a row's scene may follow a changed category that much late; the
+// others, a miss included (never kept), are read with one look-up
+// (model::Engine::GetDatasetsByIds), whose failure fails only the requests
+// it leaves without a dataset. Groups in flight run on separate pooled
+// connections.
 //
 // The outcome of every request is the one it would have alone: the row as
 // a single INSERT would store it, or the error it would get (an unknown

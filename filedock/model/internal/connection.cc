@@ -99,7 +99,9 @@ norv::base::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn)
   mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
 
   bool unix_socket = dsn.net == "unix";
-  unsigned long flags = dsn.client_found_rows ? CLIENT_FOUND_ROWS : 0;
+  // Several statements in one text let a transaction go in one round trip
+  // (RunScript); every other text sent is a fixed statement.
+  unsigned long flags = CLIENT_MULTI_STATEMENTS | (dsn.client_found_rows ? CLIENT_FOUND_ROWS : 0);
   if (!mysql_real_connect(mysql, unix_socket ? "localhost" : dsn.host.c_str(), dsn.user.c_str(),
                           dsn.password.c_str(), dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
                           unix_socket ? 0 : dsn.port, unix_socket ? dsn.socket.c_str() : nullptr,
@@ -267,11 +269,49 @@ norv::base::Status Connection::Command(std::string_view sql) {
   return {};
 }
 
-norv::base::Status Connection::UseReadCommitted() {
-  if (read_committed_) return {};
-  if (auto st = Command("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"); !st) return st;
-  read_committed_ = true;
-  return {};
+constexpr char kReadCommitted[] = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
+std::string_view Connection::ReadCommittedStatement() const {
+  return read_committed_ ? std::string_view() : std::string_view(kReadCommitted);
+}
+
+std::string Connection::Literal(const Value& value, bool binary) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
+  const auto* s = std::get_if<std::string>(&value);
+  if (!s) return "NULL";
+  std::string out(binary ? "_binary'" : "'");
+  const std::size_t start = out.size();
+  out.resize(start + 2 * s->size() + 1);  // the most the escaping can take
+  const unsigned long n =
+      mysql_real_escape_string(mysql_, out.data() + start, s->data(), s->size());
+  out.resize(start + n);
+  out += '\'';
+  return out;
+}
+
+norv::base::Status Connection::RunScript(std::string_view script, ScriptProgress* progress) {
+  broken_ = safe_to_retry_ = false;
+  *progress = {};
+  if (mysql_send_query(mysql_, script.data(), script.size()) != 0) {
+    return Failure(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
+  }
+  progress->sent = true;
+  auto failed = [&] {
+    const unsigned code = mysql_errno(mysql_);
+    auto failure = Failure(code, mysql_sqlstate(mysql_), mysql_error(mysql_), false);
+    safe_to_retry_ = false;
+    if (code >= 2000 && code < 3000) broken_ = true;  // answers left unread
+    return failure;
+  };
+  if (mysql_read_query_result(mysql_) != 0) return failed();
+  for (;;) {
+    // No statement of a script is expected to return rows; any are dropped.
+    if (mysql_field_count(mysql_) > 0) mysql_free_result(mysql_store_result(mysql_));
+    ++progress->succeeded;
+    const int next = mysql_next_result(mysql_);
+    if (next < 0) return {};
+    if (next > 0) return failed();
+  }
 }
 
 }  // namespace filedock::model::internal

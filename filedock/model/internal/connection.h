@@ -1,4 +1,7 @@
-// One MariaDB Connector/C connection that runs prepared statements.
+// One MariaDB Connector/C connection that runs prepared statements, and
+// scripts of several statements sent as one text in one round trip (the
+// connection is opened with CLIENT_MULTI_STATEMENTS; only RunScript sends
+// more than one statement, and values reach a script only through Literal).
 // Internal to the model library. A Connection is used by one thread at a
 // time.
 #ifndef FILEDOCK_MODEL_INTERNAL_CONNECTION_H_
@@ -54,9 +57,32 @@ class Connection {
   // travel this way.
   norv::base::Status Command(std::string_view sql);
 
-  // Makes the transactions of this connection run at READ COMMITTED, once
-  // per connection (a statement the first time only).
-  norv::base::Status UseReadCommitted();
+  // `value` as an SQL literal for a script: text quoted and escaped by
+  // mysql_real_escape_string, which follows this connection's character
+  // set and the server's NO_BACKSLASH_ESCAPES; with `binary`, text is
+  // marked _binary so that it reaches a VARBINARY column byte for byte.
+  // Integers in decimal, NULL as NULL.
+  std::string Literal(const Value& value, bool binary = false);
+
+  // How far a script got (RunScript).
+  struct ScriptProgress {
+    bool sent = false;          // false: nothing of it reached the server
+    std::size_t succeeded = 0;  // statements answered with success, in order
+  };
+  // Sends `script`, statements separated by ';' and without arguments, as
+  // one text in one round trip, and reads their answers in order. The
+  // server runs them one after the other and none after the first that
+  // fails. On failure the error is that statement's (the one after
+  // `progress->succeeded`) when the server sent it (not 2000-2999), or the
+  // client's: then, once sent, any statement of it may have run, and the
+  // connection is broken.
+  norv::base::Status RunScript(std::string_view script, ScriptProgress* progress);
+
+  // The statement that makes the transactions of this connection run at
+  // READ COMMITTED, for a script, while the connection has not run it
+  // (empty after MarkReadCommitted).
+  std::string_view ReadCommittedStatement() const;
+  void MarkReadCommitted() { read_committed_ = true; }
 
   // Whether the server side is still there: false once the server closed
   // the connection or sent something unasked (such as a timeout notice).

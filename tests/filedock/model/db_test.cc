@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -217,6 +218,51 @@ TEST_F(DbTest, GetDatasetByIdWithoutTheTableReturnsTheDriverError) {
   EXPECT_NE(missing.error().message().find("1146"), std::string::npos);
 }
 
+// GetDatasetsByIds keeps what it finds for GetCachedDatasets, within the
+// cache's time to live and size; a miss is never kept.
+TEST_F(DbTest, DatasetCacheKeepsWhatWasFoundForItsTimeToLive) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(engine_->Sync());
+  engine_->SetDatasetCache(500ms, 2);
+  auto category = [](const std::map<std::int64_t, Dataset>& found) {
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& [id, d] : found) out[id] = d.CategoryId;
+    return out;
+  };
+  using Categories = std::map<std::int64_t, std::int64_t>;
+  const std::vector<std::int64_t> all = {1, 2, 3};
+  Exec(
+      "INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (1, 'a', 10), (2, 'b', "
+      "20)");
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), Categories{});
+
+  const std::vector<std::int64_t> first = {1, 3};
+  ASSERT_TRUE(engine_->GetDatasetsByIds(first));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{1, 10}}));
+
+  // 3, missed before, is read again and found once created.
+  Exec("INSERT INTO dataset (dataset_id, dataset_name, category_id) VALUES (3, 'c', 30)");
+  Exec("UPDATE dataset SET category_id = 11 WHERE dataset_id = 1");
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{1, 10}})) << "as read";
+  const std::vector<std::int64_t> missed = {3};
+  auto read = engine_->GetDatasetsByIds(missed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(category(*read), (Categories{{3, 30}}));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{1, 10}, {3, 30}}));
+
+  // Full: the oldest kept goes.
+  const std::vector<std::int64_t> second = {2};
+  ASSERT_TRUE(engine_->GetDatasetsByIds(second));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), (Categories{{2, 20}, {3, 30}}));
+
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), Categories{}) << "expired";
+
+  engine_->SetDatasetCache(0ms, 2);
+  ASSERT_TRUE(engine_->GetDatasetsByIds(all));
+  EXPECT_EQ(category(engine_->GetCachedDatasets(all)), Categories{}) << "off";
+}
+
 TEST_F(DbTest, InsertStoresEveryFieldAndStampsTimes) {
   ASSERT_TRUE(engine_->Sync());
   FileManager row;
@@ -301,6 +347,49 @@ TEST_F(DbTest, InsertFileManagersOnceInsertsEachIdOnce) {
   auto present = engine_->GetReceivedIds(asked);
   ASSERT_TRUE(present) << present.error().message();
   EXPECT_EQ(*present, (std::set<std::string>{"a", "A"}));
+}
+
+// Values reach the one round trip as literals: quotes, backslashes, NUL
+// bytes, multi-byte text and SQL of their own are stored byte for byte, ids
+// (VARBINARY) even when they are not UTF-8.
+TEST_F(DbTest, InsertFileManagersOnceStoresValuesByteForByte) {
+  ASSERT_TRUE(engine_->Sync());
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "it's \"quoted\"",          "back\\slash\\' and \\\\",         "nul\0inside\0"s,
+      "多语言 文件名 🙂", "'); DROP TABLE file_manager; --", "\x1a\r\n\t%_`",
+  };
+  std::vector<std::string> ids = texts;
+  ids.push_back("\xff\xfe\x5c\x27\x00\xbf"s);  // not UTF-8
+  std::vector<FileManager> rows(ids.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& text = texts[i % texts.size()];
+    rows[i].FileName = text;
+    rows[i].AccessUrl = texts[(i + 1) % texts.size()];
+    rows[i].Scene = fmt::format("{}", i);
+    rows[i].FileMd5 = texts[(i + 2) % texts.size()];
+    rows[i].FileSize = -static_cast<std::int64_t>(i);
+  }
+  auto got = engine_->InsertFileManagersOnce(ids, rows);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::vector<bool>(ids.size(), true));
+
+  auto stored = Query(
+      "SELECT file_name, access_url, scene, file_md5, file_size FROM file_manager "
+      "ORDER BY file_id");
+  ASSERT_EQ(stored.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*stored[i][0], rows[i].FileName);
+    EXPECT_EQ(*stored[i][1], rows[i].AccessUrl);
+    EXPECT_EQ(*stored[i][2], rows[i].Scene);
+    EXPECT_EQ(*stored[i][3], rows[i].FileMd5);
+    EXPECT_EQ(*stored[i][4], std::to_string(rows[i].FileSize));
+  }
+  auto present = engine_->GetReceivedIds(ids);
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_EQ(*present, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM filedock_received")[0][0], std::to_string(ids.size()));
 }
 
 // What InsertFileManagersOnce refuses records nothing: neither a row nor

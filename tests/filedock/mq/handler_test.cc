@@ -131,7 +131,8 @@ class CommitCutter {
   }
 
   // Passes the client's packets on one by one (a 3-byte length, a sequence
-  // byte, the payload), looking for COM_QUERY "COMMIT".
+  // byte, the payload), looking for a COM_QUERY whose text ends with
+  // "COMMIT" (alone, or the last statement of several).
   void ClientToServer(int client, int server, std::atomic<bool>& mute) {
     std::string pending;
     char buf[16384];
@@ -146,11 +147,8 @@ class CommitCutter {
         if (pending.size() < 4 + length) break;
         const std::string packet = pending.substr(0, 4 + length);
         pending.erase(0, 4 + length);
-        const Cut cut = packet.substr(4) ==
-                                "\x03"
-                                "COMMIT"
-                            ? cut_.exchange(Cut::kNone)
-                            : Cut::kNone;
+        const bool commit = packet.size() > 4 && packet[4] == '\x03' && packet.ends_with("COMMIT");
+        const Cut cut = commit ? cut_.exchange(Cut::kNone) : Cut::kNone;
         if (cut != Cut::kNone) mute = true;  // the answer never reaches the client
         if (cut != Cut::kBeforeCommit && !WriteAll(server, packet.data(), packet.size())) break;
         if (cut != Cut::kNone) {
@@ -459,14 +457,15 @@ TEST_F(HandlerTest, UnreachableDatabaseCountsRetriesAndFailsTheInstruction) {
   EXPECT_EQ(waiting.metrics().failures(Failure::kDatabaseUnavailable).value(), 1u);
 }
 
-// One instruction at a time: a group of one each, one look-up and one
-// INSERT each, every statement timed.
+// One instruction at a time: a group of one each, one INSERT each, one
+// look-up of their dataset (kept by the engine after the first), every
+// statement timed.
 TEST_F(HandlerTest, RecorderCountsStatementsRowsAndGroups) {
   for (int i = 0; i < 3; ++i) Handle(kExample);
   Handle(Request("3", std::string(201, 'n')));  // refused by the table
   const RecorderMetrics& r = handler_->recorder().metrics();
   EXPECT_EQ(r.rows_inserted.value(), 3u);
-  EXPECT_EQ(Total(r.lookup_seconds), 4u);
+  EXPECT_EQ(Total(r.lookup_seconds), 1u);
   EXPECT_EQ(Total(r.insert_seconds), 4u);
   EXPECT_EQ(r.insert_errors.value(), 1u);
   EXPECT_EQ(r.lookup_errors.value(), 0u);
@@ -867,7 +866,7 @@ TEST_F(HandlerTest, ACommitWhoseAnswerIsLostIsLookedUpAndRecordedOnce) {
   }
 }
 
-// No dataset is remembered between groups: a dataset created after an
+// A dataset not found is never remembered: one created after an
 // instruction found none is seen by the next one.
 TEST_F(HandlerTest, ADatasetCreatedAfterALookUpIsSeenByTheNextInstruction) {
   Handle(Request("8", "early"));
