@@ -84,6 +84,21 @@ class SpoolFaultTest : public FaultTest {
     ASSERT_TRUE(blocker_);
     ASSERT_TRUE(blocker_->Exec("COMMIT", {}));
   }
+  // Ends what a service that has exited left running on the database: its
+  // group in flight went out with its COMMIT in one round trip, so the
+  // server would still run it to the end once the lock is released. Killed,
+  // it is rolled back, as a database restart would roll it back.
+  void KillLeftoverStatements() {
+    ASSERT_TRUE(blocker_);
+    auto ids = blocker_->Query(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+        "ID <> CONNECTION_ID()",
+        {});
+    ASSERT_TRUE(ids) << ids.error().message();
+    for (const auto& row : *ids) {
+      (void)blocker_->Exec(fmt::format("KILL {}", row[0].value_or("0")), {});
+    }
+  }
 
   // Expects the rows under `prefix` to be `count` different files.
   void ExpectOnceEach(const std::string& dsn, const std::string& prefix, std::size_t count) {
@@ -242,7 +257,8 @@ TEST_P(DamagedSpoolTest, IsReportedAtItsOffsetAndEveryOtherRecordIsRecorded) {
   ASSERT_TRUE(Eventually([&] { return SpooledInAll() == kCount; }, 10s));
   ::kill(service_->pid(), SIGTERM);
   ASSERT_EQ(service_->Wait(30s), 255) << service_->Stderr();
-  ASSERT_NO_FATAL_FAILURE(Release());  // the killed group was rolled back
+  ASSERT_NO_FATAL_FAILURE(KillLeftoverStatements());
+  ASSERT_NO_FATAL_FAILURE(Release());
   ASSERT_EQ(Files(db_.dsn(), "damaged-").size(), 0u);
 
   const std::vector<fs::path> segments = Segments();
@@ -372,6 +388,7 @@ TEST_F(SpoolFaultTest, ADoneMarkThatCannotBeRightIsReportedAndEverythingIsRecord
   ASSERT_TRUE(Eventually([&] { return SpooledInAll() == kCount; }, 10s));
   ::kill(service_->pid(), SIGTERM);
   ASSERT_EQ(service_->Wait(30s), 255) << service_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(KillLeftoverStatements());
   ASSERT_NO_FATAL_FAILURE(Release());
   ASSERT_EQ(Files(db_.dsn(), "marked-").size(), 0u);
 
