@@ -162,7 +162,12 @@ ConnCore::ConnCore(CoreOptions opts) : opts_(std::move(opts)) {
                            opts_.remote.len, nullptr);
   std::uint64_t window = std::min(opts_.config.initial_stream_receive_window,
                                   opts_.config.initial_connection_receive_window);
-  credit_threshold_ = std::clamp<std::uint64_t>(window / 4, 1, 64 * 1024);
+  // Credit for what was read is granted in steps of half the window: the
+  // cadence at which ngtcp2 itself announces credit on a connection with an
+  // initial window, kept for clients (which start with none, see
+  // InitSettings), where every step goes out at once; smaller steps cost
+  // the 64-byte flow of bench/node_bench about a tenth of its frames/s.
+  credit_threshold_ = std::max<std::uint64_t>(window / 2, 1);
   granted_ = window;
 }
 
