@@ -23,7 +23,8 @@
 //
 //   dsn=$(bash scripts/mariadb start build/mariadb-bench)
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench [instructions per peak run] [rounds]
-//       [pace as a fraction of the plain loop's peak, default 0.5]
+//       [pace as a fraction of the plain loop's peak, default 0.5; above 1,
+//        instructions per second: e2e_bench 10000 3 5000 paces at 5,000/s]
 //
 // FILEDOCK_BENCH_BINARY=<path> runs that filedock program instead of this
 // build's. Defaults: 10000 instructions, 3 rounds; the tables show the median of the
@@ -437,12 +438,15 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const double pace = argc > 3 ? std::atof(argv[3]) : 0.5;
-  if (count < 100 || rounds < 1 || !(pace > 0 && pace <= 1)) {
+  if (count < 100 || rounds < 1 || !(pace > 0 && pace < 1e7)) {
     fmt::print(stderr,
                "usage: e2e_bench [instructions per peak run >= 100] [rounds >= 1] "
-               "[pace, 0 < pace <= 1]\n");
+               "[pace: a fraction (0, 1] of the plain loop's peak, or instructions per "
+               "second above 1]\n");
     return 2;
   }
+  // The rate of a paced run, given the plain loop's peak.
+  auto paced_rate = [pace](double plain_peak) { return pace > 1 ? pace : plain_peak * pace; };
   filedock::model::Dsn dsn = filedock::bench::BenchServerDsn();
   ::setenv("NORV_LOG_LEVEL", "error", 0);
   mysql_library_init(0, nullptr, nullptr);
@@ -647,7 +651,7 @@ int main(int argc, char** argv) {
     }
     for (int round = 1; round <= rounds; ++round) {
       for (int n : kLevels) {
-        const double rate = Median(off[n]) * pace;
+        const double rate = paced_rate(Median(off[n]));
         auto paced_off = [&] {
           bench.SetTag(kTag);
           const Latency l = bench.Paced(n, rate, false).latency;
@@ -681,9 +685,10 @@ int main(int argc, char** argv) {
       latency_met = latency_met && rise <= 2;
       fmt::print(
           "sources {:>2}: peak --no-spool {:>6.0f} rows/s, spool {:>6.0f} rows/s, ratio {:.3f}; "
-          "paced at {}x p50 {:.2f} -> {:.2f} ms, p99 {:.2f} -> {:.2f} ms (rise {:+.2f} ms); {:.0f} "
+          "paced at {} p50 {:.2f} -> {:.2f} ms, p99 {:.2f} -> {:.2f} ms (rise {:+.2f} ms); {:.0f} "
           "fdatasync/s at peak, {:.0f} bytes written per instruction\n",
-          n, Median(off[n]), Median(on[n]), ratio, pace, Median(p50_off[n]), Median(p50_on[n]),
+          n, Median(off[n]), Median(on[n]), ratio,
+          pace > 1 ? fmt::format("{:.0f}/s", pace) : fmt::format("{}x", pace), Median(p50_off[n]), Median(p50_on[n]),
           Median(p99_off[n]), Median(p99_on[n]), rise, Median(syncs_per_s[n]),
           Median(bytes_per[n]));
     }
@@ -756,7 +761,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     for (int n : kLevels) {
       Level& l = levels[n];
-      const double rate = Median(l.plain) * pace;
+      const double rate = paced_rate(Median(l.plain));
       Cpu cpu;
       const RunResult paced = measured(&cpu, [&] { return bench.Paced(n, rate, false); });
       const RunResult plain = bench.Paced(n, rate, true);
@@ -793,7 +798,7 @@ int main(int argc, char** argv) {
         "{:>7} {:>7.0f} {:>7.0f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} {:>9.2f} "
         "{:>9.2f} {:>9.2f}\n",
         n, Median(l.plain), Median(l.e2e), ratio, Median(l.p50), Median(l.p99),
-        Median(l.plain) * pace, Median(l.paced_p50), p99, Median(l.plain_p50), Median(l.plain_p99));
+        paced_rate(Median(l.plain)), Median(l.paced_p50), p99, Median(l.plain_p50), Median(l.plain_p99));
   }
   fmt::print("\nCPU per instruction, us (this process: sources, norv-mq, observer):\n");
   fmt::print("{:>7} {:>14} {:>15} {:>13} {:>14}\n", "sources", "filedock peak", "filedock paced",
@@ -805,7 +810,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("\ntarget e2e rate >= 3x plain loop at 16 sources: {}\n", rate_met ? "MET" : "MISSED");
   fmt::print("target p99 < 20 ms paced at half the plain loop's peak: {}\n",
-             pace != 0.5   ? fmt::format("not measured (paced at {}x)", pace)
+             pace != 0.5   ? fmt::format("not measured (paced at {})", pace)
              : latency_met ? "MET"
                            : "MISSED");
   fmt::print("target filedock CPU <= 20 us per instruction at peak, <= 40 us paced: {}\n",
