@@ -64,9 +64,10 @@ inline std::string Instruction(std::string_view file) {
                      file);
 }
 
-// A loopback port that nothing listens on (just released).
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port that nothing listens on (just released): TCP, or UDP with
+// SOCK_DGRAM.
+inline int FreePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -23,22 +23,6 @@
 namespace filedock {
 namespace {
 
-// A loopback UDP port that nothing listens on (just released).
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // The value of the unlabelled series `name` in a Prometheus text page; -1
 // when it is missing.
 double Series(const std::string& page, const std::string& name) {
@@ -48,12 +32,17 @@ double Series(const std::string& page, const std::string& name) {
   return std::stod(page.substr(at + mark.size()));
 }
 
+constexpr int kRestarts = 3;
+// A bound far above what recovery takes (about 2 s); the figure itself is
+// printed.
+constexpr auto kRecordingAgainWithin = 15s;
+
 class ServerRestartTest : public FaultTest {
  protected:
   void SetUp() override {
     FaultTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    mq_addr_ = fmt::format("127.0.0.1:{}", FreeUdpPort());
+    mq_addr_ = fmt::format("127.0.0.1:{}", FreePort(SOCK_DGRAM));
     ASSERT_NO_FATAL_FAILURE(StartMq());
     config::FiledockConfig cfg = Config(db_.dsn());
     cfg.Node.Port = std::stoll(mq_addr_.substr(mq_addr_.rfind(':') + 1));
@@ -114,6 +103,19 @@ class ServerRestartTest : public FaultTest {
     return std::nullopt;
   }
 
+  // Kills norv-mq, starts it again a second later, and waits until a probe
+  // under `prefix` is a row; prints how long that took.
+  void RestartMqAndWaitForRecording(int round, const std::string& prefix) {
+    ASSERT_NO_FATAL_FAILURE(KillMq());
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(StartMq());
+    const std::optional<double> after = SecondsUntilRecorded(prefix, kRecordingAgainWithin);
+    ASSERT_TRUE(after) << "nothing recorded within " << kRecordingAgainWithin.count()
+                       << " s of the restart";
+    std::cout << "restart " << round << ": recording again " << *after
+              << " s after norv-mq came back\n";
+  }
+
   // Every file name recorded under `prefix` is recorded once.
   void ExpectNoneTwice(const std::string& prefix) {
     const std::vector<std::string> rows = Files(db_.dsn(), prefix);
@@ -129,25 +131,12 @@ class ServerRestartTest : public FaultTest {
   std::list<Subprocess> probes_;
 };
 
-constexpr int kRestarts = 3;
-// A bound far above what recovery takes (about 2 s); the figure itself is
-// printed.
-constexpr auto kRecordingAgainWithin = 15s;
-
 TEST_F(ServerRestartTest, IdleServiceRecordsAgainAfterEachRestartAndNothingTwice) {
   std::optional<double> first = SecondsUntilRecorded("before-", 10s);
   ASSERT_TRUE(first) << "nothing recorded before the restarts";
   for (int round = 1; round <= kRestarts; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_NO_FATAL_FAILURE(KillMq());
-    std::this_thread::sleep_for(1s);
-    ASSERT_NO_FATAL_FAILURE(StartMq());
-    const std::optional<double> after =
-        SecondsUntilRecorded(fmt::format("idle-{}-", round), kRecordingAgainWithin);
-    ASSERT_TRUE(after) << "nothing recorded within " << kRecordingAgainWithin.count()
-                       << " s of the restart";
-    std::cout << "restart " << round << ": recording again " << *after
-              << " s after norv-mq came back\n";
+    ASSERT_NO_FATAL_FAILURE(RestartMqAndWaitForRecording(round, fmt::format("idle-{}-", round)));
   }
   for (const char* prefix : {"before-", "idle-"}) ExpectNoneTwice(prefix);
   EXPECT_TRUE(ServiceRuns()) << service_->Stderr();
@@ -171,19 +160,11 @@ TEST_F(ServerRestartTest, UnderLoadEveryAcknowledgedInstructionIsARowOnce) {
     SCOPED_TRACE(round);
     std::this_thread::sleep_for(1500ms);
     const std::string figures = MqMetrics();
-    ASSERT_NO_FATAL_FAILURE(KillMq());
     std::cout << fmt::format(
         "restart {}: before the kill norv-mq had received {} frames and routed {}\n", round,
         Series(figures, "norv_mq_frames_received_total"),
         Series(figures, "norv_mq_frames_routed_total"));
-    std::this_thread::sleep_for(1s);
-    ASSERT_NO_FATAL_FAILURE(StartMq());
-    const std::optional<double> after =
-        SecondsUntilRecorded(fmt::format("busy-{}-", round), kRecordingAgainWithin);
-    ASSERT_TRUE(after) << "nothing recorded within " << kRecordingAgainWithin.count()
-                       << " s of the restart";
-    std::cout << "restart " << round << ": recording again " << *after
-              << " s after norv-mq came back\n";
+    ASSERT_NO_FATAL_FAILURE(RestartMqAndWaitForRecording(round, fmt::format("busy-{}-", round)));
   }
 
   ASSERT_EQ(send.Wait(60s), 0) << "norv-send did not see every frame acknowledged: "
