@@ -70,12 +70,16 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
            norv::norv_node::WithCredential(node.Token), FastDeadServerDetection()});
       // The frame's transaction id makes a frame delivered twice, here or
       // to another instance, one row.
-      (void)sfn->SetHandler(norv::norv_node::FrameHandler(
+      norv::norv_node::FrameHandler handle(
           [&handler](norv::base::SharedBytes carriage,
                      const norv::norv_node::FrameMeta& meta) -> norv::norv_node::Answer {
             auto [tag, bytes] = handler.Handle(carriage.view(), meta.transaction_id);
             return {tag, bytes.ToVector()};
-          }));
+          });
+      // A spooled Handle only appends to the spool: it runs on the frame
+      // loop, and a full spool holds the server back by flow control.
+      (void)(handler.spooled() ? sfn->SetInlineHandler(std::move(handle))
+                               : sfn->SetHandler(std::move(handle)));
       sfn->SetUnobservedFrameHandler(
           [&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
             ReportUnobserved(handler, tag, std::move(carriage));

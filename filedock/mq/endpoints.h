@@ -2,7 +2,9 @@
 // on the server named by the configuration's node section.
 //
 // A function of mqType 2 becomes a stream function that observes its data
-// tag and runs the instruction handler on every frame; any other mqType
+// tag and runs the instruction handler on every frame: on the stream
+// function's frame loop when the handler is spooled (Handler::spooled), on
+// its pool of workers otherwise; any other mqType
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
 // themselves, for as long as they live; each sends a keep-alive every

@@ -146,6 +146,8 @@ void Handler::UseSpool(std::shared_ptr<spool::Spool> spool) {
   spooled_->spool = std::move(spool);
 }
 
+bool Handler::spooled() const { return spooled_->spool != nullptr; }
+
 std::uint64_t Handler::outcomes() const {
   return settled_->load(std::memory_order_relaxed) + recorder_->done();
 }

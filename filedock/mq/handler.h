@@ -196,6 +196,9 @@ class Handler {
   // Puts `spool` between Handle and the recorder (see above). Once, before
   // the handler is copied or called.
   void UseSpool(std::shared_ptr<spool::Spool> spool);
+  // Whether UseSpool set a spool: Handle then appends and returns, quick
+  // enough to run on the thread that receives the instruction.
+  bool spooled() const;
   // With a spool: records what the spool holds, in order, until `stop` is
   // requested (then it returns once the batch it submitted is recorded, or
   // Drain's deadline passed) or the database is abandoned. On one thread.

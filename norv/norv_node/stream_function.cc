@@ -87,15 +87,18 @@ class streamFunction final : public StreamFunction {
     client_->WaitReadingPaused(deadline);
     const Executor::DrainResult drained = executor_.Drain(deadline);
     // A loop still reading at the deadline has a frame refused by the
-    // executor now, counted once onDataFrame returns.
+    // executor now, counted once onDataFrame returns; an inline handler's
+    // call on it may still run.
     waitOutOfOnDataFrame(deadline);
+    // Inline, every frame received has a call that ended or still runs.
+    const std::size_t inline_running = inline_ ? received_ - calls_finished_ : 0;
     if (pfn_) drainPipe(deadline);
     // Every answer written before the close goes out with it.
     const bool delivered = Close().has_value();
     StopResult result{.received = received_,
                       .finished_while_stopping = calls_finished_ - finished_before,
-                      .dropped = drained.abandoned + refused_while_stopping_,
-                      .abandoned = drained.abandoned,
+                      .dropped = drained.abandoned + refused_while_stopping_ + inline_running,
+                      .abandoned = drained.abandoned + inline_running,
                       .answers_sent = answers_sent_,
                       .answers_failed = answers_failed_,
                       .delivered = delivered,
@@ -140,7 +143,7 @@ class streamFunction final : public StreamFunction {
     }
     // Every worker now: once frames arrive, handing one over never needs a
     // thread that the process may no longer be able to have.
-    if (fn_) {
+    if (fn_ && !inline_) {
       if (auto started = executor_.Start(); !started) {
         log().Errorf("{}Connect() error: {}", P, started.error().message());
         return started;
@@ -167,7 +170,15 @@ class streamFunction final : public StreamFunction {
 
   base::Status SetHandler(FrameHandler handler) override {
     fn_ = std::move(handler);
+    inline_ = false;
     log().Debugf("{}SetHandler({})", P, fmt::ptr(&fn_));
+    return {};
+  }
+
+  base::Status SetInlineHandler(FrameHandler handler) override {
+    fn_ = std::move(handler);
+    inline_ = static_cast<bool>(fn_);
+    log().Debugf("{}SetInlineHandler({})", P, fmt::ptr(&fn_));
     return {};
   }
 
@@ -224,6 +235,10 @@ class streamFunction final : public StreamFunction {
     if (unobservedFn_ && !observed_.test(f.tag())) {
       log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f.tag());
       unobservedFn_(f.tag(), carriage);
+    } else if (fn_ && inline_) {
+      ++received_;
+      runHandler(carriage, f.transaction_id(), f.source_id());
+      ++calls_finished_;
     } else if (fn_) {
       ++received_;
       // The task keeps the frame's buffer alive through the carriage's view.
@@ -245,8 +260,7 @@ class streamFunction final : public StreamFunction {
     }
   }
 
-  void runHandler(const base::SharedBytes& carriage, const std::string& tid,
-                  const std::string& sid) {
+  void runHandler(const base::SharedBytes& carriage, std::string_view tid, std::string_view sid) {
     log().Debugf("{}execute-start fn: data[{}]={}", P, carriage.size(), Hex{Shortly(carriage)});
     auto [tag, resp] = fn_(carriage, FrameMeta{tid, sid});
     log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, tag, resp.size(),
@@ -294,6 +308,7 @@ class streamFunction final : public StreamFunction {
   std::vector<std::uint8_t> observeDataTags_;
   std::bitset<256> observed_;  // observeDataTags_ as a set
   FrameHandler fn_;
+  bool inline_ = false;  // fn_ runs on the frame loop, not on the executor
   UnobservedFrameHandler unobservedFn_;
   PipeHandler pfn_;
   std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;

@@ -23,16 +23,24 @@
 // (Options::HandlerWorkers) when a plain handler is set, and fails when a
 // thread cannot be had: a frame never waits for a thread to be started.
 //
+// An inline handler (SetInlineHandler) is a FrameHandler that runs on the
+// client's frame loop instead: once per frame, in arrival order, one call at
+// a time, with no hand-off and no worker threads. While it runs no further
+// frame is read, so a handler that blocks holds the server back by flow
+// control. It suits a handler that is quick, or whose blocking is meant to
+// slow the sender down; its answer goes back as a plain handler's does, and
+// Stop drains it alike (the frames handed on during the drain run inline).
+//
 // A pipe handler (SetPipeHandler) runs once, on a thread of its own, and
 // receives every carriage from `in`; each payload frame it sends into `out`
 // goes out as a new data frame. It must return once `in` is closed (Close
-// does that). With both set, frames go to the plain handler.
+// does that). With both set, frames go to the plain or inline handler.
 //
 // The server delivers the data frames of the observed tags only (those of
 // WithObserveDataTags and SetObserveDataTags). A frame that arrives under
 // another tag goes to the unobserved-frame handler when one is set
 // (SetUnobservedFrameHandler), on the client's frame loop and instead of the
-// plain or pipe handler; without one, every frame goes to the handlers
+// plain, inline or pipe handler; without one, every frame goes to the handlers
 // whatever its tag.
 //
 // Once connected, the stream function stays connected: its client redials
@@ -90,13 +98,15 @@ using UnobservedFrameHandler = std::function<void(std::uint8_t tag, base::Shared
 using PipeHandler = std::function<void(base::Chan<base::SharedBytes>& in,
                                        base::Chan<network::frame::PayloadFrame>& out)>;
 
-// What Stop did with the data frames that went to the plain handler.
+// What Stop did with the data frames that went to the plain or inline
+// handler.
 struct StopResult {
   std::size_t received = 0;                 // frames handed to the handler since Connect
   std::size_t finished_while_stopping = 0;  // handler calls that ended during Stop
   std::size_t dropped = 0;  // frames whose handler call had not ended when Stop gave up
   // Of `dropped`: handler calls still queued or running at the deadline (the
-  // rest are frames the frame loop was still handing on at the deadline).
+  // rest are frames the frame loop was still handing on at the deadline); of
+  // an inline handler, the call still running at the deadline.
   std::size_t abandoned = 0;
   // Answers since Connect: written whole to the client, and those whose
   // write failed (connection lost, client closed).
@@ -119,7 +129,7 @@ class StreamFunction {
   virtual base::Status Close() = 0;
   // Drains, then closes: pauses reading (network::Client::PauseReading),
   // waits until the frame loop has handed on every frame the transport took
-  // in and every plain handler call on them has ended and written its
+  // in and every plain or inline handler call on them has ended and written its
   // answer, or until `deadline`, then Close. Calls still queued at the
   // deadline never run; calls still running are left to end on their own
   // and their answers fail. Once only: frames that arrive after the drain
@@ -134,9 +144,12 @@ class StreamFunction {
   // The client's event handler (network::Client::SetEventHandler), which
   // runs on the client's tasks, never two calls at once.
   virtual void SetEventHandler(network::Client::EventHandler handler) = 0;
-  // Sets the plain handler; the latest one set, of either kind, runs.
+  // Sets the plain handler; the latest handler set, of any kind (inline
+  // included), runs.
   virtual base::Status SetHandler(AsyncHandler handler) = 0;
   virtual base::Status SetHandler(FrameHandler handler) = 0;
+  // Sets the inline handler (see above) in place of the plain handler.
+  virtual base::Status SetInlineHandler(FrameHandler handler) = 0;
   // Adds to the tags the client observes.
   virtual void SetObserveDataTags(const std::vector<std::uint8_t>& tags) = 0;
   virtual base::Status SetPipeHandler(PipeHandler handler) = 0;

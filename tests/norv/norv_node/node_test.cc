@@ -672,6 +672,103 @@ TEST(StreamFunctionTest, StopLetsThePipeHandlerAnswerEveryFrameTakenIn) {
   }
 }
 
+// An inline handler runs on the frame loop, one frame at a time in arrival
+// order, and reads nothing while it runs; its answers carry the frames' ids,
+// and Stop drains it: the frames taken in run inline during the drain, and a
+// call still running at the deadline counts as dropped.
+TEST(StreamFunctionTest, InlineHandlerRunsOnTheFrameLoopInOrderAndDrains) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stop_wait;  // Stop's deadline, from its start
+    std::chrono::milliseconds release;    // when the first call may end
+  } cases[] = {{"released within the deadline", 10s, 100ms},
+               {"still running at the deadline", 200ms, 600ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer();
+    ASSERT_NE(server, nullptr);
+    auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+    auto sfn = NewStreamFunction(
+        "inline", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+    std::latch release(1);
+    struct Release {
+      std::latch& l;
+      ~Release() {
+        if (!l.try_wait()) l.count_down();
+      }
+    } guard{release};
+    std::mutex mu;
+    std::vector<std::string> seen;  // "carriage tid"
+    std::vector<std::thread::id> threads;
+    std::atomic<int> running = 0, overlapped = 0;
+    ASSERT_TRUE(sfn->SetInlineHandler([&](base::SharedBytes in, const FrameMeta& meta) -> Answer {
+      if (++running > 1) ++overlapped;
+      release.wait();
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(fmt::format("{} {}", in.AsText(), meta.transaction_id));
+        threads.push_back(std::this_thread::get_id());
+      }
+      --running;
+      return {0x05, in.ToVector()};
+    }));
+    ASSERT_TRUE(sfn->Connect());
+    auto peer = server->NextPeer(kWait);
+    ASSERT_TRUE(peer) << peer.error().message();
+    constexpr int kFrames = 50;
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kFrames; ++i) {
+      auto bytes = Data(fmt::format("t-{}", i), 0x10, std::to_string(i)).Encode().value();
+      burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(server->WriteRaw(peer->id, burst));
+    ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sfn->Stats().data_frames, 1u);  // nothing more read while the call runs
+    EXPECT_EQ(sfn->Stats().handler_queue_depth, 0u);
+
+    std::jthread releaser([&] {
+      std::this_thread::sleep_for(c.release);
+      release.count_down();
+    });
+    const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + c.stop_wait);
+    if (c.stop_wait > c.release) {
+      EXPECT_EQ(got.received, static_cast<std::size_t>(kFrames));
+      EXPECT_EQ(got.finished_while_stopping, got.received);
+      EXPECT_EQ(got.dropped, 0u);
+      EXPECT_EQ(got.answers_sent, got.received);
+      EXPECT_EQ(got.answers_failed, 0u);
+      EXPECT_TRUE(got.delivered);
+      EXPECT_EQ(got.bytes_unread, 0u);
+      for (int i = 0; i < kFrames; ++i) {
+        auto answer = server->NextData(peer->id, kWait);
+        ASSERT_TRUE(answer) << i << ": " << answer.error().message();
+        EXPECT_EQ(answer->transaction_id(), fmt::format("t-{}", i));
+        EXPECT_EQ(answer->source_id(), "origin");
+        EXPECT_EQ(answer->tag(), 0x05);
+        EXPECT_EQ(answer->carriage().AsText(), std::to_string(i));
+      }
+    } else {
+      EXPECT_EQ(got.received, 1u);
+      EXPECT_EQ(got.finished_while_stopping, 0u);
+      EXPECT_EQ(got.dropped, 1u);
+      EXPECT_EQ(got.abandoned, 1u);
+      EXPECT_EQ(got.answers_sent, 0u);
+      EXPECT_GT(got.bytes_unread, 0u);  // the frames behind the running call
+    }
+    releaser.join();
+    sfn.reset();  // joins the frame loop
+    EXPECT_EQ(overlapped, 0);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < seen.size(); ++i) want.push_back(fmt::format("{} t-{}", i, i));
+    EXPECT_EQ(seen, want);
+    ASSERT_FALSE(threads.empty());
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()),
+              static_cast<std::ptrdiff_t>(threads.size()));
+  }
+}
+
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
