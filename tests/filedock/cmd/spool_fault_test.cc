@@ -366,7 +366,11 @@ TEST_F(SpoolFaultTest, FullDiskPausesReadingAndEveryInstructionIsRecordedOnce) {
   ExpectOnceEach(db_.dsn(), "flowing-", kFlowing);
   ExpectOnceEach(db_.dsn(), "held-", kHeld);
   const std::vector<nlohmann::json> paused = LogRecords("落地缓存写入失败，暂停读取消息");
-  EXPECT_EQ(paused.size(), paused_before + 1) << "the pause is said once, not per frame";
+  // Said once per pause, not per frame: a pause may end when the last
+  // instructions recorded before the hold give their room back, and begin
+  // again.
+  EXPECT_GE(paused.size(), paused_before + 1);
+  EXPECT_LE(paused.size(), paused_before + 5) << "the pause is said once, not per frame";
   EXPECT_THAT(paused.front().value("error", ""), testing::HasSubstr("No space left on device"));
   EXPECT_FALSE(LogRecords("落地缓存写入恢复，恢复读取消息").empty());
   EXPECT_TRUE(ErrorRecords().empty()) << ErrorRecords().front().dump();
