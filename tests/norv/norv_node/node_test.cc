@@ -24,6 +24,16 @@
 namespace norv::norv_node {
 namespace {
 
+// Opens `l` when it goes out of scope, unless it is open already: declared
+// after a stream function or executor, it lets their workers end before they
+// are joined, even when an assertion returns early.
+struct ReleaseOnExit {
+  std::latch& l;
+  ~ReleaseOnExit() {
+    if (!l.try_wait()) l.count_down();
+  }
+};
+
 using namespace std::chrono_literals;
 using filedock::tools::norv_mq::Harness;
 using network::frame::DataFrame;
@@ -149,12 +159,7 @@ TEST(ExecutorTest, DrainFinishesWhatWasQueuedOrCountsWhatItGaveUp) {
     SCOPED_TRACE(c.name);
     std::atomic<int> ran = 0;
     std::latch release(1);
-    struct Release {  // before the executor joins its workers, even on failure
-      std::latch& l;
-      ~Release() {
-        if (!l.try_wait()) l.count_down();
-      }
-    } guard{release};
+    ReleaseOnExit guard{release};
     Executor ex(2, 64);
     for (int i = 0; i < 40; ++i) {
       ASSERT_TRUE(ex.Submit([&] {
@@ -196,10 +201,7 @@ TEST(ExecutorTest, WorkerThatCannotStartIsAnErrorOnlyWithoutAnother) {
     EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("cannot start a thread"));
   }
   std::latch release(1);
-  struct Release {  // before the executor joins its workers, even on failure
-    std::latch& l;
-    ~Release() { l.count_down(); }
-  } guard{release};
+  ReleaseOnExit guard{release};
   ASSERT_TRUE(ex.Submit([&] {
     release.wait();
     ++done;
@@ -454,12 +456,7 @@ TEST(StreamFunctionTest, StopAnswersEveryFrameReadAndReadsNoMore) {
                                     o.HandlerQueueLimit = kQueue;
                                   }});
   std::latch release(1);
-  struct Release {  // before the stream function joins its workers, even on failure
-    std::latch& l;
-    ~Release() {
-      if (!l.try_wait()) l.count_down();
-    }
-  } guard{release};
+  ReleaseOnExit guard{release};
   std::atomic<std::size_t> calls = 0;
   ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
     release.wait();
@@ -535,12 +532,7 @@ TEST(StreamFunctionTest, StopHandlesEveryFrameTheTransportTookIn) {
                     });
                   }});
     std::latch release(1);
-    struct Release {
-      std::latch& l;
-      ~Release() {
-        if (!l.try_wait()) l.count_down();
-      }
-    } guard{release};
+    ReleaseOnExit guard{release};
     std::atomic<std::size_t> calls = 0;
     ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
       release.wait();
@@ -627,12 +619,7 @@ TEST(StreamFunctionTest, StopLetsThePipeHandlerAnswerEveryFrameTakenIn) {
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
   auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
   std::latch release(1);
-  struct Release {
-    std::latch& l;
-    ~Release() {
-      if (!l.try_wait()) l.count_down();
-    }
-  } guard{release};
+  ReleaseOnExit guard{release};
   ASSERT_TRUE(
       sfn->SetPipeHandler([&](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
         // Takes nothing until Stop has begun, and answers once its input
@@ -691,12 +678,7 @@ TEST(StreamFunctionTest, InlineHandlerRunsOnTheFrameLoopInOrderAndDrains) {
     auto sfn = NewStreamFunction(
         "inline", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
     std::latch release(1);
-    struct Release {
-      std::latch& l;
-      ~Release() {
-        if (!l.try_wait()) l.count_down();
-      }
-    } guard{release};
+    ReleaseOnExit guard{release};
     std::mutex mu;
     std::vector<std::string> seen;  // "carriage tid"
     std::vector<std::thread::id> threads;
