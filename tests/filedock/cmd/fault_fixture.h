@@ -117,6 +117,23 @@ bool Eventually(F done, std::chrono::milliseconds within) {
   }
 }
 
+// The address that norv-mq, started with --http, serves its probes and
+// metrics on, from the line it writes at start; "" when none came in 10 s.
+inline std::string MqHttpAddr(const Subprocess& mq) {
+  std::string addr;
+  Eventually(
+      [&] {
+        const std::string err = mq.Stderr();
+        const std::string mark = "norv-mq: http on ";
+        const auto at = err.find(mark);
+        if (at == std::string::npos) return false;
+        addr = err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+        return true;
+      },
+      10s);
+  return addr;
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {

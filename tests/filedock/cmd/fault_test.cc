@@ -667,18 +667,8 @@ TEST_F(FaultTest, PromtoolAcceptsTheMetricsOfBothPrograms) {
 
   TempDir mq_dir;
   Subprocess mq({NORV_MQ_BINARY, "--addr", "127.0.0.1:0", "--http", "127.0.0.1:0"}, mq_dir.path());
-  std::string mq_http;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const std::string err = mq.Stderr();
-        const std::string mark = "norv-mq: http on ";
-        const auto at = err.find(mark);
-        if (at == std::string::npos) return false;
-        mq_http = err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
-        return true;
-      },
-      10s))
-      << mq.Stderr();
+  const std::string mq_http = MqHttpAddr(mq);
+  ASSERT_NE(mq_http, "") << mq.Stderr();
 
   for (const auto& [program, addr] :
        {std::pair<std::string, std::string>{"filedock", HttpAddr()}, {"norv-mq", mq_http}}) {

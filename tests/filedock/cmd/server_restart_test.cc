@@ -59,18 +59,8 @@ class ServerRestartTest : public FaultTest {
         std::vector<std::string>{NORV_MQ_BINARY, "--addr", mq_addr_, "--reset-key-file",
                                  (dir_.path() / "reset.key").string(), "--http", "127.0.0.1:0"},
         mq_dir_->path());
-    mq_http_.clear();
-    ASSERT_TRUE(Eventually(
-        [&] {
-          const std::string err = mq_->Stderr();
-          const std::string mark = "norv-mq: http on ";
-          const auto at = err.find(mark);
-          if (at == std::string::npos) return false;
-          mq_http_ = err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
-          return true;
-        },
-        10s))
-        << mq_->Stderr();
+    mq_http_ = MqHttpAddr(*mq_);
+    ASSERT_NE(mq_http_, "") << mq_->Stderr();
   }
 
   void KillMq() {
