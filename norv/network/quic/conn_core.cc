@@ -166,7 +166,7 @@ ConnCore::ConnCore(CoreOptions opts) : opts_(std::move(opts)) {
   // cadence at which ngtcp2 itself announces credit on a connection with an
   // initial window, kept for clients (which start with none, see
   // InitSettings), where every step goes out at once; smaller steps cost
-  // the 64-byte flow of bench/node_bench about a tenth of its frames/s.
+  // small frames throughput (bench/node_bench, the 64-byte flow).
   credit_threshold_ = std::max<std::uint64_t>(window / 2, 1);
   granted_ = window;
 }
