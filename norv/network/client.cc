@@ -95,7 +95,9 @@ std::unique_ptr<Client> NewClient(std::string appName, ClientType connType,
 Client::Client(std::string name, std::string client_id, ClientType client_type)
     : name_(std::move(name)), clientId_(std::move(client_id)), clientType_(client_type) {}
 
-Client::~Client() {
+Client::~Client() { Join(); }
+
+void Client::Join() {
   bool closed;
   {
     std::lock_guard lock(mu_);
@@ -113,7 +115,7 @@ Client::~Client() {
     if (tasks.empty()) break;
     for (Task& t : tasks) {
       if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();  // destroyed from one of its own tasks
+        t.thread.detach();  // called from one of its own tasks
       } else if (t.thread.joinable()) {
         t.thread.join();
       }

@@ -40,7 +40,10 @@ class accessPoint final : public AccessPoint {
         client_(network::NewClient(name_, network::kClientTypeProtocolGateway, opts.ClientOptions)),
         buffer_(opts.SendBuffer) {}
 
-  ~accessPoint() override { stopTask(); }
+  ~accessPoint() override {
+    stopTask();
+    client_->Join();  // the back-flow observer reads fn_, which goes first
+  }
 
   base::Status Close() override {
     std::optional<Unacknowledged> left;

@@ -64,7 +64,10 @@ class streamFunction final : public StreamFunction {
     // The pipe tasks end once their queues are closed, and may still write
     // what was queued before: they too go before the client.
     for (std::thread& t : pipeTasks_) t.join();
-    client_.reset();  // joins the frame loops and the reconnect task
+    // An inline handler may still run on a frame loop and reach the client
+    // through client_: the loops end before the pointer is cleared.
+    client_->Join();
+    client_.reset();
   }
 
   base::Status Close() override {

@@ -185,6 +185,14 @@ class Client {
   // connections (before a reconnect) are not covered.
   base::Status Close();
 
+  // Closes the client unless Close has run, then waits until the client's
+  // own tasks (frame loops, reconnect task) have ended, so that no observer
+  // or handler runs any more once it returns. An owner whose observers reach
+  // into its own members calls it before those members go; the destructor
+  // calls it too. Called from one of those tasks, it does not wait for that
+  // one.
+  void Join();
+
   // Stops reading the stream, so that the server is held back by the
   // stream's flow control, while the connection stays open for WriteFrame
   // until Close. From now on the transport grants the server no more credit

@@ -738,8 +738,10 @@ TEST(StreamFunctionTest, InlineHandlerRunsOnTheFrameLoopInOrderAndDrains) {
       EXPECT_EQ(got.answers_sent, 0u);
       EXPECT_GT(got.bytes_unread, 0u);  // the frames behind the running call
     }
+    // Destroyed while a call may still run: the call ends, and its answer
+    // is refused, on a client that is still there.
+    sfn.reset();
     releaser.join();
-    sfn.reset();  // joins the frame loop
     EXPECT_EQ(overlapped, 0);
     std::vector<std::string> want;
     for (std::size_t i = 0; i < seen.size(); ++i) want.push_back(fmt::format("{} t-{}", i, i));
