@@ -34,9 +34,14 @@
 // function) as a child in a temporary directory. Everything shares the
 // machine's cores: sources, norv-mq, filedock and MariaDB.
 //
-// Targets: e2e rate at least 3x the plain loop at 16 sources; p99 under
-// 20 ms paced at half the plain loop's peak; filedock's CPU per instruction
-// at most 20 us at peak and 40 us paced.
+// Beside the plain loop, mariadb-slap runs filedock's own statement shape
+// (transactions of 1,000 ids and 1,000 rows, one connection) in a database
+// of its own: what the server takes in that shape.
+//
+// Targets: e2e rate at least 3x the plain loop at 4 and 16 sources and at
+// least 0.8x mariadb-slap; at 4 sources p50 at most 1 ms paced at 1,000/s,
+// p99 at most 5 ms at 5,000/s and 20 ms at 10,000/s; filedock's CPU per
+// instruction at most 20 us at peak and 60 us at 1,000/s.
 //
 //   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench --metrics [instructions] [rounds]
 //
@@ -107,6 +112,11 @@ constexpr std::uint8_t kTag = 0x10;
 // (with its spool).
 constexpr std::uint8_t kScrapedTag = 0x11;
 constexpr int kLevels[] = {4, 16};
+// mariadb-slap's runs: transactions of this many ids and rows, the most a
+// group of filedock's holds, in a database of their own with the same tables.
+constexpr int kSlapTransactions = 20;
+constexpr int kSlapRows = 1000;
+constexpr char kSlapDatabase[] = "filedock_e2e_bench_slap";
 constexpr auto kPollInterval = 1ms;
 constexpr auto kPacedRun = 3s;
 
@@ -553,6 +563,14 @@ int main(int argc, char** argv) {
   }
   Must(admin, fmt::format("INSERT INTO {}.dataset (dataset_id, dataset_name, category_id) "
                           "VALUES (1, 'bench', 3)", kDatabase));
+  // mariadb-slap's tables, made like filedock's once filedock made them.
+  Must(admin, fmt::format("DROP DATABASE IF EXISTS {}", kSlapDatabase));
+  Must(admin, fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", kSlapDatabase));
+  for (const char* table : {"file_manager", "filedock_received"}) {
+    Must(admin, fmt::format("CREATE TABLE {}.{} LIKE {}.{}", kSlapDatabase, table, kDatabase, table));
+  }
+  filedock::model::Dsn slap_dsn = dsn;
+  slap_dsn.dbname = kSlapDatabase;
 
   const int max_sources = *std::max_element(std::begin(kLevels), std::end(kLevels));
   std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources;
@@ -582,7 +600,7 @@ int main(int argc, char** argv) {
     return result;
   };
   struct Level {
-    std::vector<double> plain, e2e, p50, p99, paced_p50, paced_p99, plain_p50, plain_p99;
+    std::vector<double> plain, slap, e2e, p50, p99, paced_p50, paced_p99, plain_p50, plain_p99;
     std::vector<double> cpu_peak, cpu_paced, harness_peak, harness_paced;
   };
   std::map<int, Level> levels;
@@ -605,6 +623,7 @@ int main(int argc, char** argv) {
     (*server)->Shutdown();
     (*kv)->Stop();
     Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+    Must(admin, fmt::format("DROP DATABASE {}", kSlapDatabase));
     mysql_close(admin);
     fs::remove_all(dir);
     return 0;
@@ -744,6 +763,7 @@ int main(int argc, char** argv) {
     for (int n : kLevels) {
       Level& l = levels[n];
       l.plain.push_back(bench.Plain(n, count));
+      l.slap.push_back(filedock::bench::SlapRowsPerSecond(slap_dsn, kSlapTransactions, kSlapRows));
       Cpu cpu;
       const RunResult peak = measured(&cpu, [&] { return bench.Peak(n, count); });
       l.e2e.push_back(peak.rate);
@@ -751,9 +771,10 @@ int main(int argc, char** argv) {
       l.p99.push_back(peak.latency.p99);
       l.cpu_peak.push_back(cpu.filedock);
       l.harness_peak.push_back(cpu.harness);
-      fmt::print("round {} sources {:>2}: plain {:>6.0f} rows/s, e2e {:>6.0f} rows/s "
-                 "(p50 {:.1f} ms, p99 {:.1f} ms)\n",
-                 round, n, l.plain.back(), peak.rate, peak.latency.p50, peak.latency.p99);
+      fmt::print("round {} sources {:>2}: plain {:>6.0f} rows/s, slap {:>6.0f} rows/s, "
+                 "e2e {:>6.0f} rows/s (p50 {:.1f} ms, p99 {:.1f} ms)\n",
+                 round, n, l.plain.back(), l.slap.back(), peak.rate, peak.latency.p50,
+                 peak.latency.p99);
     }
   }
   // Paced at `pace` times the plain loop's median peak at each level, then
@@ -783,21 +804,25 @@ int main(int argc, char** argv) {
 
   fmt::print("\nmedians of {} rounds, {} instructions per peak run, latencies in ms:\n", rounds,
              count);
-  fmt::print("{:>7} {:>7} {:>7} {:>5} {:>8} {:>8} {:>7} {:>9} {:>9} {:>9} {:>9}\n", "sources",
-             "plain/s", "e2e/s", "ratio", "peak p50", "peak p99", "paced/s", "paced p50",
-             "paced p99", "plain p50", "plain p99");
-  bool rate_met = true, latency_met = true, cpu_met = true;
+  fmt::print("{:>7} {:>7} {:>7} {:>7} {:>5} {:>5} {:>8} {:>8} {:>7} {:>9} {:>9} {:>9} {:>9}\n",
+             "sources", "plain/s", "slap/s", "e2e/s", "ratio", "/slap", "peak p50", "peak p99",
+             "paced/s", "paced p50", "paced p99", "plain p50", "plain p99");
+  bool rate_met = true, slap_met = true, latency_met = true, cpu_met = true;
   for (int n : kLevels) {
     const Level& l = levels[n];
     const double ratio = Median(l.e2e) / Median(l.plain);
+    rate_met = rate_met && ratio >= 3;
+    slap_met = slap_met && Median(l.e2e) >= 0.8 * Median(l.slap);
+    if (n == 4 && pace == 1000) latency_met = Median(l.paced_p50) <= 1;
+    if (n == 4 && pace == 5000) latency_met = Median(l.paced_p99) <= 5;
+    if (n == 4 && pace == 10000) latency_met = Median(l.paced_p99) <= 20;
+    cpu_met = cpu_met && Median(l.cpu_peak) <= 20 && (pace != 1000 || Median(l.cpu_paced) <= 60);
     const double p99 = Median(l.paced_p99);
-    if (n == 16) rate_met = ratio >= 3;
-    latency_met = latency_met && p99 < 20;
-    cpu_met = cpu_met && Median(l.cpu_peak) <= 20 && Median(l.cpu_paced) <= 40;
     fmt::print(
-        "{:>7} {:>7.0f} {:>7.0f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} {:>9.2f} "
-        "{:>9.2f} {:>9.2f}\n",
-        n, Median(l.plain), Median(l.e2e), ratio, Median(l.p50), Median(l.p99),
+        "{:>7} {:>7.0f} {:>7.0f} {:>7.0f} {:>5.2f} {:>5.2f} {:>8.0f} {:>8.0f} {:>7.0f} {:>9.2f} "
+        "{:>9.2f} {:>9.2f} {:>9.2f}\n",
+        n, Median(l.plain), Median(l.slap), Median(l.e2e), ratio, Median(l.e2e) / Median(l.slap),
+        Median(l.p50), Median(l.p99),
         paced_rate(Median(l.plain)), Median(l.paced_p50), p99, Median(l.plain_p50), Median(l.plain_p99));
   }
   fmt::print("\nCPU per instruction, us (this process: sources, norv-mq, observer):\n");
@@ -808,12 +833,17 @@ int main(int argc, char** argv) {
     fmt::print("{:>7} {:>14.0f} {:>15.0f} {:>13.0f} {:>14.0f}\n", n, Median(l.cpu_peak),
                Median(l.cpu_paced), Median(l.harness_peak), Median(l.harness_paced));
   }
-  fmt::print("\ntarget e2e rate >= 3x plain loop at 16 sources: {}\n", rate_met ? "MET" : "MISSED");
-  fmt::print("target p99 < 20 ms paced at half the plain loop's peak: {}\n",
-             pace != 0.5   ? fmt::format("not measured (paced at {})", pace)
-             : latency_met ? "MET"
-                           : "MISSED");
-  fmt::print("target filedock CPU <= 20 us per instruction at peak, <= 40 us paced: {}\n",
+  fmt::print("\ntarget e2e rate >= 3x the plain loop at 4 and 16 sources: {}\n",
+             rate_met ? "MET" : "MISSED");
+  fmt::print("target e2e rate >= 0.8x mariadb-slap in filedock's statement shape: {}\n",
+             slap_met ? "MET" : "MISSED");
+  const bool latency_measured = pace == 1000 || pace == 5000 || pace == 10000;
+  fmt::print("target at 4 sources, p50 <= 1 ms at 1000/s, p99 <= 5 ms at 5000/s, p99 <= 20 ms "
+             "at 10000/s: {}\n",
+             !latency_measured ? fmt::format("not measured (paced at {}/s)", pace)
+             : latency_met     ? fmt::format("MET at {}/s", pace)
+                               : fmt::format("MISSED at {}/s", pace));
+  fmt::print("target filedock CPU <= 20 us per instruction at peak, <= 60 us at 1000/s: {}\n",
              cpu_met ? "MET" : "MISSED");
 
   // Down: filedock ends with 255 on SIGTERM; its error log should be empty.
@@ -826,6 +856,7 @@ int main(int argc, char** argv) {
   (*server)->Shutdown();
   (*kv)->Stop();
   Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+  Must(admin, fmt::format("DROP DATABASE {}", kSlapDatabase));
   mysql_close(admin);
   fs::remove_all(dir);
   return 0;

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,6 +183,60 @@ double Rate(int tasks, int count, Task task) {
   for (int i = 0; i < tasks; ++i) threads.emplace_back([&] { task(left); });
   for (auto& t : threads) t.join();
   return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// MariaDB's own load generator, mariadb-slap, running the service's
+// statement shape on database dsn.dbname (with the service's tables): one
+// connection (the service records one group at a time), `transactions`
+// transactions of START TRANSACTION, one INSERT of `rows` transaction ids
+// into filedock_received, one INSERT of `rows` file_manager rows, COMMIT,
+// values as literals. Rows per second by mariadb-slap's own timing. Ids
+// are new on every call.
+inline double SlapRowsPerSecond(const model::Dsn& dsn, int transactions, int rows) {
+  static int calls = 0;
+  const std::string run = fmt::format("slap-{}-{}-{}", ::getpid(), std::time(nullptr), ++calls);
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / (run + ".sql");
+  {
+    std::ofstream out(file);
+    const long long now = std::time(nullptr);
+    for (int t = 0; t < transactions; ++t) {
+      out << "START TRANSACTION;INSERT INTO `filedock_received` (`transaction_id`, "
+             "`received_at`) VALUES ";
+      for (int i = 0; i < rows; ++i) {
+        out << (i ? ", " : "") << fmt::format("('{}-{}-{}', UTC_TIMESTAMP(3))", run, t, i);
+      }
+      out << ";INSERT INTO `file_manager` (`file_name`, `access_url`, `scene`, `dataset_id`, "
+             "`file_size`, `file_md5`, `creator`, `create_at`, `update_at`) VALUES ";
+      for (int i = 0; i < rows; ++i) {
+        out << (i ? ", " : "")
+            << fmt::format("('e2e-{}.bin', '', '3', 1, 4096, "
+                           "'5d41402abc4b2a76b9719d911017c592', 0, {}, {})",
+                           t * rows + i, now, now);
+      }
+      out << ";COMMIT;";
+    }
+  }
+  // The password goes through the environment, not the command line.
+  if (!dsn.password.empty()) ::setenv("MYSQL_PWD", dsn.password.c_str(), 1);
+  const std::string cmd = fmt::format(
+      "mariadb-slap --host={} --port={} --user={} --create-schema={} --query={} "
+      "--delimiter=';' --concurrency=1 --iterations=1 2>&1",
+      dsn.host, dsn.port, dsn.user, dsn.dbname, file.string());
+  std::string output;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) output += buf;
+    ::pclose(p);
+  }
+  std::filesystem::remove(file);
+  constexpr std::string_view kMark = "Average number of seconds to run all queries: ";
+  const auto at = output.find(kMark);
+  const double seconds = at == std::string::npos ? 0 : std::atof(output.c_str() + at + kMark.size());
+  if (seconds <= 0) {
+    fmt::print(stderr, "mariadb-slap: {}\n", output);
+    std::exit(1);
+  }
+  return static_cast<double>(transactions) * rows / seconds;
 }
 
 }  // namespace filedock::bench
