@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -279,7 +280,7 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
       pending_credit_ += need;
       granted_ += need;
       lock.unlock();
-      opts_.waker->Wake();
+      RequestService();
       lock.lock();
       continue;
     }
@@ -294,7 +295,7 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
   granted_ += n;
   bool wake = pending_credit_ >= credit_threshold_;
   lock.unlock();
-  if (wake) opts_.waker->Wake();
+  if (wake) RequestService();
   return {n, std::nullopt};
 }
 
@@ -358,7 +359,7 @@ WriteResult ConnCore::Write(base::ByteView data) {
     lock.lock();
     send_.Commit(n);
     done += n;
-    opts_.waker->Wake();
+    RequestService();
   }
   return {done, std::nullopt};
 }
@@ -369,7 +370,7 @@ base::Status ConnCore::CloseStream() {
     if (fin_requested_ || terminal_) return {};
     fin_requested_ = true;
   }
-  opts_.waker->Wake();
+  RequestService();
   return {};
 }
 
@@ -402,7 +403,7 @@ base::Status ConnCore::WaitStream(bool open, std::stop_token stop) {
     if (open_requested_) return base::Fail("quic: stream already opened");
     open_requested_ = true;
     lock.unlock();
-    opts_.waker->Wake();
+    RequestService();
     lock.lock();
   }
   cv_.wait(lock, stop, [&] { return stream_id_ >= 0 || terminal_.has_value(); });
@@ -431,7 +432,7 @@ base::Status ConnCore::CloseWithError(std::uint64_t code, std::string_view reaso
   read_cv_.notify_all();
   write_cv_.notify_all();
   lock.unlock();
-  opts_.waker->Wake();
+  RequestService();
   lock.lock();
   // The bound only guards against an endpoint torn down at the same moment.
   cv_.wait_for(lock, kLinger + std::chrono::seconds(5), [&] { return close_done_; });
@@ -444,12 +445,12 @@ void ConnCore::Abort(const base::Error& why) {
     abort_requested_ = true;
   }
   SetTerminal(why, true, true);
-  opts_.waker->Wake();
+  RequestService();
 }
 
 void ConnCore::GoSilent() {
   silent_.store(true);
-  opts_.waker->Wake();
+  RequestService();
 }
 
 base::Error ConnCore::Wait(std::stop_token stop) {
@@ -509,6 +510,7 @@ void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data, std::u
     SendDatagram(close_packet_.data(), close_packet_.size(), out);
     return;
   }
+  received_ = true;
   ngtcp2_path path = ps_.path;
   if (opts_.server) {
     path.remote.addr = const_cast<sockaddr*>(from.get());
@@ -550,6 +552,17 @@ std::uint64_t ConnCore::UnacknowledgedDeadline() const {
     return UINT64_MAX;
   }
   return std::max(in_flight_since_, acked_at_) + timeout;
+}
+
+void ConnCore::RequestService() {
+  // Only the first request since the I/O thread last took one wakes it.
+  if (!service_requested_.exchange(true, std::memory_order_acq_rel)) opts_.waker->Wake();
+}
+
+bool ConnCore::ServiceDue(std::uint64_t now) {
+  const bool requested = service_requested_.exchange(false, std::memory_order_acq_rel);
+  const bool received = std::exchange(received_, false);
+  return requested || received || write_more_ || NextDeadline() <= now;
 }
 
 void ConnCore::Service(std::uint64_t now, Sender& out) {
@@ -703,6 +716,8 @@ void ConnCore::WritePackets(std::uint64_t now, Sender& out) {
     out.Commit(static_cast<std::size_t>(n), opts_.remote.get(), opts_.remote.len);
     ++pkts;
   }
+  // Stopped by the send quantum, not for want of something to send.
+  write_more_ = pkts == max_pkts;
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
