@@ -19,6 +19,11 @@ constexpr std::uint64_t kSendCap = 1 << 20;  // unsent bytes before Write blocks
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 // How long an application close may wait for written bytes to be acknowledged.
 constexpr std::chrono::seconds kLinger{1};
+// How long after the first unacknowledged packet arrives, with nothing else
+// to send, its acknowledgement may wait (unless ngtcp2 asks for longer):
+// well below the 25 ms delay we announce, so the peer sees no loss, and long
+// enough that one wake-up acknowledges the packets of a paced flow together.
+constexpr std::uint64_t kAckDelay = 2 * NGTCP2_MILLISECONDS;
 
 base::Error IdleTimeoutError() {
   return base::Error::New("timeout: no recent network activity", base::ErrorKind::kIdleTimeout);
@@ -511,6 +516,7 @@ void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data, std::u
     return;
   }
   received_ = true;
+  if (rx_since_tx_ == 0) rx_since_tx_ = now;
   ngtcp2_path path = ps_.path;
   if (opts_.server) {
     path.remote.addr = const_cast<sockaddr*>(from.get());
@@ -718,6 +724,15 @@ void ConnCore::WritePackets(std::uint64_t now, Sender& out) {
   }
   // Stopped by the send quantum, not for want of something to send.
   write_more_ = pkts == max_pkts;
+  if (pkts > 0) {
+    rx_since_tx_ = 0;
+    tx_at_ = now;
+  }
+  {
+    std::lock_guard lock(mu_);
+    send_pending_ = stream_id_ >= 0 && !stream_write_failed_ &&
+                    (send_.unsent() > 0 || (fin_requested_ && !fin_sent_));
+  }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
@@ -830,7 +845,22 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
 std::uint64_t ConnCore::NextDeadline() const {
   if (finished_ || silent_.load(std::memory_order_relaxed)) return UINT64_MAX;
   if (closing_) return closing_deadline_;
-  std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), UnacknowledgedDeadline());
+  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (!write_more_ && !send_pending_ && ngtcp2_conn_get_handshake_completed(conn_)) {
+    // Nothing is left to send, so a timer due soon is the acknowledgement
+    // delay (ngtcp2 makes it an eighth of the round trip, on loopback a few
+    // microseconds) or the pacing of packets already sent: both wait until
+    // kAckDelay after the first packet received since we last sent one (or
+    // after that send), so that one wake-up acknowledges many packets. Loss
+    // detection keeps its own time.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const std::uint64_t since = rx_since_tx_ != 0 ? rx_since_tx_ : tx_at_;
+    const std::uint64_t loss =
+        stat.loss_detection_timer != 0 ? stat.loss_detection_timer : UINT64_MAX;  // 0: unarmed
+    expiry = std::min(loss, std::max(expiry, since + kAckDelay));
+  }
+  expiry = std::min(expiry, UnacknowledgedDeadline());
   return pending_close_ ? std::min(expiry, linger_deadline_) : expiry;
 }
 

@@ -174,6 +174,11 @@ class ConnCore {
   bool reader_notify_due_ = false;  // data arrived since the last Service()
   bool received_ = false;           // packets arrived since the last ServiceDue()
   bool write_more_ = false;         // the last pass stopped at the send quantum
+  bool send_pending_ = false;       // the last pass left stream bytes or a FIN unsent
+  // When the first packet since our last send arrived (0: none), and when
+  // we last sent one.
+  std::uint64_t rx_since_tx_ = 0;
+  std::uint64_t tx_at_ = 0;
   std::vector<std::uint32_t> vn_versions_guarded_;
   // An application close waiting for the stream's bytes to be acknowledged
   // (I/O thread); sent at the latest at linger_deadline_.
