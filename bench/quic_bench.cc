@@ -1,5 +1,6 @@
 // Loopback throughput of the QUIC transport, with a plain TCP socket as the
-// reference, and the CPU an idle connection costs.
+// reference, the CPU an idle connection costs, and the CPU and context
+// switches per write of a paced small-write flow.
 //
 //   build/bench/quic_bench
 #include <benchmark/benchmark.h>
@@ -178,6 +179,51 @@ void BM_QuicIdleConnectionCpu(benchmark::State& state) {
   state.counters["cpu_ms_per_s"] = 1000 * cpu / wall;
 }
 BENCHMARK(BM_QuicIdleConnectionCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+long VoluntarySwitches() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
+// 64-byte writes paced at 2,000 a second for one second, each read by the
+// peer: the process's CPU time and voluntary context switches per write,
+// both sides and their I/O threads included.
+void BM_QuicPaced64B(benchmark::State& state) {
+  constexpr int kFrames = 2000;
+  constexpr auto kGap = 500us;
+  QuicPair p = ConnectPair({});
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(kChunk);
+    while (!p.down->Read(buf).error) {
+    }
+  });
+  const std::vector<std::uint8_t> frame(64, 0x5a);
+  double cpu = 0;
+  long switches = 0;
+  int frames = 0;
+  for (auto _ : state) {
+    double before = CpuSeconds();
+    long switches_before = VoluntarySwitches();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      next += kGap;
+      std::this_thread::sleep_until(next);
+      if (p.up->Write(frame).error) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+    cpu += CpuSeconds() - before;
+    switches += VoluntarySwitches() - switches_before;
+    frames += kFrames;
+  }
+  state.counters["cpu_us_per_frame"] = 1e6 * cpu / frames;
+  state.counters["vcsw_per_frame"] = static_cast<double>(switches) / frames;
+  (void)p.client->CloseWithError(0, "");  // the measurement is over
+  reader.join();
+}
+BENCHMARK(BM_QuicPaced64B)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,11 @@ constexpr std::uint64_t kSendCap = 1 << 20;  // unsent bytes before Write blocks
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 // How long an application close may wait for written bytes to be acknowledged.
 constexpr std::chrono::seconds kLinger{1};
+// How long after the first unacknowledged packet arrives, with nothing else
+// to send, its acknowledgement may wait (unless ngtcp2 asks for longer):
+// well below the 25 ms delay we announce, so the peer sees no loss, and long
+// enough that one wake-up acknowledges the packets of a paced flow together.
+constexpr std::uint64_t kAckDelay = 2 * NGTCP2_MILLISECONDS;
 
 base::Error IdleTimeoutError() {
   return base::Error::New("timeout: no recent network activity", base::ErrorKind::kIdleTimeout);
@@ -279,7 +285,7 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
       pending_credit_ += need;
       granted_ += need;
       lock.unlock();
-      opts_.waker->Wake();
+      RequestService();
       lock.lock();
       continue;
     }
@@ -294,7 +300,7 @@ base::ReadResult ConnCore::Read(std::span<std::uint8_t> buffer) {
   granted_ += n;
   bool wake = pending_credit_ >= credit_threshold_;
   lock.unlock();
-  if (wake) opts_.waker->Wake();
+  if (wake) RequestService();
   return {n, std::nullopt};
 }
 
@@ -358,7 +364,7 @@ WriteResult ConnCore::Write(base::ByteView data) {
     lock.lock();
     send_.Commit(n);
     done += n;
-    opts_.waker->Wake();
+    RequestService();
   }
   return {done, std::nullopt};
 }
@@ -369,7 +375,7 @@ base::Status ConnCore::CloseStream() {
     if (fin_requested_ || terminal_) return {};
     fin_requested_ = true;
   }
-  opts_.waker->Wake();
+  RequestService();
   return {};
 }
 
@@ -402,7 +408,7 @@ base::Status ConnCore::WaitStream(bool open, std::stop_token stop) {
     if (open_requested_) return base::Fail("quic: stream already opened");
     open_requested_ = true;
     lock.unlock();
-    opts_.waker->Wake();
+    RequestService();
     lock.lock();
   }
   cv_.wait(lock, stop, [&] { return stream_id_ >= 0 || terminal_.has_value(); });
@@ -431,7 +437,7 @@ base::Status ConnCore::CloseWithError(std::uint64_t code, std::string_view reaso
   read_cv_.notify_all();
   write_cv_.notify_all();
   lock.unlock();
-  opts_.waker->Wake();
+  RequestService();
   lock.lock();
   // The bound only guards against an endpoint torn down at the same moment.
   cv_.wait_for(lock, kLinger + std::chrono::seconds(5), [&] { return close_done_; });
@@ -444,12 +450,12 @@ void ConnCore::Abort(const base::Error& why) {
     abort_requested_ = true;
   }
   SetTerminal(why, true, true);
-  opts_.waker->Wake();
+  RequestService();
 }
 
 void ConnCore::GoSilent() {
   silent_.store(true);
-  opts_.waker->Wake();
+  RequestService();
 }
 
 base::Error ConnCore::Wait(std::stop_token stop) {
@@ -509,6 +515,8 @@ void ConnCore::OnDatagram(const SocketAddress& from, base::ByteView data, std::u
     SendDatagram(close_packet_.data(), close_packet_.size(), out);
     return;
   }
+  received_ = true;
+  if (rx_since_tx_ == 0) rx_since_tx_ = now;
   ngtcp2_path path = ps_.path;
   if (opts_.server) {
     path.remote.addr = const_cast<sockaddr*>(from.get());
@@ -550,6 +558,17 @@ std::uint64_t ConnCore::UnacknowledgedDeadline() const {
     return UINT64_MAX;
   }
   return std::max(in_flight_since_, acked_at_) + timeout;
+}
+
+void ConnCore::RequestService() {
+  // Only the first request since the I/O thread last took one wakes it.
+  if (!service_requested_.exchange(true, std::memory_order_acq_rel)) opts_.waker->Wake();
+}
+
+bool ConnCore::ServiceDue(std::uint64_t now) {
+  const bool requested = service_requested_.exchange(false, std::memory_order_acq_rel);
+  const bool received = std::exchange(received_, false);
+  return requested || received || write_more_ || NextDeadline() <= now;
 }
 
 void ConnCore::Service(std::uint64_t now, Sender& out) {
@@ -703,6 +722,17 @@ void ConnCore::WritePackets(std::uint64_t now, Sender& out) {
     out.Commit(static_cast<std::size_t>(n), opts_.remote.get(), opts_.remote.len);
     ++pkts;
   }
+  // Stopped by the send quantum, not for want of something to send.
+  write_more_ = pkts == max_pkts;
+  if (pkts > 0) {
+    rx_since_tx_ = 0;
+    tx_at_ = now;
+  }
+  {
+    std::lock_guard lock(mu_);
+    send_pending_ = stream_id_ >= 0 && !stream_write_failed_ &&
+                    (send_.unsent() > 0 || (fin_requested_ && !fin_sent_));
+  }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
@@ -815,7 +845,22 @@ void ConnCore::HandleError(int liberr, std::uint64_t now, Sender& out) {
 std::uint64_t ConnCore::NextDeadline() const {
   if (finished_ || silent_.load(std::memory_order_relaxed)) return UINT64_MAX;
   if (closing_) return closing_deadline_;
-  std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), UnacknowledgedDeadline());
+  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (!write_more_ && !send_pending_ && ngtcp2_conn_get_handshake_completed(conn_)) {
+    // Nothing is left to send, so a timer due soon is the acknowledgement
+    // delay (ngtcp2 makes it an eighth of the round trip, on loopback a few
+    // microseconds) or the pacing of packets already sent: both wait until
+    // kAckDelay after the first packet received since we last sent one (or
+    // after that send), so that one wake-up acknowledges many packets. Loss
+    // detection keeps its own time.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const std::uint64_t since = rx_since_tx_ != 0 ? rx_since_tx_ : tx_at_;
+    const std::uint64_t loss =
+        stat.loss_detection_timer != 0 ? stat.loss_detection_timer : UINT64_MAX;  // 0: unarmed
+    expiry = std::min(loss, std::max(expiry, since + kAckDelay));
+  }
+  expiry = std::min(expiry, UnacknowledgedDeadline());
   return pending_close_ ? std::min(expiry, linger_deadline_) : expiry;
 }
 

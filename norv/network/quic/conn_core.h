@@ -105,6 +105,13 @@ class ConnCore {
 
   // ---- I/O thread ----
   void OnDatagram(const SocketAddress& from, base::ByteView data, std::uint64_t now, Sender& out);
+  // True when Service() has work: packets arrived since the last pass, an
+  // application thread asked for one, the last pass left packets to write,
+  // or a timer (ack delay, loss, idle, linger, closing) is due. Takes the
+  // pending request.
+  bool ServiceDue(std::uint64_t now);
+  // Reads the application's requests, handles expired timers and writes
+  // what is due, acknowledgements included.
   void Service(std::uint64_t now, Sender& out);
   std::uint64_t NextDeadline() const;
   // The connection has ended and its state machine is released.
@@ -120,6 +127,9 @@ class ConnCore {
   explicit ConnCore(CoreOptions opts);
   void InitSettings(ngtcp2_settings* settings, ngtcp2_transport_params* params, std::uint64_t now);
 
+  // Application threads: asks the I/O thread for a Service() pass, waking
+  // it only when no request is pending already.
+  void RequestService();
   void WritePackets(std::uint64_t now, Sender& out);
   void HandleError(int liberr, std::uint64_t now, Sender& out);
   void SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64_t now, Sender& out);
@@ -162,6 +172,13 @@ class ConnCore {
   bool established_announced_ = false;
   bool stream_write_failed_ = false;
   bool reader_notify_due_ = false;  // data arrived since the last Service()
+  bool received_ = false;           // packets arrived since the last ServiceDue()
+  bool write_more_ = false;         // the last pass stopped at the send quantum
+  bool send_pending_ = false;       // the last pass left stream bytes or a FIN unsent
+  // When the first packet since our last send arrived (0: none), and when
+  // we last sent one.
+  std::uint64_t rx_since_tx_ = 0;
+  std::uint64_t tx_at_ = 0;
   std::vector<std::uint32_t> vn_versions_guarded_;
   // An application close waiting for the stream's bytes to be acknowledged
   // (I/O thread); sent at the latest at linger_deadline_.
@@ -216,6 +233,9 @@ class ConnCore {
   bool close_done_ = false;  // the close was sent, or the connection ended
   bool abort_requested_ = false;
   std::atomic<bool> silent_{false};
+  // An application thread's request for a Service() pass; set at first so
+  // that a client's first pass sends its Initial.
+  std::atomic<bool> service_requested_{true};
   std::atomic<std::uint64_t> smoothed_rtt_{0};  // nanoseconds; written by the I/O thread
 };
 

@@ -171,7 +171,9 @@ void Endpoint::Run() {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
   while (!stop_.load(std::memory_order_acquire)) {
     std::uint64_t now = NowNanos();
-    for (auto& core : cores_) core->Service(now, out);
+    for (auto& core : cores_) {
+      if (core->ServiceDue(now)) core->Service(now, out);
+    }
     out.Flush();
     if (server_) {
       for (auto& core : cores_) {
