@@ -40,9 +40,14 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
 
 // Why the recorder did not record a request.
 Failure FailureOf(const norv::base::Error& error) {
-  if (error.code() == model::kDatasetNotFoundCode) return Failure::kUnknownDataset;
-  if (model::RefusedByServer(error)) return Failure::kRefusedValue;
-  return Failure::kDatabaseUnavailable;
+  switch (model::ClassOf(error)) {
+    case model::DbErrorClass::kNotFound:
+      return Failure::kUnknownDataset;
+    case model::DbErrorClass::kRefused:
+      return Failure::kRefusedValue;
+    default:
+      return Failure::kDatabaseUnavailable;
+  }
 }
 
 }  // namespace
