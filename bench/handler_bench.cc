@@ -69,12 +69,14 @@ int main(int argc, char** argv) {
                                               open.get_future().share(),
                                               {.app_name = "handler-bench", .group = group});
   auto handler_task = [&service_handler](std::atomic<int>& left) {
-    while (left.fetch_sub(1) > 0) service_handler.Handle(norv::base::AsBytes(kInstruction));
+    while (left.fetch_sub(1) > 0)
+      service_handler.intake().Handle(norv::base::AsBytes(kInstruction));
   };
   std::atomic<long long> next_id = 0;
   auto handler_ids_task = [&service_handler, &next_id](std::atomic<int>& left) {
     while (left.fetch_sub(1) > 0) {
-      service_handler.Handle(norv::base::AsBytes(kInstruction), fmt::format("tx-{}", next_id++));
+      service_handler.intake().Handle(norv::base::AsBytes(kInstruction),
+                                      fmt::format("tx-{}", next_id++));
     }
   };
 

@@ -93,22 +93,42 @@ bool RaceCode(std::uint64_t code) { return code == 1062 || code == 1213 || code 
 
 }  // namespace
 
-bool MayHaveRun(const norv::base::Error& error) {
-  if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
+DbErrorClass ClassOf(const norv::base::Error& error) {
   const std::uint64_t code = error.code();
-  return (code >= 2000 && code < 3000) || code == 1927 || code == 4031;
+  if (error.Is(norv::base::ErrorKind::kUnavailable)) {
+    return RaceCode(code) ? DbErrorClass::kLostRace : DbErrorClass::kNotRun;
+  }
+  if (code == kDatasetNotFoundCode) return DbErrorClass::kNotFound;  // nothing ran
+  // The connection lost (a client error, 2000-2999), killed, or closed
+  // while idle, once the statement may have been sent.
+  if ((code >= 2000 && code < 3000) || code == 1927 || code == 4031) {
+    return DbErrorClass::kMayHaveRun;
+  }
+  if (code == 0) return DbErrorClass::kOther;  // not the server's
+  return DbErrorClass::kRefused;
 }
 
-bool LostARace(const norv::base::Error& error) {
-  return error.Is(norv::base::ErrorKind::kUnavailable) && RaceCode(error.code());
+norv::base::Error ErrorOfClass(DbErrorClass error_class, std::string message) {
+  using norv::base::ErrorKind;
+  switch (error_class) {
+    case DbErrorClass::kNotRun:
+      return norv::base::Error::New(std::move(message), ErrorKind::kUnavailable, 2003);
+    case DbErrorClass::kMayHaveRun:
+      return norv::base::Error::New(std::move(message), ErrorKind::kOther, 2013);
+    case DbErrorClass::kLostRace:
+      return norv::base::Error::New(std::move(message), ErrorKind::kUnavailable, 1213);
+    case DbErrorClass::kRefused:
+      return norv::base::Error::New(std::move(message), ErrorKind::kOther, 1406);
+    case DbErrorClass::kNotFound:
+      return norv::base::Error::New(std::move(message), ErrorKind::kOther, kDatasetNotFoundCode);
+    case DbErrorClass::kOther:
+      break;
+  }
+  return norv::base::Error::New(std::move(message));
 }
 
-bool RefusedByServer(const norv::base::Error& error) {
-  if (error.Is(norv::base::ErrorKind::kUnavailable)) return false;
-  const std::uint64_t code = error.code();
-  if (code == 0 || (code >= 2000 && code < 3000)) return false;  // none, or the client's
-  if (code == kDatasetNotFoundCode) return false;                // nothing ran
-  return code != 1927 && code != 4031;  // the connection killed, or closed while idle
+norv::base::Error DatasetNotFoundError() {
+  return ErrorOfClass(DbErrorClass::kNotFound, kDatasetNotFound);
 }
 
 // Datasets read from the database, each for `ttl` from the moment its read
@@ -270,7 +290,7 @@ norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
   auto rows = impl_->Query(std::string(kDatasetColumns) + "WHERE `dataset_id` = ? LIMIT 1", {id});
   if (!rows) return norv::base::Fail(rows.error());
   if (rows->empty()) {
-    return norv::base::Fail(kDatasetNotFound, norv::base::ErrorKind::kOther, kDatasetNotFoundCode);
+    return norv::base::Fail(DatasetNotFoundError());
   }
   return ToDataset(rows->front());
 }
@@ -375,7 +395,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
       return norv::base::Fail(Unavailable(abandon(answer.error()).error(), true));
     }
     impl_->pool.Release(std::move(*conn));
-    if (!answer) return norv::base::Fail(answer.error());  // lost: MayHaveRun
+    if (!answer) return norv::base::Fail(answer.error());  // lost: kMayHaveRun
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (inserted[i]) rows[i].CreateAt = rows[i].UpdateAt = now;
     }

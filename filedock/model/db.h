@@ -14,6 +14,7 @@
 // did not run because the server could not be reached (no connection could
 // be made, or it broke before the statement was sent) has the kind
 // norv::base::ErrorKind::kUnavailable: the caller may try it again later.
+// Every error leaving the engine has its class (model/store.h, ClassOf).
 #ifndef FILEDOCK_MODEL_DB_H_
 #define FILEDOCK_MODEL_DB_H_
 
@@ -30,23 +31,19 @@
 #include <vector>
 
 #include "filedock/model/records.h"
+#include "filedock/model/store.h"
 #include "norv/base/error.h"
 
 namespace filedock::model {
 
 inline constexpr int kMaxOpenConnections = 300;
 
-// The text of the error that GetDatasetById returns for an unknown id, and
-// its code, which no MariaDB error has.
-inline constexpr char kDatasetNotFound[] = "未能找到对应的数据集";
-inline constexpr std::uint64_t kDatasetNotFoundCode = 1;
-
 // How long, by default, a dataset read from the database is taken from the
 // engine's cache instead (Engine::GetCachedDatasets), and how many it keeps.
 inline constexpr std::chrono::milliseconds kDatasetCacheTtl{5000};
 inline constexpr std::size_t kDatasetCacheEntries = 10000;
 
-class Engine {
+class Engine final : public Store {
  public:
   ~Engine();
   Engine(const Engine&) = delete;
@@ -71,7 +68,8 @@ class Engine {
   // received_at DATETIME(3) in UTC with an index), when it is missing.
   norv::base::Status Sync();
 
-  // The dataset with `id`; the error kDatasetNotFound when there is none.
+  // The dataset with `id`; the error kDatasetNotFound (DatasetNotFoundError)
+  // when there is none.
   norv::base::Result<Dataset> GetDatasetById(std::int64_t id);
 
   // Inserts `row` (its FileId is ignored), stamps CreateAt and UpdateAt with
@@ -83,7 +81,7 @@ class Engine {
   // result. No ids, no statement. What it finds goes into the dataset cache
   // (GetCachedDatasets).
   norv::base::Result<std::map<std::int64_t, Dataset>> GetDatasetsByIds(
-      std::span<const std::int64_t> ids);
+      std::span<const std::int64_t> ids) override;
 
   // The datasets among `ids` that GetDatasetsByIds found less than the
   // dataset cache's time to live ago (kDatasetCacheTtl unless
@@ -92,7 +90,7 @@ class Engine {
   // again. A miss is never kept, so a dataset created after one is found by
   // the next read; a dataset changed or deleted may be seen as it was for
   // up to the time to live.
-  std::map<std::int64_t, Dataset> GetCachedDatasets(std::span<const std::int64_t> ids);
+  std::map<std::int64_t, Dataset> GetCachedDatasets(std::span<const std::int64_t> ids) override;
 
   // Sets the dataset cache's time to live (zero or less: nothing is kept)
   // and its size in datasets (the oldest kept goes first when it is full),
@@ -103,7 +101,7 @@ class Engine {
   // so that either all of them are inserted or none, and stamps their
   // CreateAt and UpdateAt with the current time. FileIds are not stored
   // back. No rows, no statement.
-  norv::base::Status InsertFileManagers(std::span<FileManager> rows);
+  norv::base::Status InsertFileManagers(std::span<FileManager> rows) override;
 
   // Records `rows` at most once per transaction id: in one transaction,
   // inserts `ids` (the id of each row, in the same place) into
@@ -130,19 +128,21 @@ class Engine {
   // Errors: of kind kUnavailable when it certainly did not commit and may
   // be tried again: no connection, the transaction not sent, a connection
   // lost before the COMMIT was sent (a statement at a time) or reported by
-  // the server as killed before it reached the COMMIT, the server rolling it back for a racing
-  // transaction (a deadlock: 1213, a lock wait given up: 1205; LostARace); RefusedByServer when a
-  // row is refused (rolled back, nothing recorded); MayHaveRun when the
+  // the server as killed before it reached the COMMIT (class kNotRun), the
+  // server rolling it back for a racing transaction (a deadlock: 1213, a
+  // lock wait given up: 1205; class kLostRace); class kRefused when a row is
+  // refused (rolled back, nothing recorded); class kMayHaveRun when the
   // connection was lost after the COMMIT was sent, which in one round trip
   // is as soon as the text was sent: whether it committed is unknown, and
   // GetReceivedIds tells (all of its ids present: committed). Ids longer than
   // kMaxTransactionIdBytes are refused (kInvalidArgument) before anything is sent.
-  norv::base::Result<std::vector<bool>> InsertFileManagersOnce(std::span<const std::string> ids,
-                                                               std::span<FileManager> rows);
+  norv::base::Result<std::vector<bool>> InsertFileManagersOnce(
+      std::span<const std::string> ids, std::span<FileManager> rows) override;
 
   // Which of `ids` are in filedock_received, read with one statement.
   // Empty ids are ignored; none, no statement.
-  norv::base::Result<std::set<std::string>> GetReceivedIds(std::span<const std::string> ids);
+  norv::base::Result<std::set<std::string>> GetReceivedIds(
+      std::span<const std::string> ids) override;
 
   // Deletes at most `limit` ids of filedock_received recorded more than
   // `older_than` ago; the number deleted. Called in a loop, off the data
@@ -167,26 +167,6 @@ class Engine {
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Whether `error`, from a statement of an Engine, is the server refusing
-// that statement (a value too long, a constraint, a lock wait given up) on
-// a connection that is still fine: the statement ran nothing, and the same
-// rows in another grouping may pass. False for lost connections, for a
-// server that could not be reached and for errors of the client itself.
-bool RefusedByServer(const norv::base::Error& error);
-
-// Whether `error`, from a statement of an Engine, lost the connection after
-// the statement may have reached the server: whether it ran (an INSERT) or
-// committed (InsertFileManagersOnce) is unknown.
-bool MayHaveRun(const norv::base::Error& error);
-
-// Whether `error`, from InsertFileManagersOnce, is the server rolling the
-// transaction back because a racing one recorded the same ids first (or
-// they deadlocked): tried again at once, it finds those ids recorded.
-bool LostARace(const norv::base::Error& error);
-
-// The longest transaction id that InsertFileManagersOnce takes.
-inline constexpr std::size_t kMaxTransactionIdBytes = 255;
 
 // Makes the engine for `driver` ("mysql" is the only one) and the data
 // source name `dsn` (see model/dsn.h) with the limit of 300 open

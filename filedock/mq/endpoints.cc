@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "filedock/logging/field.h"
-#include "filedock/mq/handler.h"
+#include "filedock/mq/intake.h"
 #include "norv/base/format.h"
 
 namespace filedock::mq {
@@ -14,10 +14,10 @@ namespace {
 
 // A frame under a tag the stream function does not observe carries no
 // instruction for it: reported, never recorded.
-void ReportUnobserved(const Handler& handler, std::uint8_t tag, norv::base::SharedBytes carriage) {
-  handler.RefuseUnobserved(norv::base::Error::New(fmt::format(
-                               "instruction under a data tag that is not observed: {}", tag)),
-                           carriage.view(), tag);
+void ReportUnobserved(const Intake& intake, std::uint8_t tag, norv::base::SharedBytes carriage) {
+  intake.RefuseUnobserved(norv::base::Error::New(fmt::format(
+                              "instruction under a data tag that is not observed: {}", tag)),
+                          carriage.view(), tag);
 }
 
 // Writes one error record for each rejection or go-away that `endpoint`
@@ -54,7 +54,7 @@ norv::norv_node::Option FastDeadServerDetection() {
 
 }  // namespace
 
-norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
+norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& intake,
                                const logging::Logger& log, std::vector<NorvMqNode>* list) {
   const config::NorvNode& node = cfg.Node;
   const std::string addr = fmt::format("{}:{}", node.Host, node.Port);
@@ -71,19 +71,18 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
       // The frame's transaction id makes a frame delivered twice, here or
       // to another instance, one row.
       norv::norv_node::FrameHandler handle(
-          [&handler](norv::base::SharedBytes carriage,
-                     const norv::norv_node::FrameMeta& meta) -> norv::norv_node::Answer {
-            auto [tag, bytes] = handler.Handle(carriage.view(), meta.transaction_id);
+          [&intake](norv::base::SharedBytes carriage,
+                    const norv::norv_node::FrameMeta& meta) -> norv::norv_node::Answer {
+            auto [tag, bytes] = intake.Handle(carriage.view(), meta.transaction_id);
             return {tag, bytes.ToVector()};
           });
       // A spooled Handle only appends to the spool: it runs on the frame
       // loop, and a full spool holds the server back by flow control.
-      (void)(handler.spooled() ? sfn->SetInlineHandler(std::move(handle))
-                               : sfn->SetHandler(std::move(handle)));
-      sfn->SetUnobservedFrameHandler(
-          [&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
-            ReportUnobserved(handler, tag, std::move(carriage));
-          });
+      (void)(intake.spooled() ? sfn->SetInlineHandler(std::move(handle))
+                              : sfn->SetHandler(std::move(handle)));
+      sfn->SetUnobservedFrameHandler([&intake](std::uint8_t tag, norv::base::SharedBytes carriage) {
+        ReportUnobserved(intake, tag, std::move(carriage));
+      });
       ReportServerErrors(sfn, log, cfg.Name, fn.Name, addr);
       connected = sfn->Connect();
       record.MqType = 2;

@@ -2,9 +2,9 @@
 // on the server named by the configuration's node section.
 //
 // A function of mqType 2 becomes a stream function that observes its data
-// tag and runs the instruction handler on every frame: on the stream
-// function's frame loop when the handler is spooled (Handler::spooled), on
-// its pool of workers otherwise; any other mqType
+// tag and hands every frame to the instruction handler's intake
+// (mq/intake.h): on the stream function's frame loop when the intake is
+// spooled (Intake::spooled), on its pool of workers otherwise; any other mqType
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
 // themselves, for as long as they live; each sends a keep-alive every
@@ -15,7 +15,7 @@
 // logged through the service's logger as one error record each: a
 // rejection or go-away sent by the server (the endpoint's name, the server's
 // address and message), and a frame under a tag that its stream function
-// does not observe (an invalid instruction, see mq/handler.h).
+// does not observe (an invalid instruction, see mq/intake.h).
 #ifndef FILEDOCK_MQ_ENDPOINTS_H_
 #define FILEDOCK_MQ_ENDPOINTS_H_
 
@@ -27,7 +27,7 @@
 
 #include "filedock/config/config.h"
 #include "filedock/logging/logger.h"
-#include "filedock/mq/handler.h"
+#include "filedock/mq/intake.h"
 #include "norv/base/error.h"
 #include "norv/norv_node/access_point.h"
 #include "norv/norv_node/stream_function.h"
@@ -44,17 +44,17 @@ struct NorvMqNode {
 };
 
 // Opens one endpoint per function of `cfg.Funcs`, in order, on the server of
-// `cfg.Node`, and appends each to `*list`. Stream functions run `handler` on
-// every frame, with the frame's transaction id, so that a frame delivered
-// again is recorded once (and report unobserved frames through it); server
+// `cfg.Node`, and appends each to `*list`. Stream functions hand every frame
+// to `intake`, with the frame's transaction id, so that a frame delivered
+// again is recorded once (and refuse unobserved frames through it); server
 // rejections are recorded through `log` with `cfg.Name` as the
 // application's name.
-// `handler` must outlive the endpoints.
+// `intake` must outlive the endpoints.
 //
 // Stops at the first endpoint whose connection fails and returns its error:
 // `*list` then ends with that endpoint and holds, before it, those opened
 // before, which stay open (the caller decides what becomes of them).
-norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
+norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& intake,
                                const logging::Logger& log, std::vector<NorvMqNode>* list);
 
 }  // namespace filedock::mq

@@ -16,12 +16,20 @@
 namespace filedock::mq {
 namespace {
 
-// Client-side errors of MariaDB Connector/C (2000-2999): the server could
-// not be reached or the connection broke. A read can always be tried again;
-// a write only when the model says it was not carried out, so that a row is
-// never inserted twice.
-bool ConnectionTrouble(const norv::base::Error& e) { return e.code() >= 2000 && e.code() < 3000; }
-bool NotCarriedOut(const norv::base::Error& e) { return e.Is(norv::base::ErrorKind::kUnavailable); }
+using model::ClassOf;
+using model::DbErrorClass;
+
+// The server could not be reached or the connection broke. A read can
+// always be tried again; a write only when the model says it was not
+// carried out, so that a row is never inserted twice.
+bool ConnectionTrouble(const norv::base::Error& e) {
+  const DbErrorClass c = ClassOf(e);
+  return c == DbErrorClass::kNotRun || c == DbErrorClass::kMayHaveRun;
+}
+bool NotCarriedOut(const norv::base::Error& e) {
+  const DbErrorClass c = ClassOf(e);
+  return c == DbErrorClass::kNotRun || c == DbErrorClass::kLostRace;
+}
 
 // Waits `backoff` before an attempt is tried again; false when the
 // recorder's stop deadline came first (see Recorder::Pause).
@@ -75,14 +83,14 @@ std::size_t ValueBytes(const DatasetRequestPayload& req) {
 
 // Inserts `rows` and stores each row's outcome in the same place of
 // `outcomes`; a statement the server refuses is split in halves.
-void InsertSplitting(model::Engine& db, const RetryPolicy& retry, const PauseFn& pause,
+void InsertSplitting(model::Store& db, const RetryPolicy& retry, const PauseFn& pause,
                      RecorderMetrics& m, std::span<model::FileManager> rows,
                      std::span<Outcome> outcomes) {
   auto inserted = WithRetries(retry, pause, NotCarriedOut, m.insert_retries, [&] {
     return Timed(m.insert_seconds, m.insert_errors, [&] { return db.InsertFileManagers(rows); });
   });
   if (inserted) m.rows_inserted.Add(rows.size());
-  if (inserted || rows.size() == 1 || !model::RefusedByServer(inserted.error())) {
+  if (inserted || rows.size() == 1 || ClassOf(inserted.error()) != DbErrorClass::kRefused) {
     const Outcome outcome =
         inserted ? Outcome(Recorded::kRow) : Outcome(norv::base::Fail(inserted.error()));
     std::fill(outcomes.begin(), outcomes.end(), outcome);
@@ -113,7 +121,7 @@ std::size_t CommittedUnanswered(std::span<const std::string> ids, std::span<Outc
 // server refuses is split in halves, one that lost a race is tried again
 // at once, one that certainly did not commit is tried again by `retry`,
 // and one whose COMMIT went unanswered is looked up.
-void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, const PauseFn& pause,
+void RecordOnceSplitting(model::Store& db, const RetryPolicy& retry, const PauseFn& pause,
                          RecorderMetrics& m, std::span<const std::string> ids,
                          std::span<model::FileManager> rows, std::span<Outcome> outcomes) {
   auto backoff = retry.first_backoff;
@@ -130,8 +138,9 @@ void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, const Paus
       return;
     }
     const norv::base::Error error = recorded.error();
+    const DbErrorClass error_class = ClassOf(error);
     bool again = NotCarriedOut(error);
-    if (model::MayHaveRun(error)) {
+    if (error_class == DbErrorClass::kMayHaveRun) {
       auto present = WithRetries(retry, pause, ConnectionTrouble, m.lookup_retries, [&] {
         return Timed(m.lookup_seconds, m.lookup_errors, [&] { return db.GetReceivedIds(ids); });
       });
@@ -145,7 +154,7 @@ void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, const Paus
         return;
       }
       again = present.has_value();  // it did not commit; unknown when unanswered again
-    } else if (model::RefusedByServer(error) && rows.size() > 1) {
+    } else if (error_class == DbErrorClass::kRefused && rows.size() > 1) {
       const std::size_t half = rows.size() / 2;
       RecordOnceSplitting(db, retry, pause, m, ids.first(half), rows.first(half),
                           outcomes.first(half));
@@ -157,7 +166,7 @@ void RecordOnceSplitting(model::Engine& db, const RetryPolicy& retry, const Paus
       std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(error)));
       return;
     }
-    if (!model::LostARace(error)) {
+    if (error_class != DbErrorClass::kLostRace) {
       if (!pause(backoff)) {
         std::fill(outcomes.begin(), outcomes.end(), Outcome(norv::base::Fail(Canceled(error))));
         return;
@@ -185,7 +194,7 @@ std::uint64_t Recorder::done() const {
   return done_;
 }
 
-norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req,
+norv::base::Status Recorder::Submit(std::shared_ptr<model::Store> db, DatasetRequestPayload&& req,
                                     std::string transaction_id) {
   const std::size_t bytes = ValueBytes(req);
   std::unique_lock lock(mu_);
@@ -203,7 +212,7 @@ norv::base::Status Recorder::Submit(std::shared_ptr<model::Engine> db, DatasetRe
   return {};
 }
 
-norv::base::Status Recorder::SubmitBatch(std::shared_ptr<model::Engine> db,
+norv::base::Status Recorder::SubmitBatch(std::shared_ptr<model::Store> db,
                                          std::vector<Request>&& batch) {
   if (batch.empty()) return {};
   std::unique_lock lock(mu_);
@@ -249,12 +258,12 @@ bool Recorder::Pause(std::chrono::milliseconds backoff) {
 // Takes groups off the queue and records them until it is empty.
 void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
   while (!queue_.empty()) {
-    // The oldest requests, of the engine of the oldest one.
+    // The oldest requests, of the store of the oldest one.
     std::vector<Pending> group;
     std::size_t bytes = 0;
-    model::Engine* engine = queue_.front().db.get();
+    model::Store* store = queue_.front().db.get();
     for (auto it = queue_.begin(); it != queue_.end() && group.size() < limits_.max_rows;) {
-      if (it->db.get() != engine) {
+      if (it->db.get() != store) {
         ++it;
         continue;
       }
@@ -273,7 +282,7 @@ void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
       outcomes_->OnOutcome(
           Finished{group[i].req, group[i].submitted, outcomes[i], group[i].ticket});
     }
-    group.clear();  // the engines go before the group counts as done
+    group.clear();  // the stores go before the group counts as done
     lock.lock();
     in_groups_ -= outcomes.size();
     done_ += outcomes.size();
@@ -307,14 +316,14 @@ Recorder::DrainResult Recorder::Drain(std::chrono::steady_clock::time_point dead
 }
 
 std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
-  model::Engine& db = *group.front().db;
+  model::Store& db = *group.front().db;
   std::vector<Outcome> outcomes(group.size(), Outcome(Recorded::kRow));
   std::vector<std::int64_t> ids;
   ids.reserve(group.size());
   for (const Pending& p : group) ids.push_back(p.req.DatasetId);
   metrics_.group_rows.Observe(static_cast<double>(group.size()));
   const PauseFn pause = [this](std::chrono::milliseconds backoff) { return Pause(backoff); };
-  // Datasets read lately come from the engine's cache; the others (never a
+  // Datasets read lately come from the store's cache; the others (never a
   // miss kept) are read with one statement.
   std::map<std::int64_t, model::Dataset> datasets = db.GetCachedDatasets(ids);
   std::vector<std::int64_t> unknown;
@@ -346,10 +355,7 @@ std::vector<Outcome> Recorder::RunGroup(const std::vector<Pending>& group) {
     const DatasetRequestPayload& req = group[i].req;
     auto found = datasets.find(req.DatasetId);
     if (found == datasets.end()) {
-      outcomes[i] = lookup_error
-                        ? norv::base::Fail(*lookup_error)
-                        : norv::base::Fail(model::kDatasetNotFound, norv::base::ErrorKind::kOther,
-                                           model::kDatasetNotFoundCode);
+      outcomes[i] = norv::base::Fail(lookup_error ? *lookup_error : model::DatasetNotFoundError());
       continue;
     }
     model::FileManager row;

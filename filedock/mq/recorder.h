@@ -1,7 +1,7 @@
 // Group commit of the files that DatasetRequests name.
 //
 //   Recorder recorder(GroupLimits{}, RetryPolicy{}, outcomes);
-//   norv::base::Status st = recorder.Submit(engine, request, transaction_id);  // many threads
+//   norv::base::Status st = recorder.Submit(store, request, transaction_id);  // many threads
 //   ...
 //   recorder.Drain(deadline);  // on stop: everything submitted gets its outcome
 //
@@ -14,27 +14,30 @@
 // Each group takes all that are waiting, oldest first, up to
 // GroupLimits::max_rows rows and max_bytes bytes of values (always at least
 // one), and records them with one multi-row INSERT
-// (model::Engine::InsertFileManagers), or, those with a transaction id, one
-// transaction sent in one round trip (model::Engine::InsertFileManagersOnce).
-// Their datasets come from the engine's cache (model::Engine::
-// GetCachedDatasets) when read less than model::kDatasetCacheTtl (5 s) ago,
+// (model::Store::InsertFileManagers), or, those with a transaction id, one
+// transaction (model::Store::InsertFileManagersOnce). The store is any
+// model::Store (model/store.h); model::Engine is the database's own.
+// Their datasets come from the store's cache (model::Store::
+// GetCachedDatasets; the engine keeps them model::kDatasetCacheTtl, 5 s),
 // so a row's scene may follow a changed category that much late; the
 // others, a miss included (never kept), are read with one look-up
-// (model::Engine::GetDatasetsByIds), whose failure fails only the requests
+// (model::Store::GetDatasetsByIds), whose failure fails only the requests
 // it leaves without a dataset. Groups in flight run on separate pooled
 // connections.
 //
 // The outcome of every request is the one it would have alone: the row as
 // a single INSERT would store it, or the error it would get (an unknown
 // dataset: model::kDatasetNotFound); either is told to Outcomes on the
-// leading caller's thread. An INSERT that the server refuses
-// (model::RefusedByServer) is split in halves and each retried, down to the
-// one row that fails, so that the other rows of its group are recorded.
+// leading caller's thread. The recorder decides on the class of the
+// store's errors alone (model::ClassOf). An INSERT that the server refuses
+// (model::DbErrorClass::kRefused) is split in halves and each retried,
+// down to the one row that fails, so that the other rows of its group are
+// recorded.
 //
 // Exactly once by transaction id. A request submitted with a transaction
 // id (the data frame's) is recorded at most once per id, whoever records
 // it: its row is committed in one transaction together with its id in
-// filedock_received (model::Engine::InsertFileManagersOnce), and a request
+// filedock_received (model::Store::InsertFileManagersOnce), and a request
 // whose id is there already gets the outcome Recorded::kDuplicate: no row,
 // no error. Two recorders, in one process or in two, on the same database
 // never both record an id: the primary key decides, and the one that loses
@@ -46,14 +49,15 @@
 // its own kind, without that promise.
 //
 // Lost connections are retried by the RetryPolicy, per group: a look-up
-// on any connection failure; a write only when it certainly did not take
-// effect (norv::base::ErrorKind::kUnavailable). A transaction whose COMMIT
-// was sent and whose answer was lost (model::MayHaveRun) is resolved by
-// looking its ids up: all present, it committed (its requests count as
-// recorded); otherwise it did not, and it is tried again within the
-// RetryPolicy. Only a lost answer that the look-up cannot resolve (the
-// database stays away), and a multi-row INSERT of requests without ids
-// that may have run, are never repeated: their group gets the error.
+// on any connection failure (kNotRun, kMayHaveRun); a write only when it
+// certainly did not take effect (kNotRun; a lost race, kLostRace, at once).
+// A transaction whose COMMIT was sent and whose answer was lost
+// (kMayHaveRun) is resolved by looking its ids up: all present, it
+// committed (its requests count as recorded); otherwise it did not, and it
+// is tried again within the RetryPolicy. Only a lost answer that the
+// look-up cannot resolve (the database stays away), and a multi-row INSERT
+// of requests without ids that may have run, are never repeated: their
+// group gets the error.
 //
 // Thread-safety: every member may be called from any number of threads. A
 // Recorder owns no thread and must outlive the calls into it. Its metrics
@@ -72,7 +76,7 @@
 #include <vector>
 
 #include "filedock/metrics/metrics.h"
-#include "filedock/model/db.h"
+#include "filedock/model/store.h"
 #include "filedock/mq/instruction.h"
 #include "norv/base/error.h"
 
@@ -170,7 +174,7 @@ class Recorder {
   // GroupLimits::max_queued requests are queued. Fails, and nothing is
   // queued, once Drain has begun ("the recorder is stopping"); `req` is
   // moved from only when queued.
-  norv::base::Status Submit(std::shared_ptr<model::Engine> db, DatasetRequestPayload&& req,
+  norv::base::Status Submit(std::shared_ptr<model::Store> db, DatasetRequestPayload&& req,
                             std::string transaction_id = {});
 
   // One request of a batch: Finished::ticket tells its outcome apart.
@@ -184,7 +188,7 @@ class Recorder {
   // elsewhere (a spool), so that a batch becomes one group instead of a
   // group per request. Waits for room for the whole batch (or for an empty
   // queue). Fails, queueing nothing, once Drain has begun.
-  norv::base::Status SubmitBatch(std::shared_ptr<model::Engine> db, std::vector<Request>&& batch);
+  norv::base::Status SubmitBatch(std::shared_ptr<model::Store> db, std::vector<Request>&& batch);
 
   // Waits until as many requests have their outcome as had been submitted
   // when it was called (with one group in flight, exactly those), or until
@@ -214,7 +218,7 @@ class Recorder {
 
  private:
   struct Pending {
-    std::shared_ptr<model::Engine> db;
+    std::shared_ptr<model::Store> db;
     DatasetRequestPayload req;
     std::string transaction_id;  // empty: none
     std::size_t bytes = 0;

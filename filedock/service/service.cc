@@ -71,7 +71,7 @@ Service::~Service() {
   db_ = {};
   if (feeder_.joinable()) {
     feeder_.request_stop();
-    (void)handler_.Drain(Clock::now());  // what is not recorded stays spooled
+    (void)handler_.feeder().Drain(Clock::now());  // what is not recorded stays spooled
     feeder_.join();
   }
 }
@@ -126,7 +126,7 @@ std::expected<void, StartError> Service::OpenSpool(spool::Options options) {
 }
 
 std::expected<void, StartError> Service::ConnectEndpoints() {
-  auto connected = mq::NewMqClient(cfg_, handler_, logger_, &endpoints_);
+  auto connected = mq::NewMqClient(cfg_, handler_.intake(), logger_, &endpoints_);
   AddEndpointMetrics();
   endpoints_done_.store(true, std::memory_order_release);
   if (!connected) {
@@ -138,7 +138,7 @@ std::expected<void, StartError> Service::ConnectEndpoints() {
 norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point deadline) {
   // Counted by outcome, not by handler call: a call may have queued its
   // instruction for a group, or be leading the groups of others.
-  const std::uint64_t outcomes_before = handler_.outcomes();
+  const std::uint64_t outcomes_before = handler_.feeder().outcomes();
   std::uint64_t received = 0;
   std::uint64_t unhandled = 0;
   norv::norv_node::StopResult total{.delivered = true};
@@ -159,13 +159,13 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
     total.bytes_unread += stopped.bytes_unread;
   }
   feeder_.request_stop();
-  const mq::Recorder::DrainResult drained = handler_.Drain(deadline);
+  const mq::Recorder::DrainResult drained = handler_.feeder().Drain(deadline);
   // A group still running when the time ran out holds the feeder in a
   // statement; the process ends without waiting for it, and the spool
   // keeps that group's records.
   if (feeder_.joinable() && drained.abandoned == 0) feeder_.join();
   if (spool_) spool_->Close();
-  const std::uint64_t outcomes = handler_.outcomes();
+  const std::uint64_t outcomes = handler_.feeder().outcomes();
   total.received = received;
   total.finished_while_stopping = outcomes - outcomes_before;
   if (spool_) {
@@ -192,7 +192,8 @@ std::expected<void, StartError> Service::OpenDatabase() {
   pinger_ = std::jthread([this, db = *engine](std::stop_token stop) { PingLoop(stop, db); });
   pruner_ = std::jthread([this, db = *engine](std::stop_token stop) { PruneLoop(stop, db); });
   db_.set_value(std::move(*engine));
-  if (spool_) feeder_ = std::jthread([this](std::stop_token stop) { handler_.Feed(stop); });
+  if (spool_)
+    feeder_ = std::jthread([this](std::stop_token stop) { handler_.feeder().Feed(stop); });
   return {};
 }
 
@@ -376,7 +377,7 @@ void Service::AddMetrics() {
              "Instructions received from the message-queue server and neither recorded nor "
              "failed yet: waiting for a handler thread, or in the handler.",
              {}, [this] { return static_cast<double>(Waiting()); });
-  const mq::RecorderMetrics& m = handler_.recorder().metrics();
+  const mq::RecorderMetrics& m = handler_.feeder().recorder().metrics();
   r.Add("filedock_group_queue_length", "Instructions queued for the next group commit.", {},
         m.waiting);
   r.Add("filedock_group_rows", "Instructions per group commit (one look-up, one INSERT).", {},

@@ -15,8 +15,8 @@
 // logs that failure nor ends the process: the start command does both, in
 // one place, in the form each step calls for.
 //
-// Ownership. The service owns all four and the instruction handler that
-// its stream functions run (see mq/handler.h). The handler holds a handle
+// Ownership. The service owns all four and the instruction handler whose
+// intake its stream functions run (see mq/handler.h). The handler holds a handle
 // to the service's logger, its settings (the configuration's name, the
 // retry policy) and the database to come; nothing is reached through
 // process-wide values.
@@ -30,7 +30,7 @@
 // The spool. With OpenSpool, every received instruction is appended to the
 // spool on local disk before anything else happens to it, and a thread of
 // the service's own (from OpenDatabase on) records what it holds, in
-// arrival order (see mq/handler.h and spool/spool.h): a database outage
+// arrival order (see mq/intake.h, mq/feeder.h and spool/spool.h): a database outage
 // becomes a wait, and a crash loses nothing that reached the spool. A full
 // spool, or a disk that refuses its writes (no space, an I/O error), makes
 // the stream functions wait, so that the message-queue server is held back

@@ -209,7 +209,17 @@ TEST_F(DbTest, GetDatasetByIdFindsTheRowOrReportsItMissing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kDatasetNotFound);
   EXPECT_EQ(missing.error().code(), kDatasetNotFoundCode);
-  EXPECT_FALSE(RefusedByServer(missing.error()));
+  EXPECT_EQ(ClassOf(missing.error()), DbErrorClass::kNotFound);
+}
+
+// Stores other than the engine make their errors with ErrorOfClass; the
+// engine's own are classed in the tests around.
+TEST(DbErrorClassTest, ErrorOfClassIsOfThatClass) {
+  for (DbErrorClass c : {DbErrorClass::kNotRun, DbErrorClass::kMayHaveRun, DbErrorClass::kLostRace,
+                         DbErrorClass::kRefused, DbErrorClass::kNotFound, DbErrorClass::kOther}) {
+    EXPECT_EQ(ClassOf(ErrorOfClass(c, "x")), c) << static_cast<int>(c);
+  }
+  EXPECT_EQ(DatasetNotFoundError().message(), kDatasetNotFound);
 }
 
 TEST_F(DbTest, GetDatasetByIdWithoutTheTableReturnsTheDriverError) {
@@ -413,8 +423,9 @@ TEST_F(DbTest, InsertFileManagersOnceRefusedRecordsNothing) {
     rows[1].FileName = c.second_name;
     auto got = engine_->InsertFileManagersOnce(c.ids, rows);
     ASSERT_FALSE(got);
-    EXPECT_EQ(RefusedByServer(got.error()), c.refused_by_server) << got.error().message();
-    EXPECT_FALSE(MayHaveRun(got.error()));
+    EXPECT_EQ(ClassOf(got.error()) == DbErrorClass::kRefused, c.refused_by_server)
+        << got.error().message();
+    EXPECT_NE(ClassOf(got.error()), DbErrorClass::kMayHaveRun);
     EXPECT_EQ(Query("SELECT COUNT(*) FROM file_manager")[0][0], "0");
     EXPECT_EQ(Query("SELECT COUNT(*) FROM filedock_received")[0][0], "0");
   }

@@ -75,7 +75,7 @@ class HandlerSpoolTest : public ::testing::Test {
 
   // Feeds until everything spooled is done.
   static void FeedUntilDone(const Handler& handler, const spool::Spool& spool) {
-    std::jthread feeder([&](std::stop_token stop) { handler.Feed(stop); });
+    std::jthread feeder([&](std::stop_token stop) { handler.feeder().Feed(stop); });
     EXPECT_TRUE(Eventually([&] { return spool.stats().backlog == 0; }));
   }
 
@@ -111,12 +111,13 @@ TEST_F(HandlerSpoolTest, SpooledInstructionsAreRecordedInArrivalOrderAndMarkedDo
   for (int i = 0; i < 50; ++i) {
     const std::string name = fmt::format("f{}", i);
     // Every third without a transaction id: the spool gives it one.
-    handler->Handle(norv::base::AsBytes(Request("3", name)),
-                    i % 3 == 0 ? "" : fmt::format("id-{}", i));
+    handler->intake().Handle(norv::base::AsBytes(Request("3", name)),
+                             i % 3 == 0 ? "" : fmt::format("id-{}", i));
     expected.push_back(name);
   }
-  handler->Handle(norv::base::AsBytes(Request("9", "unknown-dataset")), "id-x");
-  handler->Handle(norv::base::AsBytes(std::string_view("{\"command\":10,\"payload\":[]}")), "id-y");
+  handler->intake().Handle(norv::base::AsBytes(Request("9", "unknown-dataset")), "id-x");
+  handler->intake().Handle(norv::base::AsBytes(std::string_view("{\"command\":10,\"payload\":[]}")),
+                           "id-y");
   EXPECT_TRUE(Names().empty()) << "recorded before Feed ran";
   EXPECT_EQ(spool->stats().backlog, 52u);
 
@@ -138,8 +139,8 @@ TEST_F(HandlerSpoolTest, RecordsReadAgainAfterACrashAreNotRecordedTwice) {
     ASSERT_TRUE(spool);
     auto handler = NewHandler(spool);
     for (int i = 0; i < 20; ++i) {
-      handler->Handle(norv::base::AsBytes(Request("3", fmt::format("g{}", i))),
-                      i % 2 ? "" : fmt::format("id-{}", i));
+      handler->intake().Handle(norv::base::AsBytes(Request("3", fmt::format("g{}", i))),
+                               i % 2 ? "" : fmt::format("id-{}", i));
     }
     FeedUntilDone(*handler, *spool);
     spool->Close();
@@ -168,7 +169,7 @@ TEST_F(HandlerSpoolTest, NumbersGivenAgainAfterAPowerLossDoNotMakeDuplicates) {
     ASSERT_TRUE(spool);
     auto handler = NewHandler(spool);
     for (int i = 0; i < 5; ++i)
-      handler->Handle(norv::base::AsBytes(Request("3", fmt::format("before-{}", i))));
+      handler->intake().Handle(norv::base::AsBytes(Request("3", fmt::format("before-{}", i))));
     FeedUntilDone(*handler, *spool);
     spool->Close();
   }
@@ -182,7 +183,7 @@ TEST_F(HandlerSpoolTest, NumbersGivenAgainAfterAPowerLossDoNotMakeDuplicates) {
   ASSERT_TRUE(spool);
   auto handler = NewHandler(spool);
   for (int i = 0; i < 5; ++i)
-    handler->Handle(norv::base::AsBytes(Request("3", fmt::format("after-{}", i))));
+    handler->intake().Handle(norv::base::AsBytes(Request("3", fmt::format("after-{}", i))));
   ASSERT_EQ(spool->stats().last_seq, 5u) << "the numbers were not given again";
   FeedUntilDone(*handler, *spool);
   EXPECT_EQ(Names().size(), 10u);
@@ -199,14 +200,14 @@ TEST_F(HandlerSpoolTest, AnOutageIsWaitedOutAndAStopLeavesTheRestSpooled) {
     ASSERT_TRUE(spool);
     auto handler = NewHandler(spool, *nowhere);
     for (int i = 0; i < 3; ++i) {
-      handler->Handle(norv::base::AsBytes(Request("3", fmt::format("w{}", i))), "");
+      handler->intake().Handle(norv::base::AsBytes(Request("3", fmt::format("w{}", i))), "");
     }
-    std::jthread feeder([&](std::stop_token stop) { handler->Feed(stop); });
+    std::jthread feeder([&](std::stop_token stop) { handler->feeder().Feed(stop); });
     EXPECT_TRUE(Eventually([&] {
-      return handler->recorder().metrics().lookup_retries.value() > 20;
+      return handler->feeder().recorder().metrics().lookup_retries.value() > 20;
     })) << "gave up instead of waiting";
     feeder.request_stop();
-    (void)handler->Drain(std::chrono::steady_clock::now() + 50ms);
+    (void)handler->feeder().Drain(std::chrono::steady_clock::now() + 50ms);
     feeder.join();
     EXPECT_EQ(handler->metrics().failures(Failure::kDatabaseUnavailable).value(), 0u);
     EXPECT_EQ(spool->stats().backlog, 3u);

@@ -202,8 +202,8 @@ class HandlerTest : public ::testing::Test {
 
   // Handles one instruction and waits for its outcome.
   std::pair<std::uint8_t, norv::base::SharedBytes> Handle(std::string_view text) const {
-    auto answer = handler_->Handle(norv::base::AsBytes(text));
-    handler_->Flush();
+    auto answer = handler_->intake().Handle(norv::base::AsBytes(text));
+    handler_->feeder().Flush();
     return answer;
   }
 
@@ -255,17 +255,18 @@ class HandlerTest : public ::testing::Test {
     auto lock = Connect();
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
-    std::thread blocker([&] { handler.Handle(norv::base::AsBytes(Request("3", "blocker"))); });
+    std::thread blocker(
+        [&] { handler.intake().Handle(norv::base::AsBytes(Request("3", "blocker"))); });
     ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
     std::vector<std::thread> tasks;
     for (const auto& [text, id] : sent) {
-      tasks.emplace_back([&] { handler.Handle(norv::base::AsBytes(text), id); });
+      tasks.emplace_back([&] { handler.intake().Handle(norv::base::AsBytes(text), id); });
     }
-    ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == sent.size(); }));
+    ASSERT_TRUE(Eventually([&] { return handler.feeder().recorder().waiting() == sent.size(); }));
     ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
     blocker.join();
     for (auto& t : tasks) t.join();
-    handler.Flush();
+    handler.feeder().Flush();
   }
 
   // A handler of the test's own on `engine`, with one group in flight.
@@ -426,8 +427,8 @@ TEST_F(HandlerTest, EveryInstructionIsCountedRecordedOrFailedForOneReason) {
   }
   EXPECT_EQ(Total(m.record_seconds), recorded) << "only recorded rows are timed";
 
-  handler_->RefuseUnobserved(norv::base::Error::New("not observed"), norv::base::AsBytes(kExample),
-                             9);
+  handler_->intake().RefuseUnobserved(norv::base::Error::New("not observed"),
+                                      norv::base::AsBytes(kExample), 9);
   EXPECT_EQ(m.received.value(), received + 1);
   EXPECT_EQ(m.failures(Failure::kUnobservedTag).value(), 1u);
   EXPECT_EQ(ErrorRecords().back()["dataTag"], 9);
@@ -442,8 +443,8 @@ TEST_F(HandlerTest, UnreachableDatabaseCountsRetriesAndFailsTheInstruction) {
   std::promise<std::shared_ptr<model::Engine>> open;
   open.set_value(*nowhere);
   const Handler handler(log_, open.get_future().share(), kSettings);
-  handler.Handle(norv::base::AsBytes(kExample));
-  const RecorderMetrics& r = handler.recorder().metrics();
+  handler.intake().Handle(norv::base::AsBytes(kExample));
+  const RecorderMetrics& r = handler.feeder().recorder().metrics();
   EXPECT_EQ(r.lookup_retries.value(), 1u);  // kSettings: two attempts
   EXPECT_EQ(r.lookup_errors.value(), 2u);
   EXPECT_EQ(Total(r.lookup_seconds), 2u) << "each attempt timed";
@@ -453,7 +454,7 @@ TEST_F(HandlerTest, UnreachableDatabaseCountsRetriesAndFailsTheInstruction) {
   std::optional<std::promise<std::shared_ptr<model::Engine>>> never(std::in_place);
   const Handler waiting(log_, never->get_future().share(), kSettings);
   never.reset();
-  waiting.Handle(norv::base::AsBytes(kExample));
+  waiting.intake().Handle(norv::base::AsBytes(kExample));
   EXPECT_EQ(waiting.metrics().failures(Failure::kDatabaseUnavailable).value(), 1u);
 }
 
@@ -463,7 +464,7 @@ TEST_F(HandlerTest, UnreachableDatabaseCountsRetriesAndFailsTheInstruction) {
 TEST_F(HandlerTest, RecorderCountsStatementsRowsAndGroups) {
   for (int i = 0; i < 3; ++i) Handle(kExample);
   Handle(Request("3", std::string(201, 'n')));  // refused by the table
-  const RecorderMetrics& r = handler_->recorder().metrics();
+  const RecorderMetrics& r = handler_->feeder().recorder().metrics();
   EXPECT_EQ(r.rows_inserted.value(), 3u);
   EXPECT_EQ(Total(r.lookup_seconds), 1u);
   EXPECT_EQ(Total(r.insert_seconds), 4u);
@@ -536,12 +537,13 @@ TEST_F(HandlerTest, RecordsOfRefusedInstructionsAreBoundedPerKindAndSummedUp) {
   handler.emplace(log_, open.get_future().share(), settings);
   const std::string bad_payload = R"({"command":10,"payload":{"datasetId":"x"}})";
   const std::string deep = std::string(300, '[') + std::string(300, ']');
-  for (int i = 0; i < 5; ++i) handler->Handle(norv::base::AsBytes(bad_payload));
-  for (int i = 0; i < 3; ++i) handler->Handle(norv::base::AsBytes(deep));
-  for (int i = 0; i < 3; ++i) handler->Handle(norv::base::AsBytes(Request("99", "unknown")));
-  handler->RefuseUnobserved(norv::base::Error::New("not observed"), norv::base::AsBytes(kExample),
-                            9);
-  handler->Flush();
+  for (int i = 0; i < 5; ++i) handler->intake().Handle(norv::base::AsBytes(bad_payload));
+  for (int i = 0; i < 3; ++i) handler->intake().Handle(norv::base::AsBytes(deep));
+  for (int i = 0; i < 3; ++i)
+    handler->intake().Handle(norv::base::AsBytes(Request("99", "unknown")));
+  handler->intake().RefuseUnobserved(norv::base::Error::New("not observed"),
+                                     norv::base::AsBytes(kExample), 9);
+  handler->feeder().Flush();
   const HandlerMetrics& m = handler->metrics();
   EXPECT_EQ(m.failures(Failure::kBadPayload).value(), 5u);
   EXPECT_EQ(m.suppressions(Failure::kBadPayload).value(), 3u);
@@ -601,12 +603,12 @@ TEST_F(HandlerTest, ConcurrentInstructionsAreAllRecorded) {
 TEST_F(HandlerTest, InstructionsBeforeTheDatabaseWaitForIt) {
   std::promise<std::shared_ptr<model::Engine>> open;
   const Handler handler(log_, open.get_future().share(), kSettings);
-  std::thread early([&] { handler.Handle(norv::base::AsBytes(kExample)); });
+  std::thread early([&] { handler.intake().Handle(norv::base::AsBytes(kExample)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Rows().empty());
   open.set_value(engine_);
   early.join();
-  handler.Flush();
+  handler.feeder().Flush();
   EXPECT_EQ(Rows().size(), 1u);
 }
 
@@ -615,7 +617,7 @@ TEST_F(HandlerTest, InstructionsBeforeTheDatabaseWaitForIt) {
 TEST_F(HandlerTest, InstructionsWaitingForADatabaseNeverOpenedAreReported) {
   std::optional<std::promise<std::shared_ptr<model::Engine>>> open(std::in_place);
   const Handler handler(log_, open->get_future().share(), kSettings);
-  std::thread early([&] { handler.Handle(norv::base::AsBytes(kExample)); });
+  std::thread early([&] { handler.intake().Handle(norv::base::AsBytes(kExample)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   open.reset();
   early.join();
@@ -679,7 +681,7 @@ void HandlerTest::RunMixedGroup(bool with_ids, std::size_t records_before) {
   auto handle = [&](const std::string& text) {
     static std::atomic<int> next_id = 0;
     const std::string id = with_ids ? fmt::format("tx-{}", next_id++) : std::string();
-    handler.Handle(norv::base::AsBytes(text), id);
+    handler.intake().Handle(norv::base::AsBytes(text), id);
   };
   std::thread first([&] { handle(Request("3", "first")); });
   ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
@@ -691,11 +693,11 @@ void HandlerTest::RunMixedGroup(bool with_ids, std::size_t records_before) {
     queued += c.queued;
     tasks.emplace_back([&] { handle(c.instruction); });
   }
-  ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == queued; }));
+  ASSERT_TRUE(Eventually([&] { return handler.feeder().recorder().waiting() == queued; }));
   ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
   first.join();
   for (auto& t : tasks) t.join();
-  handler.Flush();
+  handler.feeder().Flush();
 
   std::vector<std::string> rows{"first|2|3|7|m|0||1"};
   std::vector<std::pair<std::string, std::string>> errors;  // message, fileName
@@ -773,8 +775,8 @@ TEST_F(HandlerTest, AnIdRecordedBeforeIsSkippedAsADuplicate) {
     if (c.one_group) {
       ASSERT_NO_FATAL_FAILURE(HandleTogether(handler, c.sent));
     } else {
-      for (const auto& [text, id] : c.sent) handler.Handle(norv::base::AsBytes(text), id);
-      handler.Flush();
+      for (const auto& [text, id] : c.sent) handler.intake().Handle(norv::base::AsBytes(text), id);
+      handler.feeder().Flush();
     }
     EXPECT_EQ(Names("blocker"), c.rows);
     EXPECT_EQ(handler.metrics().duplicate.value(), duplicates += c.duplicates);
@@ -802,15 +804,15 @@ TEST_F(HandlerTest, TwoRecordersOnTwoEnginesRecordEachIdOnce) {
     for (int t = 0; t < kThreads; ++t) {
       tasks.emplace_back([h, t] {
         for (int i = t; i < kIds; i += kThreads) {
-          h->Handle(norv::base::AsBytes(Request("3", fmt::format("f-{:03}", i))),
-                    fmt::format("tx-{:03}", i));
+          h->intake().Handle(norv::base::AsBytes(Request("3", fmt::format("f-{:03}", i))),
+                             fmt::format("tx-{:03}", i));
         }
       });
     }
   }
   for (auto& t : tasks) t.join();
-  a.Flush();
-  b.Flush();
+  a.feeder().Flush();
+  b.feeder().Flush();
 
   std::vector<std::string> want;
   for (int i = 0; i < kIds; ++i) want.push_back(fmt::format("f-{:03}", i));
@@ -825,8 +827,9 @@ TEST_F(HandlerTest, TwoRecordersOnTwoEnginesRecordEachIdOnce) {
   EXPECT_EQ(db_.Query("SELECT COUNT(*) FROM filedock_received")[0][0], std::to_string(kIds));
   std::cout << fmt::format(
       "two recorders: {} and {} recorded, {} and {} transactions tried again\n",
-      ma.recorded.value(), mb.recorded.value(), a.recorder().metrics().insert_retries.value(),
-      b.recorder().metrics().insert_retries.value());
+      ma.recorded.value(), mb.recorded.value(),
+      a.feeder().recorder().metrics().insert_retries.value(),
+      b.feeder().recorder().metrics().insert_retries.value());
 }
 
 // A transaction whose COMMIT goes unanswered (the connection breaks right
@@ -853,13 +856,14 @@ TEST_F(HandlerTest, ACommitWhoseAnswerIsLostIsLookedUpAndRecordedOnce) {
     ASSERT_TRUE(engine);
     const Handler handler = NewHandler(*engine);
     relay.Arm(c.cut);
-    handler.Handle(norv::base::AsBytes(Request("3", c.name)), fmt::format("tx-{}", c.name));
-    handler.Flush();
+    handler.intake().Handle(norv::base::AsBytes(Request("3", c.name)),
+                            fmt::format("tx-{}", c.name));
+    handler.feeder().Flush();
     EXPECT_FALSE(relay.armed()) << "no COMMIT went through the relay";
     EXPECT_EQ(Names(), std::vector<std::string>{c.name});
     EXPECT_EQ(handler.metrics().recorded.value(), 1u);
     EXPECT_TRUE(ErrorRecords().empty());
-    const RecorderMetrics& r = handler.recorder().metrics();
+    const RecorderMetrics& r = handler.feeder().recorder().metrics();
     EXPECT_EQ(r.insert_retries.value(), c.retries);
     EXPECT_EQ(r.insert_errors.value(), 1u);
     EXPECT_EQ(Total(r.lookup_seconds), 2u) << "the dataset, then the ids";
@@ -907,7 +911,7 @@ TEST_F(HandlerTest, AGroupLostInFlightIsRecordedOnceWithIdsAndReportedWithout) {
     const Handler handler = OneGroupAtATime();
     auto handle = [&](const char* name) {
       const std::string id = c.with_ids ? fmt::format("{}-{}", c.name, name) : std::string();
-      handler.Handle(norv::base::AsBytes(Request("3", name)), id);
+      handler.intake().Handle(norv::base::AsBytes(Request("3", name)), id);
     };
     auto lock = Connect();
     ASSERT_TRUE(lock);
@@ -919,8 +923,8 @@ TEST_F(HandlerTest, AGroupLostInFlightIsRecordedOnceWithIdsAndReportedWithout) {
     for (const char* name : {"next-1", "next-2", "next-3"}) {
       next.emplace_back([&handle, name] { handle(name); });
     }
-    ASSERT_TRUE(Eventually([&] { return handler.recorder().waiting() == 3; }));
-    EXPECT_EQ(handler.recorder().metrics().waiting.value(), 3);
+    ASSERT_TRUE(Eventually([&] { return handler.feeder().recorder().waiting() == 3; }));
+    EXPECT_EQ(handler.feeder().recorder().metrics().waiting.value(), 3);
     db_.Exec(fmt::format("KILL CONNECTION {}", waiting[0]));
     ASSERT_TRUE(Eventually([&] {
       return db_.Query("SELECT id FROM information_schema.processlist WHERE id = ?", {waiting[0]})
@@ -929,7 +933,7 @@ TEST_F(HandlerTest, AGroupLostInFlightIsRecordedOnceWithIdsAndReportedWithout) {
     ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
     lost.join();
     for (auto& t : next) t.join();
-    handler.Flush();
+    handler.feeder().Flush();
 
     auto recorded = Rows();
     std::ranges::sort(recorded);
@@ -966,10 +970,11 @@ TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->Exec("LOCK TABLES file_manager WRITE", {}));
     // The first caller leads: it records groups until none is waiting.
-    std::thread leader([&] { handler.Handle(norv::base::AsBytes(Request("3", "in-flight"))); });
+    std::thread leader(
+        [&] { handler.intake().Handle(norv::base::AsBytes(Request("3", "in-flight"))); });
     ASSERT_TRUE(Eventually([&] { return WaitingForLock().size() == 1; }));
     for (int i = 0; i < 4; ++i) {
-      handler.Handle(norv::base::AsBytes(Request("3", fmt::format("queued-{}", i))));
+      handler.intake().Handle(norv::base::AsBytes(Request("3", fmt::format("queued-{}", i))));
     }
     std::jthread unlocker;
     if (c.unlock_during_drain) {
@@ -978,14 +983,15 @@ TEST_F(HandlerTest, DrainRecordsWhatIsQueuedOrCountsWhatItGaveUp) {
         (void)lock->Exec("UNLOCK TABLES", {});
       });
     }
-    const Recorder::DrainResult got = handler.Drain(std::chrono::steady_clock::now() + c.wait);
+    const Recorder::DrainResult got =
+        handler.feeder().Drain(std::chrono::steady_clock::now() + c.wait);
     EXPECT_EQ(got.finished, c.want.finished);
     EXPECT_EQ(got.abandoned, c.want.abandoned);
     if (unlocker.joinable()) unlocker.join();
     ASSERT_TRUE(lock->Exec("UNLOCK TABLES", {}));
     leader.join();
-    handler.Handle(norv::base::AsBytes(Request("3", "after")));
-    handler.Flush();
+    handler.intake().Handle(norv::base::AsBytes(Request("3", "after")));
+    handler.feeder().Flush();
     // The group in flight when the time ran out still ends; the queued
     // ones were dropped.
     EXPECT_EQ(Rows().size(), c.unlock_during_drain ? 5u : 1u);

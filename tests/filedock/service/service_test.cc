@@ -116,8 +116,8 @@ TEST_F(ServiceTest, HandlerCallsBeforeTheDatabaseOpensWaitAndRecordThroughTheSer
   constexpr char kUnknown[] =
       R"({"command":10,"payload":{"datasetId":99,"fileName":"b","fileSize":1,"fileMd5":"m"}})";
   std::thread early([&] {
-    svc.handler().Handle(norv::base::AsBytes(kKnown));
-    svc.handler().Handle(norv::base::AsBytes(kUnknown));
+    svc.handler().intake().Handle(norv::base::AsBytes(kKnown));
+    svc.handler().intake().Handle(norv::base::AsBytes(kUnknown));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(db.Query("SELECT file_name FROM file_manager").empty());
