@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,7 +57,8 @@ norv::norv_node::Option FastDeadServerDetection() {
 }  // namespace
 
 norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
-                               const logging::Logger& log, std::vector<NorvMqNode>* list) {
+                               const logging::Logger& log, std::vector<NorvMqNode>* list,
+                               spool::Spool* spool) {
   const config::NorvNode& node = cfg.Node;
   const std::string addr = fmt::format("{}:{}", node.Host, node.Port);
   for (const config::FuncConfig& fn : cfg.Funcs) {
@@ -77,9 +80,23 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler&
             return {tag, bytes.ToVector()};
           });
       // A spooled Handle only appends to the spool: it runs on the frame
-      // loop, and a full spool holds the server back by flow control.
-      (void)(handler.spooled() ? sfn->SetInlineHandler(std::move(handle))
-                               : sfn->SetHandler(std::move(handle)));
+      // loop, and a full spool holds the server back by flow control. Given
+      // the spool, the frames of each read go into it with one append.
+      if (spool != nullptr && handler.spooled()) {
+        (void)sfn->SetInlineBatchHandler(
+            [&handler, spool](std::span<const norv::norv_node::InFrame> frames,
+                              std::span<norv::norv_node::Answer>) {
+              std::vector<spool::Record> records;
+              records.reserve(frames.size());
+              for (const norv::norv_node::InFrame& f : frames) {
+                records.push_back({f.meta.transaction_id, f.carriage.view()});
+              }
+              handler.HandleBatch(*spool, records);  // the handler never answers
+            });
+      } else {
+        (void)(handler.spooled() ? sfn->SetInlineHandler(std::move(handle))
+                                 : sfn->SetHandler(std::move(handle)));
+      }
       sfn->SetUnobservedFrameHandler(
           [&handler](std::uint8_t tag, norv::base::SharedBytes carriage) {
             ReportUnobserved(handler, tag, std::move(carriage));

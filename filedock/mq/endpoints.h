@@ -3,8 +3,10 @@
 //
 // A function of mqType 2 becomes a stream function that observes its data
 // tag and runs the instruction handler on every frame: on the stream
-// function's frame loop when the handler is spooled (Handler::spooled), on
-// its pool of workers otherwise; any other mqType
+// function's frame loop when the handler is spooled (Handler::spooled),
+// taking the frames of each read into the spool together
+// (Handler::HandleBatch) when the spool is given, on its pool of workers
+// otherwise; any other mqType
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
 // themselves, for as long as they live; each sends a keep-alive every
@@ -49,13 +51,15 @@ struct NorvMqNode {
 // again is recorded once (and report unobserved frames through it); server
 // rejections are recorded through `log` with `cfg.Name` as the
 // application's name.
-// `handler` must outlive the endpoints.
+// `handler` must outlive the endpoints, and so must `spool`, the one
+// `handler` was given by UseSpool, when given.
 //
 // Stops at the first endpoint whose connection fails and returns its error:
 // `*list` then ends with that endpoint and holds, before it, those opened
 // before, which stay open (the caller decides what becomes of them).
 norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Handler& handler,
-                               const logging::Logger& log, std::vector<NorvMqNode>* list);
+                               const logging::Logger& log, std::vector<NorvMqNode>* list,
+                               spool::Spool* spool = nullptr);
 
 }  // namespace filedock::mq
 

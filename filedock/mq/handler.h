@@ -77,6 +77,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -203,6 +204,13 @@ class Handler {
   // requested (then it returns once the batch it submitted is recorded, or
   // Drain's deadline passed) or the database is abandoned. On one thread.
   void Feed(std::stop_token stop) const;
+
+  // With a spool: handles `instructions` (each a frame's carriage and
+  // transaction id) as Handle would one after another, but appends those
+  // with a usable id to `spool`, the one UseSpool set, with one AppendBatch
+  // (see spool/spool.h); an instruction without one goes through Handle, in
+  // its place. Defined in mq/handle_batch.cc.
+  void HandleBatch(spool::Spool& spool, std::span<const spool::Record> instructions) const;
 
   // The recorder that Handle feeds.
   const Recorder& recorder() const { return *recorder_; }

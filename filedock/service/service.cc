@@ -126,7 +126,7 @@ std::expected<void, StartError> Service::OpenSpool(spool::Options options) {
 }
 
 std::expected<void, StartError> Service::ConnectEndpoints() {
-  auto connected = mq::NewMqClient(cfg_, handler_, logger_, &endpoints_);
+  auto connected = mq::NewMqClient(cfg_, handler_, logger_, &endpoints_, spool_.get());
   AddEndpointMetrics();
   endpoints_done_.store(true, std::memory_order_release);
   if (!connected) {
