@@ -62,6 +62,15 @@
 // mostly queueing on a small machine). The
 // spool's fdatasync calls per second and bytes written per instruction
 // come from its metrics. FILEDOCK_BENCH_SPOOL=<dir> puts the spool there.
+//
+//   FILEDOCK_BENCH_MYSQL_DSN=$dsn build/bench/e2e_bench --burst N [rounds]
+//
+// sends a burst instead: 16 sources send N instructions in all as fast as
+// they can, while norv-mq cuts off a receiver that falls 65,536 frames
+// behind. Per round: the rows recorded of N, how often norv-mq cut filedock
+// off, the time until the sources were done and until the last row was
+// seen, the most rows seen within one second, and filedock's CPU per
+// instruction. Target: every instruction a row, never cut off.
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -155,8 +164,12 @@ double CpuSeconds(pid_t pid) {
 // file_manager, polling from the highest file_id there at construction.
 class Observer {
  public:
-  Observer(const Dsn& dsn, long long first, int count)
-      : first_(first), commits_(count), seen_(count, false) {
+  // With `quiet_end`, a run in which rows may be missing (lost on the way)
+  // ends once no new row has been seen for that long; without, such a run
+  // fails after a minute without progress.
+  Observer(const Dsn& dsn, long long first, int count,
+           std::optional<Clock::duration> quiet_end = std::nullopt)
+      : first_(first), quiet_end_(quiet_end), commits_(count), seen_(count, false) {
     mysql_ = Connect(dsn, dsn.dbname.c_str());
     watermark_ = QueryInt(mysql_, "SELECT MAX(file_id) FROM file_manager");
     thread_ = std::thread([this] { Poll(); });
@@ -166,7 +179,8 @@ class Observer {
     mysql_close(mysql_);
   }
 
-  // Once every row has been seen: when each one was, by seq - first.
+  // Once every row has been seen (or the quiet end): when each one was, by
+  // seq - first; a row never seen has Clock::time_point{}.
   const std::vector<Clock::time_point>& Wait() {
     thread_.join();
     return commits_;
@@ -205,6 +219,7 @@ class Observer {
       if (next < now) next = now;
       std::this_thread::sleep_until(next);
       const auto polled = Clock::now();
+      if (quiet_end_ && polled - progress > *quiet_end_) break;
       if (polled - progress > 60s) {
         Fail(fmt::format("{} of {} rows seen after a minute without progress", seen,
                          commits_.size()));
@@ -242,6 +257,7 @@ class Observer {
   }
 
   const long long first_;
+  const std::optional<Clock::duration> quiet_end_;
   MYSQL* mysql_ = nullptr;
   long long watermark_ = 0;
   std::vector<Clock::time_point> commits_;
@@ -300,6 +316,50 @@ class Bench {
     const auto end = *std::max_element(committed.begin(), committed.end());
     return {count / std::chrono::duration<double>(end - start).count(),
             Percentiles(sent, committed), count};
+  }
+
+  // What a burst came to.
+  struct BurstResult {
+    int count = 0;
+    int recorded = 0;      // rows seen
+    double send_s = 0;     // from the first send until every source was done
+    double all_in_s = 0;   // from the first send until the last row seen
+    double peak_rate = 0;  // rows in the busiest second, per second
+  };
+
+  // `sources` sources send `count` instructions as fast as they can; rows
+  // lost on the way are counted, not waited for (the run ends 10 s after
+  // the last row seen).
+  BurstResult Burst(int sources, int count) {
+    const long long first = Reserve(count);
+    Observer observer(dsn_, first, count, 10s);
+    std::atomic<int> next = 0;
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sources; ++s) {
+      threads.emplace_back([&, s] {
+        for (int i; (i = next.fetch_add(1)) < count;) Send(s, Instruction(first + i));
+      });
+    }
+    for (auto& t : threads) t.join();
+    BurstResult r{.count = count};
+    r.send_s = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<Clock::time_point> committed;
+    for (const Clock::time_point& at : observer.Wait()) {
+      if (at != Clock::time_point{}) committed.push_back(at);
+    }
+    std::sort(committed.begin(), committed.end());
+    r.recorded = static_cast<int>(committed.size());
+    if (committed.empty()) return r;
+    r.all_in_s = std::chrono::duration<double>(committed.back() - start).count();
+    // The most rows seen within any one second.
+    std::size_t most = 0;
+    for (std::size_t lo = 0, hi = 0; hi < committed.size(); ++hi) {
+      while (committed[hi] - committed[lo] >= 1s) ++lo;
+      most = std::max(most, hi - lo + 1);
+    }
+    r.peak_rate = static_cast<double>(most);
+    return r;
   }
 
   // `sources` sources together send at `rate` per second for kPacedRun;
@@ -438,6 +498,17 @@ double MetricValue(const std::string& addr, std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --burst N: the burst alone (see the top of the file).
+  int burst = 0, burst_rounds = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--burst") {
+    burst = argc > 2 ? std::atoi(argv[2]) : 0;
+    burst_rounds = argc > 3 ? std::atoi(argv[3]) : 1;
+    if (burst < 100 || burst_rounds < 1) {
+      fmt::print(stderr, "usage: e2e_bench --burst <instructions >= 100> [rounds >= 1]\n");
+      return 2;
+    }
+    argc = 1;
+  }
   const bool metrics_mode = argc > 1 && std::string_view(argv[1]) == "--metrics";
   const bool spool_mode = argc > 1 && std::string_view(argv[1]) == "--spool";
   const bool pair_mode = metrics_mode || spool_mode;  // two filedock programs
@@ -608,6 +679,38 @@ int main(int argc, char** argv) {
   // A first run, not counted, starts filedock's handler threads and opens
   // its database connections.
   (void)bench.Peak(max_sources, std::min(count, 2000));
+
+  if (burst > 0) {
+    const int sources = *std::max_element(std::begin(kLevels), std::end(kLevels));
+    bool all = true;
+    for (int round = 1; round <= burst_rounds; ++round) {
+      const std::uint64_t cut_before = (*server)->metrics().cut_offs.value();
+      Cpu cpu;
+      Bench::BurstResult r;
+      (void)measured(&cpu, [&] {
+        r = bench.Burst(sources, burst);
+        return RunResult{.count = burst};
+      });
+      const std::uint64_t cut_offs = (*server)->metrics().cut_offs.value() - cut_before;
+      all = all && r.recorded == r.count && cut_offs == 0;
+      fmt::print(
+          "burst {} from {} sources: rows {}/{} ({:.1f}%), cut off {} times; sent in {:.2f} s, "
+          "all rows in after {:.2f} s, peak {:.0f} rows/s; filedock CPU {:.1f} us/instruction\n",
+          round, sources, r.recorded, r.count, 100.0 * r.recorded / r.count, cut_offs, r.send_s,
+          r.all_in_s, r.peak_rate, cpu.filedock);
+    }
+    fmt::print("target every instruction of the burst a row, no cut-off: {}\n",
+               all ? "MET" : "MISSED");
+    ::kill(filedock.pid(), SIGTERM);
+    (void)filedock.Wait(20s);
+    bench.CloseSources();
+    (*server)->Shutdown();
+    (*kv)->Stop();
+    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+    mysql_close(admin);
+    fs::remove_all(dir);
+    return all ? 0 : 1;
+  }
 
   // The end of a run of two filedock programs: every row there, both
   // stopped, everything removed.

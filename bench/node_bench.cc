@@ -8,9 +8,11 @@
 //   echo     access point -> stream function answering -> back-flow to the
 //            access point, one at a time; p50 and p99 round trip
 //
-//   build/bench/node_bench [frames per flow run, default 200000] [flow|sendbuf]
+//   build/bench/node_bench [frames per flow run, default 200000] [flow|sendbuf|batch]
 //
-// With "flow" only the 64-byte flow runs, for profiling. With "sendbuf" the
+// With "flow" only the 64-byte flow runs, for profiling. With "batch" the
+// 64-byte flow runs three times each to a plain handler and to a batch
+// inline handler, alternating. With "sendbuf" the
 // 64-byte flow runs five times each without and with the access point's send
 // buffer, alternating, and prints both medians and their ratio (target: the
 // buffer costs at most 10%).
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -124,10 +127,10 @@ struct Counter {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t count = 0;
-  void Add() {
+  void Add(std::size_t n = 1) {
     {
       std::lock_guard lock(mu);
-      ++count;
+      count += n;
     }
     cv.notify_all();
   }
@@ -138,14 +141,22 @@ struct Counter {
 };
 
 // Frames/s from the first write to the last arrival at the stream function.
-double FlowRate(const std::string& addr, std::size_t size, int frames, bool buffered = false) {
+double FlowRate(const std::string& addr, std::size_t size, int frames, bool buffered = false,
+                bool batch = false) {
   Counter arrived;
   auto sink = norv::norv_node::NewStreamFunction(
       "sink", {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({0x10})});
-  (void)sink->SetHandler([&](norv::base::SharedBytes) -> norv::norv_node::Answer {
-    arrived.Add();
-    return {};
-  });
+  if (batch) {
+    (void)sink->SetInlineBatchHandler(
+        [&](std::span<const norv::norv_node::InFrame> in, std::span<norv::norv_node::Answer>) {
+          arrived.Add(in.size());
+        });
+  } else {
+    (void)sink->SetHandler([&](norv::base::SharedBytes) -> norv::norv_node::Answer {
+      arrived.Add();
+      return {};
+    });
+  }
   if (!sink->Connect()) std::abort();
   std::vector<norv::norv_node::Option> options = {norv::norv_node::WithMqAddr(addr)};
   if (buffered) options.push_back(norv::norv_node::WithSendBuffer());
@@ -212,6 +223,15 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[2]) == "flow") {
     fmt::print("flow through norv-mq, 64 B        {:>10.0f} frames/s\n",
                FlowRate(addr, 64, frames));
+    return 0;
+  }
+  if (argc > 2 && std::string_view(argv[2]) == "batch") {
+    for (int run = 0; run < 3; ++run) {
+      fmt::print("flow through norv-mq, 64 B, plain handler        {:>10.0f} frames/s\n",
+                 FlowRate(addr, 64, frames));
+      fmt::print("flow through norv-mq, 64 B, batch inline handler {:>10.0f} frames/s\n",
+                 FlowRate(addr, 64, frames, false, true));
+    }
     return 0;
   }
   if (argc > 2 && std::string_view(argv[2]) == "sendbuf") {

@@ -76,10 +76,23 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& 
             auto [tag, bytes] = intake.Handle(carriage.view(), meta.transaction_id);
             return {tag, bytes.ToVector()};
           });
-      // A spooled Handle only appends to the spool: it runs on the frame
-      // loop, and a full spool holds the server back by flow control.
-      (void)(intake.spooled() ? sfn->SetInlineHandler(std::move(handle))
-                              : sfn->SetHandler(std::move(handle)));
+      // A spooled intake only appends to the spool: it runs on the frame
+      // loop, the frames of each read go in with one append, and a full
+      // spool holds the server back by flow control.
+      if (intake.spooled()) {
+        (void)sfn->SetInlineBatchHandler(
+            [&intake](std::span<const norv::norv_node::InFrame> frames,
+                      std::span<norv::norv_node::Answer>) {
+              std::vector<spool::Record> records;
+              records.reserve(frames.size());
+              for (const norv::norv_node::InFrame& f : frames) {
+                records.push_back({f.meta.transaction_id, f.carriage.view()});
+              }
+              intake.HandleBatch(records);  // the intake never answers
+            });
+      } else {
+        (void)sfn->SetHandler(std::move(handle));
+      }
       sfn->SetUnobservedFrameHandler([&intake](std::uint8_t tag, norv::base::SharedBytes carriage) {
         ReportUnobserved(intake, tag, std::move(carriage));
       });

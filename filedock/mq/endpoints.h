@@ -4,7 +4,8 @@
 // A function of mqType 2 becomes a stream function that observes its data
 // tag and hands every frame to the instruction handler's intake
 // (mq/intake.h): on the stream function's frame loop when the intake is
-// spooled (Intake::spooled), on its pool of workers otherwise; any other mqType
+// spooled (Intake::spooled), the frames of each read together
+// (Intake::HandleBatch), on its pool of workers otherwise; any other mqType
 // becomes an access point that would write under its data tag (the service
 // never writes through it). Endpoints stay connected, reconnecting by
 // themselves, for as long as they live; each sends a keep-alive every

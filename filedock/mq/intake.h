@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -46,6 +47,12 @@ class Intake {
   std::pair<std::uint8_t, norv::base::SharedBytes> Handle(
       norv::base::ByteView data, std::string_view transaction_id = {}) const;
 
+  // Takes `instructions` (each a frame's carriage and transaction id, in
+  // arrival order) as Handle takes them one after another; with a spool
+  // they go into it with one AppendBatch (see spool/spool.h), and those of
+  // a batch the spool refuses go one at a time, each to its own outcome.
+  void HandleBatch(std::span<const spool::Record> instructions) const;
+
   // Refuses an instruction (`data`) that arrived under a data tag its stream
   // function does not observe: reports it with `error` and counts it as
   // received and failed (Failure::kUnobservedTag).
@@ -59,6 +66,8 @@ class Intake {
  private:
   // Appends one instruction to the spool, or reports why not.
   void Append(norv::base::ByteView data, std::string_view transaction_id) const;
+  // `transaction_id` when it is usable, else a new one made into `*made`.
+  static std::string_view UsableId(std::string_view transaction_id, std::string* made);
 
   std::shared_ptr<const Feeder> feeder_;
   std::shared_ptr<HandlerMetrics> metrics_;

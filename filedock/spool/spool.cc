@@ -37,6 +37,7 @@ using internal::kIdFile;
 using internal::kLockFile;
 using internal::kMinRecord;
 using internal::PwriteAll;
+using internal::PwritevAll;
 using internal::ReadIdFile;
 using internal::ReplaceSmallFile;
 using internal::ScanSpool;
@@ -121,8 +122,7 @@ Result<std::vector<fs::path>> Spool::Impl::RollDoneLocked() {
   return TakeDoneSegmentsLocked();
 }
 
-Status Spool::Impl::WriteRecordLocked(std::uint64_t size, std::string_view transaction_id,
-                                      const DataCrc& crc, ByteView data) {
+Status Spool::Impl::WriteRecordsLocked(std::span<const Pending> records) {
   Segment& active = segments.back();
   if (active.cut_pending) {
     if (::ftruncate(active.file->fd, static_cast<off_t>(active.size)) != 0) {
@@ -131,22 +131,35 @@ Status Spool::Impl::WriteRecordLocked(std::uint64_t size, std::string_view trans
     active.cut_pending = false;
   }
   prefix.clear();
-  EncodeRecordPrefix(next_seq, transaction_id, crc, &prefix);
-  if (!PwriteAll(active.file->fd, prefix, data, active.size)) {
+  prefix_ends.clear();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EncodeRecordPrefix(next_seq + i, records[i].transaction_id, records[i].crc, &prefix);
+    prefix_ends.push_back(prefix.size());
+    total += records[i].size;
+  }
+  // The pieces point into `prefix` only once it is whole.
+  pieces.clear();
+  for (std::size_t i = 0, begin = 0; i < records.size(); begin = prefix_ends[i++]) {
+    pieces.push_back({prefix.data() + begin, prefix_ends[i] - begin});
+    const ByteView data = records[i].data;
+    if (!data.empty()) pieces.push_back({const_cast<std::uint8_t*>(data.data()), data.size()});
+  }
+  if (!PwritevAll(active.file->fd, pieces, active.size)) {
     const int err = errno;
-    // What part of the record reached the file goes again, or the next
+    // What part of the records reached the file goes again, or the next
     // Open would take it for damage.
     if (::ftruncate(active.file->fd, static_cast<off_t>(active.size)) != 0) {
       active.cut_pending = true;
     }
     return Fail(IoError("cannot write to", opt.dir / active.name, err));
   }
-  active.size += size;
-  disk_bytes += size;
-  bytes_written += size;
-  ++appended;
-  ++next_seq;
-  done_window.push_back(false);
+  active.size += total;
+  disk_bytes += total;
+  bytes_written += total;
+  appended += records.size();
+  next_seq += records.size();
+  done_window.insert(done_window.end(), records.size(), false);
   if (!active.file->unsynced) {
     active.file->unsynced = true;
     unsynced.push_back(active.file);
@@ -397,25 +410,60 @@ Spool::Spool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Spool::~Spool() { Close(); }
 
-Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView data) {
-  Impl& s = *impl_;
+Result<Spool::Impl::Pending> Spool::Impl::Prepare(const Options& opt,
+                                                  std::string_view transaction_id, ByteView data) {
   if (transaction_id.size() > kMaxTransactionId) {
     return Fail(fmt::format("spool: a transaction id of {} bytes; at most {} are kept",
                             transaction_id.size(), kMaxTransactionId),
                 ErrorKind::kInvalidArgument);
   }
   const std::uint64_t size = RecordSize(transaction_id.size(), data.size());
-  if (size - kRecordHeaderSize > kMaxRecordBody || size + kSegmentHeaderSize > s.opt.max_bytes) {
+  if (size - kRecordHeaderSize > kMaxRecordBody || size + kSegmentHeaderSize > opt.max_bytes) {
     return Fail(fmt::format("spool: an instruction of {} bytes never fits in a spool of at most "
                             "{} bytes",
-                            data.size(), s.opt.max_bytes),
+                            data.size(), opt.max_bytes),
                 ErrorKind::kInvalidArgument, kTooLarge);
   }
-  const DataCrc crc = ComputeDataCrc(data);
+  return Pending{transaction_id, data, size, ComputeDataCrc(data)};
+}
+
+Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView data) {
+  Result<Impl::Pending> record = Impl::Prepare(impl_->opt, transaction_id, data);
+  if (!record) return Fail(record.error());
+  std::uint64_t seq = 0;
+  Result<std::size_t> appended = impl_->AppendRecords({&*record, 1}, {&seq, 1});
+  if (!appended) return Fail(appended.error());
+  return seq;
+}
+
+Result<std::vector<std::uint64_t>> Spool::AppendBatch(std::span<const Record> records) {
+  std::vector<Impl::Pending> pending;
+  pending.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Result<Impl::Pending> record =
+        Impl::Prepare(impl_->opt, records[i].transaction_id, records[i].data);
+    if (!record) {
+      return Fail(
+          fmt::format("record {} of {}: {}", i + 1, records.size(), record.error().message()),
+          record.error().kind(), record.error().code());
+    }
+    pending.push_back(*record);
+  }
+  std::vector<std::uint64_t> seqs(records.size());
+  if (records.empty()) return seqs;
+  Result<std::size_t> appended = impl_->AppendRecords(pending, seqs);
+  if (!appended) return Fail(appended.error());
+  seqs.resize(*appended);
+  return seqs;
+}
+
+Result<std::size_t> Spool::Impl::AppendRecords(std::span<const Pending> records,
+                                               std::span<std::uint64_t> seqs) {
+  Impl& s = *this;
   const std::uint64_t roll_done_bytes = std::min(s.opt.roll_done_bytes, s.opt.segment_bytes);
 
   std::unique_lock lock(s.mu);
-  // What this Append waits for, counted in the spool's waiting_room or
+  // What this call waits for, counted in the spool's waiting_room or
   // waiting_disk; changed through wait_for.
   int* waiting = nullptr;
   auto wait_for = [&](int* counter) {
@@ -427,12 +475,12 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
   };
   bool report = false;  // what it waits for may have changed
   std::optional<Error> error;
-  std::uint64_t seq = 0;
-  // Each turn either writes the record, makes room, or waits: for Done
+  std::size_t done = 0;  // records appended
+  // Each turn either writes records, makes room, or waits: for Done
   // (full), for the retry after a refused write, or for a sync to succeed.
-  for (;;) {
+  while (done < records.size()) {
     if (s.closed) {
-      error = Error::New("spool: closed", ErrorKind::kOther, kClosed);
+      if (done == 0) error = Error::New("spool: closed", ErrorKind::kOther, kClosed);
       break;
     }
     const bool retry_later = s.write_trouble && Clock::now() < s.write_trouble->retry_at;
@@ -446,6 +494,7 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
         if (Status st = s.CreateSegmentLocked(s.next_seq); !st) refused(st.error());
         continue;
       }
+      const std::uint64_t size = records[done].size;
       const Impl::Segment& active = s.segments.back();
       const bool holds_records = active.size > kSegmentHeaderSize;
       const bool roll = holds_records && active.size + size > s.opt.segment_bytes;
@@ -468,15 +517,28 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
       if (fits) {
         Status st;
         if (roll) st = s.CreateSegmentLocked(s.next_seq);
-        if (st) st = s.WriteRecordLocked(size, transaction_id, crc, data);
+        // The next record fits; so do those after it that the segment and
+        // the cap still take.
+        std::size_t end = done + 1;
         if (st) {
-          seq = s.next_seq - 1;
+          std::uint64_t bytes = size;
+          const std::uint64_t at = s.segments.back().size;
+          while (end < records.size() && at + bytes + records[end].size <= s.opt.segment_bytes &&
+                 s.disk_bytes + bytes + records[end].size <= s.opt.max_bytes) {
+            bytes += records[end++].size;
+          }
+          st = s.WriteRecordsLocked(records.subspan(done, end - done));
+        }
+        if (st) {
+          for (std::uint64_t seq = s.next_seq - (end - done); done < end; ++done) {
+            seqs[done] = seq++;
+          }
           if (s.write_trouble) {
             s.write_trouble.reset();
             s.room_cv.notify_all();  // the others need not wait for their retry
             report = true;
           }
-          break;
+          continue;
         }
         refused(st.error());
         continue;
@@ -500,7 +562,7 @@ Result<std::uint64_t> Spool::Append(std::string_view transaction_id, ByteView da
   lock.unlock();
   if (waited || report) s.ReportPause();
   if (error) return Fail(*error);
-  return seq;
+  return done;
 }
 
 void Spool::Done(std::uint64_t seq) {

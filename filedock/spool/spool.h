@@ -62,7 +62,7 @@
 // failed one) succeeds. on_pause tells
 // when appends begin to wait, why, and when they go on.
 //
-// Thread-safety. Append, Done, stats() and Close may be called from any
+// Thread-safety. Append, AppendBatch, Done, stats() and Close may be called from any
 // number of threads. Read is for one thread at a time. A Spool must outlive
 // the calls into it; destroying it closes it.
 #ifndef FILEDOCK_SPOOL_SPOOL_H_
@@ -74,6 +74,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,13 @@ struct Options {
   // written since the last one). A longer one means fewer device flushes
   // and a longer stretch of appends that a power loss can take.
   std::chrono::milliseconds sync_interval{10};
+};
+
+// One instruction to append (AppendBatch); the views must stay valid for
+// the call.
+struct Record {
+  std::string_view transaction_id;
+  norv::base::ByteView data;
 };
 
 // One instruction as it was appended.
@@ -183,6 +191,18 @@ class Spool {
   // fit (kTooLarge).
   norv::base::Result<std::uint64_t> Append(std::string_view transaction_id,
                                            norv::base::ByteView data);
+
+  // Appends `records` in order, as Append would one after another, but
+  // with one lock and one write for as many as the active segment takes:
+  // one write in all unless the batch crosses into a new segment or waits
+  // for room part way. Another thread's Append may land between those
+  // parts, never inside one. Returns the records' sequence numbers in
+  // order: all of them, or those appended before Close when Close came
+  // while the batch waited (the rest are not appended). Fails, appending
+  // nothing, when any record could never fit (kTooLarge) or has too long
+  // a transaction id (the error names the record, from 1), and after Close
+  // (kClosed).
+  norv::base::Result<std::vector<std::uint64_t>> AppendBatch(std::span<const Record> records);
 
   // The next records not yet read, oldest first: at most
   // `max_records` (at least one when any is there) and about `max_bytes`

@@ -438,6 +438,11 @@ void Client::SetDataFrameObserver(DataFrameObserver fn) {
   processor_ = std::move(fn);
 }
 
+void Client::SetDataFrameBatchObserver(DataFrameBatchObserver fn) {
+  logger_->Debugf("{}SetDataFrameBatchObserver({})", P, fmt::ptr(&fn));
+  batch_processor_ = std::move(fn);
+}
+
 void Client::SetBackFlowFrameObserver(BackFlowFrameObserver fn) {
   logger_->Debugf("{}SetBackFlowFrameObserver({})", P, fmt::ptr(&fn));
   receiver_ = std::move(fn);
@@ -460,7 +465,22 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
   CountingReader counted(*stream, bytes_received_);
   FrameStream frames(&counted, opts_.MaxFrameSize);
   LoopEnd end;
+  // The data frames taken for the batch observer and not yet handed on.
+  std::vector<std::unique_ptr<frame::Frame>> held;
+  std::vector<const frame::DataFrame*> batch;
+  std::size_t batch_bytes = 0;
+  auto hand_on = [&] {
+    if (batch.empty()) return;
+    batch_processor_(batch);
+    batch.clear();
+    held.clear();
+    batch_bytes = 0;
+  };
   for (;;) {
+    if (!batch.empty() && (stream->Buffered() == 0 || batch.size() >= kMaxBatchFrames ||
+                           batch_bytes >= kMaxBatchBytes)) {
+      hand_on();
+    }
     // At a frame boundary the loop waits here, not inside a read, so that
     // PauseReading (which holds the credit) ends the wait.
     while (!reading_paused_.load() && !stream->WaitReadable(std::chrono::hours(1), true)) {
@@ -476,12 +496,14 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
           kPausedQuietMin, kPausedQuietRtts * conn->SmoothedRtt());
       if (!stream->WaitReadable(quiet)) {
         logger_->Debugf("{}handleFrame: reading paused", P);
+        hand_on();
         return;
       }
     }
     logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
     auto frm = frames.ReadFrame();
     if (!frm) {
+      hand_on();  // what was read before the error comes first
       // A read error of no known kind on a live connection is the frame
       // reader's: handleReadError closes the connection then.
       std::stop_source now;
@@ -508,6 +530,18 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
     }
     frames_received_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
+    if (batch_processor_ && (*frm)->type() == frame::kTagOfDataFrame) {
+      const auto* f = static_cast<const frame::DataFrame*>(frm->get());
+      data_frames_.fetch_add(1, std::memory_order_relaxed);
+      setState(ClientState::kTransportData);
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f->tag(),
+                      f->transaction_id(), Hex{f->carriage()});
+      batch.push_back(f);
+      batch_bytes += f->carriage().size();
+      held.push_back(std::move(*frm));
+      continue;
+    }
+    hand_on();
     handleOneFrame(*conn, **frm, end);
   }
   // This loop's own stream: the client may hold a newer one by now.

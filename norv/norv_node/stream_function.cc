@@ -4,6 +4,7 @@
 #include <bitset>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ class streamFunction final : public StreamFunction {
     // call on it may still run.
     waitOutOfOnDataFrame(deadline);
     // Inline, every frame received has a call that ended or still runs.
-    const std::size_t inline_running = inline_ ? received_ - calls_finished_ : 0;
+    const std::size_t inline_running = inline_ || batchFn_ ? received_ - calls_finished_ : 0;
     if (pfn_) drainPipe(deadline);
     // Every answer written before the close goes out with it.
     const bool delivered = Close().has_value();
@@ -116,12 +117,17 @@ class streamFunction final : public StreamFunction {
 
   base::Status Connect() override {
     log().Debugf("{} Connect()", P);
-    client_->SetDataFrameObserver([this](const DataFrame& f) {
-      const std::uint8_t tag = f.tag();
-      log().Debugf("{}receive DataFrame, tag={}, carriage={}", P, Hex{base::ByteView(&tag, 1)},
-                   Hex{f.carriage()});
-      onDataFrame(f);
-    });
+    if (batchFn_) {
+      client_->SetDataFrameBatchObserver(
+          [this](std::span<const DataFrame* const> frames) { onDataFrames(frames); });
+    } else {
+      client_->SetDataFrameObserver([this](const DataFrame& f) {
+        const std::uint8_t tag = f.tag();
+        log().Debugf("{}receive DataFrame, tag={}, carriage={}", P, Hex{base::ByteView(&tag, 1)},
+                     Hex{f.carriage()});
+        onDataFrame(f);
+      });
+    }
     if (pfn_) {
       pIn_ = std::make_unique<base::Chan<base::SharedBytes>>();
       pOut_ = std::make_unique<base::Chan<PayloadFrame>>();
@@ -174,6 +180,7 @@ class streamFunction final : public StreamFunction {
   base::Status SetHandler(FrameHandler handler) override {
     fn_ = std::move(handler);
     inline_ = false;
+    batchFn_ = nullptr;
     log().Debugf("{}SetHandler({})", P, fmt::ptr(&fn_));
     return {};
   }
@@ -181,7 +188,16 @@ class streamFunction final : public StreamFunction {
   base::Status SetInlineHandler(FrameHandler handler) override {
     fn_ = std::move(handler);
     inline_ = static_cast<bool>(fn_);
+    batchFn_ = nullptr;
     log().Debugf("{}SetInlineHandler({})", P, fmt::ptr(&fn_));
+    return {};
+  }
+
+  base::Status SetInlineBatchHandler(BatchHandler handler) override {
+    batchFn_ = std::move(handler);
+    fn_ = nullptr;
+    inline_ = false;
+    log().Debugf("{}SetInlineBatchHandler({})", P, fmt::ptr(&batchFn_));
     return {};
   }
 
@@ -263,12 +279,54 @@ class streamFunction final : public StreamFunction {
     }
   }
 
+  // Runs on the client's frame loop: the batch handler on the data frames of
+  // one read, in runs between the frames of tags not observed.
+  void onDataFrames(std::span<const DataFrame* const> frames) {
+    ++in_on_data_frame_;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{in_on_data_frame_};
+    std::vector<InFrame> run;
+    run.reserve(frames.size());
+    for (const DataFrame* f : frames) {
+      if (unobservedFn_ && !observed_.test(f->tag())) {
+        runBatch(run);
+        run.clear();
+        log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f->tag());
+        unobservedFn_(f->tag(), f->carriage());
+        continue;
+      }
+      run.push_back({f->carriage(), FrameMeta{f->transaction_id(), f->source_id()}});
+    }
+    runBatch(run);
+  }
+
+  void runBatch(std::span<const InFrame> frames) {
+    if (frames.empty()) return;
+    received_ += frames.size();
+    std::vector<Answer> answers(frames.size());
+    batchFn_(frames, answers);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!answers[i].second.empty()) {
+        writeAnswer(answers[i], frames[i].meta.transaction_id, frames[i].meta.source_id);
+      }
+    }
+    calls_finished_ += frames.size();
+  }
+
   void runHandler(const base::SharedBytes& carriage, std::string_view tid, std::string_view sid) {
     log().Debugf("{}execute-start fn: data[{}]={}", P, carriage.size(), Hex{Shortly(carriage)});
-    auto [tag, resp] = fn_(carriage, FrameMeta{tid, sid});
-    log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, tag, resp.size(),
-                 Hex{Shortly(resp)});
-    if (resp.empty()) return;
+    const Answer answer = fn_(carriage, FrameMeta{tid, sid});
+    log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, answer.first, answer.second.size(),
+                 Hex{Shortly(answer.second)});
+    if (answer.second.empty()) return;
+    writeAnswer(answer, tid, sid);
+  }
+
+  // Sends `answer` in a data frame with the ids of the frame it answers.
+  void writeAnswer(const Answer& answer, std::string_view tid, std::string_view sid) {
+    const auto& [tag, resp] = answer;
     log().Debugf("{}start WriteFrame(): tag={:#x}, data[{}]={}", P, tag, resp.size(),
                  Hex{Shortly(resp)});
     DataFrame frm;
@@ -312,6 +370,7 @@ class streamFunction final : public StreamFunction {
   std::bitset<256> observed_;  // observeDataTags_ as a set
   FrameHandler fn_;
   bool inline_ = false;  // fn_ runs on the frame loop, not on the executor
+  BatchHandler batchFn_;  // set instead of fn_
   UnobservedFrameHandler unobservedFn_;
   PipeHandler pfn_;
   std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -107,20 +108,25 @@ std::optional<SpoolId> ReadIdFile(const fs::path& dir) {
 bool PwriteAll(int fd, std::string_view head, ByteView data, std::uint64_t offset) {
   iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                   {const_cast<std::uint8_t*>(data.data()), data.size()}};
-  int first = 0;
-  while (first < 2) {
-    const ssize_t n = ::pwritev(fd, iov + first, 2 - first, static_cast<off_t>(offset));
+  return PwritevAll(fd, iov, offset);
+}
+
+bool PwritevAll(int fd, std::span<iovec> iov, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     offset += static_cast<std::uint64_t>(n);
     auto left = static_cast<std::size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) {
+    while (first < iov.size() && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
       ++first;
     }
-    if (first < 2) {
+    if (first < iov.size()) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }

@@ -5,10 +5,13 @@
 #ifndef FILEDOCK_SPOOL_INTERNAL_FILES_H_
 #define FILEDOCK_SPOOL_INTERNAL_FILES_H_
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +67,10 @@ std::optional<SpoolId> ReadIdFile(const std::filesystem::path& dir);
 // Writes all of `head` then `data` at `offset` with pwritev, retrying short
 // and interrupted writes; false, with errno set, otherwise.
 bool PwriteAll(int fd, std::string_view head, norv::base::ByteView data, std::uint64_t offset);
+// Writes all the pieces of `iov`, in order, at `offset` with pwritev (as
+// many calls as IOV_MAX and short writes need); `iov` is used up on the
+// way. False, with errno set, otherwise.
+bool PwritevAll(int fd, std::span<iovec> iov, std::uint64_t offset);
 
 // Reads exactly `size` bytes at `offset`; false, with errno set (0 when the
 // file ends first), otherwise.

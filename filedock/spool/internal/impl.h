@@ -3,6 +3,7 @@
 #ifndef FILEDOCK_SPOOL_INTERNAL_IMPL_H_
 #define FILEDOCK_SPOOL_INTERNAL_IMPL_H_
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,9 +64,26 @@ struct Spool::Impl {
   // one, and returns the old one's path to delete. When the disk has no
   // room for the new one, the old one is deleted first.
   norv::base::Result<std::vector<std::filesystem::path>> RollDoneLocked();
-  // Writes one record at the end of the active segment.
-  norv::base::Status WriteRecordLocked(std::uint64_t size, std::string_view transaction_id,
-                                       const DataCrc& crc, norv::base::ByteView data);
+  // A record on its way in: checked, its size and CRC worked out before
+  // the lock is taken.
+  struct Pending {
+    std::string_view transaction_id;
+    norv::base::ByteView data;
+    std::uint64_t size = 0;
+    DataCrc crc;
+  };
+  // The record of `transaction_id` and `data` checked as Append checks it
+  // (kInvalidArgument, kTooLarge), ready for the lock.
+  static norv::base::Result<Pending> Prepare(const Options& opt, std::string_view transaction_id,
+                                             norv::base::ByteView data);
+  // Appends `records` in order (Append's and AppendBatch's body), writing
+  // as many as the active segment takes at a time with one write; their
+  // sequence numbers go to `seqs` (as many). The count appended: all, or
+  // those before the spool was closed; kClosed when none was.
+  norv::base::Result<std::size_t> AppendRecords(std::span<const Pending> records,
+                                                std::span<std::uint64_t> seqs);
+  // Writes `records` at the end of the active segment with one write.
+  norv::base::Status WriteRecordsLocked(std::span<const Pending> records);
   Pause PauseLocked() const;
   void SyncLoop();
   void ReportPause();
@@ -103,7 +122,11 @@ struct Spool::Impl {
   std::chrono::steady_clock::time_point last_sync{};  // when the latest sync began
   bool mark_dirty = false;
   std::chrono::steady_clock::time_point mark_written_at{};
-  std::string prefix;  // Append's encoding, reused
+  // Append's encoding, reused: the records' prefixes back to back, where
+  // each ends, and the pieces of the write.
+  std::string prefix;
+  std::vector<std::size_t> prefix_ends;
+  std::vector<iovec> pieces;
 
   // The reader's position: the segment (by first sequence number) and the
   // offset in it; every record up to read_seq was given out or skipped.

@@ -57,11 +57,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -116,6 +118,8 @@ struct ClientStats {
 class Client {
  public:
   using DataFrameObserver = std::function<void(const frame::DataFrame&)>;
+  // The data frames of one read, in arrival order; valid for the call.
+  using DataFrameBatchObserver = std::function<void(std::span<const frame::DataFrame* const>)>;
   using BackFlowFrameObserver = std::function<void(const frame::BackFlowFrame&)>;
   using ErrorHandler = std::function<void(const base::Error&)>;
   using EventHandler = std::function<void(const ClientEvent&)>;
@@ -141,6 +145,18 @@ class Client {
   // Called on the frame loop for each data frame / back-flow frame; the
   // loop reads on when the observer returns.
   void SetDataFrameObserver(DataFrameObserver fn);
+  // Set instead of the data-frame observer (which then gets nothing): called
+  // on the frame loop with the data frames of one read. After each frame the
+  // loop takes the next one at once while the transport holds bytes that
+  // have arrived and are not yet read, and hands the frames taken on
+  // together, in arrival order, once it holds none (before it waits for
+  // more), before any frame of another kind, before a read error, and once
+  // kMaxBatchFrames frames or kMaxBatchBytes bytes of carriage are taken. A
+  // frame whose first bytes have arrived is waited for whole first. The
+  // loop reads on when the observer returns. Set before Connect.
+  void SetDataFrameBatchObserver(DataFrameBatchObserver fn);
+  static constexpr std::size_t kMaxBatchFrames = 1024;
+  static constexpr std::size_t kMaxBatchBytes = std::size_t{1} << 20;
   void SetBackFlowFrameObserver(BackFlowFrameObserver fn);
   // Starts a task that calls `fn` once, with the message of the first
   // rejected or go-away frame that arrives after this call, on that task.
@@ -272,6 +288,7 @@ class Client {
   std::shared_ptr<std::atomic<std::uint64_t>> stream_written_;  // guarded by mu_
   ClientState state_ = ClientState::kReady;                     // guarded by mu_
   DataFrameObserver processor_;
+  DataFrameBatchObserver batch_processor_;
   BackFlowFrameObserver receiver_;
   std::string addr_;  // guarded by mu_
   mutable std::mutex mu_;

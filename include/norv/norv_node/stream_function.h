@@ -31,6 +31,24 @@
 // slow the sender down; its answer goes back as a plain handler's does, and
 // Stop drains it alike (the frames handed on during the drain run inline).
 //
+// A batch inline handler (SetInlineBatchHandler) runs on the frame loop as
+// an inline handler does, but once per read rather than once per frame: it
+// gets the data frames of one read of the connection together
+// (network::Client::SetDataFrameBatchObserver says what a read brings), in
+// arrival order, with their ids, and may answer each one. Calls come one at
+// a time, in order; while one runs no further frame is read, so one that
+// blocks holds the server back by flow control. Its answers go back as the
+// inline handler's do, in the order of the frames; Stop drains it alike and
+// counts frames (a call still running at the deadline counts its frames as
+// abandoned). A frame of a tag not observed in the middle of a read goes to
+// the unobserved-frame handler in its place: the frames before it are handed
+// on first.
+//
+//   sfn->SetInlineBatchHandler([](std::span<const norv::norv_node::InFrame> in,
+//                                 std::span<norv::norv_node::Answer> answers) {
+//     ... in[i].carriage, in[i].meta.transaction_id; answers[i] = {0x11, ...} ...
+//   });
+//
 // A pipe handler (SetPipeHandler) runs once, on a thread of its own, and
 // receives every carriage from `in`; each payload frame it sends into `out`
 // goes out as a new data frame. It must return once `in` is closed (Close
@@ -67,6 +85,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +110,15 @@ struct FrameMeta {
   std::string_view source_id;
 };
 using FrameHandler = std::function<Answer(base::SharedBytes carriage, const FrameMeta& meta)>;
+// A data frame as a batch inline handler gets it; valid for the call.
+struct InFrame {
+  base::SharedBytes carriage;
+  FrameMeta meta;
+};
+// Gets the frames of one read and as many answers, each empty (no answer)
+// until the handler sets it; answers[i] answers frames[i].
+using BatchHandler =
+    std::function<void(std::span<const InFrame> frames, std::span<Answer> answers)>;
 // Gets a frame received under a tag the stream function does not observe:
 // its tag and carriage. Runs on the client's frame loop, which reads on when
 // it returns.
@@ -98,15 +126,16 @@ using UnobservedFrameHandler = std::function<void(std::uint8_t tag, base::Shared
 using PipeHandler = std::function<void(base::Chan<base::SharedBytes>& in,
                                        base::Chan<network::frame::PayloadFrame>& out)>;
 
-// What Stop did with the data frames that went to the plain or inline
-// handler.
+// What Stop did with the data frames that went to the plain, inline or
+// batch inline handler.
 struct StopResult {
   std::size_t received = 0;                 // frames handed to the handler since Connect
   std::size_t finished_while_stopping = 0;  // handler calls that ended during Stop
   std::size_t dropped = 0;  // frames whose handler call had not ended when Stop gave up
   // Of `dropped`: handler calls still queued or running at the deadline (the
   // rest are frames the frame loop was still handing on at the deadline); of
-  // an inline handler, the call still running at the deadline.
+  // an inline handler, the call still running at the deadline (of a batch
+  // inline handler, the frames of that call).
   std::size_t abandoned = 0;
   // Answers since Connect: written whole to the client, and those whose
   // write failed (connection lost, client closed).
@@ -144,12 +173,14 @@ class StreamFunction {
   // The client's event handler (network::Client::SetEventHandler), which
   // runs on the client's tasks, never two calls at once.
   virtual void SetEventHandler(network::Client::EventHandler handler) = 0;
-  // Sets the plain handler; the latest handler set, of any kind (inline
-  // included), runs.
+  // Sets the plain handler; the latest handler set, of any kind (inline and
+  // batch inline included), runs.
   virtual base::Status SetHandler(AsyncHandler handler) = 0;
   virtual base::Status SetHandler(FrameHandler handler) = 0;
   // Sets the inline handler (see above) in place of the plain handler.
   virtual base::Status SetInlineHandler(FrameHandler handler) = 0;
+  // Sets the batch inline handler (see above) in place of the others.
+  virtual base::Status SetInlineBatchHandler(BatchHandler handler) = 0;
   // Adds to the tags the client observes.
   virtual void SetObserveDataTags(const std::vector<std::uint8_t>& tags) = 0;
   virtual base::Status SetPipeHandler(PipeHandler handler) = 0;

@@ -131,6 +131,44 @@ TEST_F(HandlerSpoolTest, SpooledInstructionsAreRecordedInArrivalOrderAndMarkedDo
   EXPECT_EQ(spool->stats().done_seq, 52u);
 }
 
+// The frames of one read go in together: every usable id kept, one made
+// for those without, and one the spool refuses fails alone, in its place.
+TEST_F(HandlerSpoolTest, ABatchKeepsItsOrderAndOneTheSpoolRefusesFailsAlone) {
+  auto opened = spool::Spool::Open({.dir = dir_.path() / "spool", .max_bytes = 64 << 10});
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<spool::Spool> spool(std::move(*opened));
+  auto handler = NewHandler(spool);
+  const std::string too_long_id(300, 'i');
+  const std::string too_large = Request("3", std::string(100 << 10, 'x'));
+  const struct {
+    std::string text;
+    std::string id;
+    const char* recorded;  // the file name recorded, or nullptr
+  } batch[] = {
+      {Request("3", "a"), "id-a", "a"},  {Request("3", "no-id"), "", "no-id"},
+      {Request("3", "b"), "id-b", "b"},  {too_large, "id-large", nullptr},
+      {Request("3", "long-id"), too_long_id, "long-id"},
+      {Request("3", "c"), "id-c", "c"},
+  };
+  std::vector<spool::Record> records;
+  std::vector<std::string> expected;
+  for (const auto& b : batch) {
+    records.push_back({b.id, norv::base::AsBytes(b.text)});
+    if (b.recorded) expected.push_back(b.recorded);
+  }
+  handler->intake().HandleBatch(records);
+  EXPECT_TRUE(Names().empty()) << "recorded before Feed ran";
+  EXPECT_EQ(spool->stats().backlog, expected.size());
+
+  FeedUntilDone(*handler, *spool);
+  EXPECT_EQ(Names(), expected);
+  EXPECT_EQ(handler->metrics().received.value(), std::size(batch));
+  EXPECT_EQ(handler->metrics().recorded.value(), expected.size());
+  EXPECT_EQ(handler->metrics().failures(Failure::kNotSpooled).value(), 1u);
+  EXPECT_EQ(handler->metrics().in_progress.value(), 0);
+  EXPECT_EQ(ErrorRecords().size(), 1u);
+}
+
 // After a crash that lost the "done" mark, the spool gives its records
 // again; none is recorded twice, those without a frame's id included.
 TEST_F(HandlerSpoolTest, RecordsReadAgainAfterACrashAreNotRecordedTwice) {

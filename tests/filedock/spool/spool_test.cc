@@ -370,6 +370,90 @@ TEST(SpoolTest, RefusesWhatItCannotKeep) {
   EXPECT_EQ(closed.error().code(), kClosed);
 }
 
+// The records "tx<i>"/"instruction <i>" for i in [first, first + n), and
+// the strings they view.
+struct Batch {
+  Batch(std::uint64_t first, std::uint64_t n) {
+    for (std::uint64_t i = first; i < first + n; ++i) {
+      ids.push_back(Id(i));
+      data.push_back(Data(i));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) records.push_back({ids[i], AsBytes(data[i])});
+  }
+  std::vector<std::string> ids, data;
+  std::vector<Record> records;
+};
+
+TEST(SpoolTest, AppendBatchNumbersInOrderAndRollsIntoNewSegments) {
+  testing_support::TempDir dir("spool");
+  // Records of 13-byte data and 3-byte ids take 38 bytes: three to a segment.
+  constexpr std::uint64_t kRecord = 22 + 3 + 13;
+  auto spool = MustOpen({.dir = dir.path(), .segment_bytes = 44 + 3 * kRecord});
+  AppendN(*spool, 1);
+  Batch batch(2, 7);
+  for (const auto& d : batch.data) ASSERT_EQ(d.size(), 13u);
+  auto seqs = spool->AppendBatch(batch.records);
+  ASSERT_TRUE(seqs.has_value()) << seqs.error().message();
+  EXPECT_EQ(*seqs, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8}));
+  const Stats st = spool->stats();
+  EXPECT_EQ(st.appended, 8u);
+  EXPECT_EQ(st.bytes_written, 3 * 44 + 8 * kRecord);
+  // 1 2 3 | 4 5 6 | 7 8: every segment whole and intact.
+  const std::vector<std::string> files = SegmentFiles(dir.path());
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<std::size_t> per_segment;
+  for (const std::string& f : files)
+    per_segment.push_back(RecordsOf(ReadFile(dir.path() / f)).size());
+  EXPECT_EQ(per_segment, (std::vector<std::size_t>{3, 3, 2}));
+  std::vector<Entry> got = ReadAll(*spool);
+  ASSERT_EQ(Seqs(got), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  for (const Entry& e : got) {
+    EXPECT_EQ(e.transaction_id, Id(e.seq));
+    EXPECT_EQ(e.data, Data(e.seq));
+  }
+  EXPECT_EQ(*spool->AppendBatch({}), std::vector<std::uint64_t>{});
+  spool->Close();
+  auto again = MustOpen({.dir = dir.path(), .segment_bytes = 44 + 3 * kRecord});
+  EXPECT_EQ(again->recovery().records, 8u);
+  EXPECT_TRUE(again->recovery().damages.empty());
+}
+
+TEST(SpoolTest, AppendBatchRefusesWholeABatchWithARecordItCannotKeep) {
+  testing_support::TempDir dir("spool");
+  auto spool = MustOpen({.dir = dir.path(), .max_bytes = 4096});
+  const std::string fits(4096 - 44 - 22, 'f');
+  const std::string too_large(fits.size() + 1, 't');
+  const std::string long_id(65536, 'i');
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::uint64_t code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"too large",
+       {{"", AsBytes("a")}, {"", AsBytes(too_large)}, {"", AsBytes("b")}},
+       kTooLarge,
+       "record 2 of 3"},
+      {"long id", {{long_id, AsBytes("a")}}, 0, "record 1 of 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = spool->AppendBatch(c.records);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), c.code);
+    EXPECT_EQ(refused.error().kind(), norv::base::ErrorKind::kInvalidArgument);
+    EXPECT_THAT(refused.error().message(), HasSubstr(c.says));
+    EXPECT_EQ(spool->stats().appended, 0u);
+  }
+  const Record one[] = {{"", AsBytes(fits)}};
+  EXPECT_EQ(*spool->AppendBatch(one), std::vector<std::uint64_t>{1});
+  spool->Close();
+  auto closed = spool->AppendBatch(one);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code(), kClosed);
+}
+
 // A spool that holds two segments of two 122-byte records each, full.
 struct FullSpool {
   FullSpool() {
@@ -647,6 +731,25 @@ TEST(SpoolTest, CloseWakesABlockedReadAndABlockedAppend) {
   EXPECT_EQ(appended.error().code(), kClosed);
   EXPECT_EQ(f.Told(), (std::vector<bool>{true, false}));
   f.spool->Close();  // again: nothing happens
+}
+
+// A batch takes what room there is, waits for the rest, and tells what it
+// appended when Close ends the wait.
+TEST(SpoolTest, AFullSpoolMakesAppendBatchWaitAndCloseEndsItWithWhatWasAppended) {
+  FullSpool f;
+  const std::vector<Record> three(3, Record{"", AsBytes(f.record_data)});
+  auto batch = std::async(std::launch::async, [&] { return f.spool->AppendBatch(three); });
+  f.started.get_future().wait();
+  EXPECT_EQ(batch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  f.spool->Done(1);
+  f.spool->Done(2);  // the first segment goes: room for two
+  while (f.spool->stats().last_seq < 6) std::this_thread::yield();
+  EXPECT_EQ(batch.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(f.spool->stats().full);
+  f.spool->Close();
+  auto seqs = batch.get();
+  ASSERT_TRUE(seqs.has_value()) << seqs.error().message();
+  EXPECT_EQ(*seqs, (std::vector<std::uint64_t>{5, 6}));
 }
 
 TEST(InspectTest, ShowsASpoolThatIsOpen) {

@@ -6,6 +6,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -751,6 +752,90 @@ TEST(StreamFunctionTest, InlineHandlerRunsOnTheFrameLoopInOrderAndDrains) {
     EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()),
               static_cast<std::ptrdiff_t>(threads.size()));
   }
+}
+
+// A batch inline handler gets the frames of one read together, in order,
+// with their ids, on the frame loop; a frame of a tag not observed splits
+// the read, going to its own handler in its place; answers carry the
+// frames' ids and Stop counts frames.
+TEST(StreamFunctionTest, BatchInlineHandlerGetsTheFramesOfOneReadTogetherInOrder) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
+  auto sfn = NewStreamFunction(
+      "batch", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+  std::latch release(1);
+  ReleaseOnExit guard{release};
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;  // "carriage tid" of each call, and "unobserved"
+  std::vector<std::thread::id> threads;
+  ASSERT_TRUE(sfn->SetInlineBatchHandler([&](std::span<const InFrame> in, std::span<Answer> out) {
+    release.wait();
+    std::lock_guard lock(mu);
+    calls.emplace_back();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      calls.back().push_back(
+          fmt::format("{} {}", in[i].carriage.AsText(), in[i].meta.transaction_id));
+      if (i % 2 == 0) out[i] = {0x05, in[i].carriage.ToVector()};  // the others: no answer
+    }
+    threads.push_back(std::this_thread::get_id());
+  }));
+  sfn->SetUnobservedFrameHandler([&](std::uint8_t tag, base::SharedBytes in) {
+    std::lock_guard lock(mu);
+    calls.push_back({fmt::format("unobserved {:#x} {}", tag, in.AsText())});
+  });
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+
+  // The first frame's call holds the loop while the rest arrive whole.
+  ASSERT_TRUE(server->WriteRaw(peer->id, Data("t-0", 0x10, "0").Encode().value()));
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == 1; }));
+  constexpr int kFrames = 40, kUnobserved = 20;
+  std::vector<std::uint8_t> burst;
+  for (int i = 1; i <= kFrames; ++i) {
+    const std::uint8_t tag = i == kUnobserved ? 0x20 : 0x10;
+    auto bytes = Data(fmt::format("t-{}", i), tag, std::to_string(i)).Encode().value();
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(server->WriteRaw(peer->id, burst));
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().bytes_unread == burst.size(); }));
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == kFrames + 1; }));
+
+  const StopResult got = sfn->Stop(std::chrono::steady_clock::now() + kWait);
+  EXPECT_EQ(got.received, static_cast<std::size_t>(kFrames));  // the unobserved one is not
+  EXPECT_EQ(got.dropped, 0u);
+  EXPECT_EQ(got.answers_failed, 0u);
+  EXPECT_TRUE(got.delivered);
+  std::vector<std::vector<std::string>> want(1, {"0 t-0"});
+  want.emplace_back();
+  for (int i = 1; i <= kFrames; ++i) {
+    if (i == kUnobserved) {
+      want.push_back({fmt::format("unobserved 0x20 {}", i)});
+      want.emplace_back();
+      continue;
+    }
+    want.back().push_back(fmt::format("{} t-{}", i, i));
+  }
+  std::vector<std::string> answered;  // every other frame of each call
+  for (const auto& call : want) {
+    if (call.front().starts_with("unobserved")) continue;
+    for (std::size_t i = 0; i < call.size(); i += 2) answered.push_back(call[i]);
+  }
+  EXPECT_EQ(got.answers_sent, answered.size());
+  for (const std::string& expected : answered) {
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << expected << ": " << answer.error().message();
+    EXPECT_EQ(fmt::format("{} {}", answer->carriage().AsText(), answer->transaction_id()),
+              expected);
+    EXPECT_EQ(answer->source_id(), "origin");
+    EXPECT_EQ(answer->tag(), 0x05);
+  }
+  sfn.reset();
+  EXPECT_EQ(calls, want);
+  ASSERT_FALSE(threads.empty());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
 TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
