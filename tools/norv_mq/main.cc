@@ -2,7 +2,8 @@
 //
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
 //           [--credential-file FILE | --credential name:payload]
-//           [--max-frame-size bytes] [--hold SECONDS] [--http 127.0.0.1:9465]
+//           [--max-frame-size bytes] [--hold SECONDS] [--max-stall SECONDS]
+//           [--http 127.0.0.1:9465]
 //           [--reset-key-file FILE | --reset-key-file none]
 //
 // Clients must present the credential ("name:payload") when one is set:
@@ -15,6 +16,11 @@
 // (5 by default; 0 drops it at once) for the first one that connects and
 // observes its tag, so that a restart of the server or of a stream function
 // loses nothing its sources send meanwhile.
+//
+// A frame for a client whose queue is full waits for room while that client
+// takes frames out, holding its sender back (a burst is slowed to the
+// receiver's pace, not dropped); a client whose full queue takes nothing out
+// for --max-stall seconds (1 by default) is cut off with 0xCF.
 //
 // With --http it serves GET /ping (200 while it runs) and /metrics (the
 // norv_mq_* and process_* series in the Prometheus text format).
@@ -76,6 +82,12 @@ int main(int argc, char** argv) {
                  "connects and observes its tag (0: dropped at once)")
       ->default_val(hold_seconds)
       ->check(CLI::NonNegativeNumber);
+  double stall_seconds = 1;
+  app.add_option("--max-stall", stall_seconds,
+                 "seconds a client's full queue may take nothing out before the client is cut "
+                 "off; meanwhile the senders of frames for it are held back")
+      ->default_val(stall_seconds)
+      ->check(CLI::NonNegativeNumber);
   std::string reset_key_file;
   app.add_option("--reset-key-file", reset_key_file,
                  "file of the stateless-reset key (32 bytes, mode 0600, made when missing), so "
@@ -89,6 +101,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "norv-mq: --hold takes seconds from 0 to 86400\n");
     return 1;
   }
+  if (!(stall_seconds <= 3600)) {
+    fmt::print(stderr, "norv-mq: --max-stall takes seconds from 0 to 3600\n");
+    return 1;
+  }
+  options.max_stall =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(stall_seconds));
   options.hold =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(hold_seconds));
   if (auto resolved = filedock::tools::ResolveCredential(options.credential, credential_file);

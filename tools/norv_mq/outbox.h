@@ -1,14 +1,18 @@
 // Outbox: the frames on their way to one client of norv-mq.
 //
 // Routing puts encoded frames in; the client's own writer takes them out in
-// order and writes them to its stream. Putting never waits, so a client that
-// stops reading holds up only its own writer. The outbox is bounded by a
-// count of frames and of bytes; a push that would go past either bound
-// closes it instead, and the server then cuts that client off.
+// order and writes them to its stream. The outbox is bounded by a count of
+// frames and of bytes; a push that would go past either bound closes it
+// instead, and the server then cuts that client off. Push never waits;
+// PushWaiting waits for room while the writer makes progress, so that a
+// burst slows its senders down to the client's pace instead of costing the
+// client its connection, and only a client that stalls is cut off.
 //
 //   Outbox out(1024, 64 << 20);
 //   if (out.Push(bytes) == Outbox::kFull) ... cut the client off ...
 //   while (auto next = out.Pop(stop)) stream.Write(*next);   // the writer
+//   std::vector<std::uint8_t> run;                          // or, in runs:
+//   while (out.PopRun(stop, 1 << 20, &run)) stream.Write(run);
 #ifndef TOOLS_NORV_MQ_OUTBOX_H_
 #define TOOLS_NORV_MQ_OUTBOX_H_
 
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "norv/base/bytes.h"
 
@@ -41,9 +46,20 @@ class Outbox {
   // the outbox is closed, what waited is dropped, and the caller is the one
   // (and only one) to see kFull. kClosed: closed earlier, nothing changes.
   PushResult Push(norv::base::SharedBytes frame);
+  // Push, but a frame that would go past a bound waits for room for as long
+  // as the writer takes frames out; the outbox overflows (kFull, as above)
+  // once `stall` has passed, since the wait began or since the writer last
+  // took frames, whichever is later, with nothing taken. Any thread.
+  PushResult PushWaiting(norv::base::SharedBytes frame, std::chrono::milliseconds stall);
   // The next frame, waiting for one; nothing once the outbox is closed or
   // `stop` is requested.
   std::optional<norv::base::SharedBytes> Pop(std::stop_token stop);
+  // Like Pop, but takes every frame that waits, oldest first, up to about
+  // `max_bytes` (always one), and puts their bytes back to back into `*run`
+  // (replacing what it held): one write for many frames. False, and `*run`
+  // empty, once the outbox is closed or `stop` is requested. The frames
+  // count as written when the writer next comes back (Pop or PopRun).
+  bool PopRun(std::stop_token stop, std::size_t max_bytes, std::vector<std::uint8_t>* run);
   // Drops what waits; later pushes give kClosed and Pop returns nothing.
   void Close();
   // Waits up to `timeout` until every frame pushed so far has been written:
@@ -57,6 +73,13 @@ class Outbox {
   std::size_t bytes() const;
 
  private:
+  // Counts what was given out last as written.
+  void WrittenLocked();
+  // Whether `size` more bytes go past a bound.
+  bool FullLocked(std::size_t size) const;
+  // Push with `lock` (on mu_) held; an overflow releases it.
+  PushResult PushLocked(norv::base::SharedBytes frame, std::unique_lock<std::mutex>& lock);
+
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
   mutable std::mutex mu_;
@@ -65,10 +88,13 @@ class Outbox {
   std::size_t frames_ = 0;               // guarded by mu_
   std::size_t bytes_ = 0;                // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
-  bool writing_ = false;       // Pop gave out a frame and was not called since; guarded by mu_
+  // Frames Pop or PopRun gave out last, not yet counted written; guarded by mu_.
+  std::uint64_t writing_ = 0;
   std::uint64_t pushed_ = 0;   // frames queued, ever; guarded by mu_
   std::uint64_t written_ = 0;  // of those, frames written; guarded by mu_
   std::condition_variable written_cv_;
+  std::condition_variable room_cv_;  // the writer took frames out
+  std::chrono::steady_clock::time_point taken_at_{};  // when it last did; guarded by mu_
 };
 
 }  // namespace filedock::tools::norv_mq

@@ -18,6 +18,9 @@ namespace {
 namespace frame = norv::network::frame;
 namespace quic = norv::network::quic;
 
+// The most bytes of queued frames a client's writer writes at once.
+constexpr std::size_t kWriteRun = 256 << 10;
+
 norv::base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return norv::base::Fail(fmt::format("open {}: cannot read the file", path));
@@ -318,7 +321,11 @@ void Server::ExpireLoop(std::stop_token stop) {
 }
 
 void Server::Deliver(Session& session, norv::base::SharedBytes bytes) {
-  if (session.outbox.Push(std::move(bytes)) == Outbox::kFull) CutOff(session);
+  // Waits for room while the client keeps taking frames: the sender's frame
+  // loop reads no more meanwhile, so its flow control holds it back.
+  if (session.outbox.PushWaiting(std::move(bytes), options_.max_stall) == Outbox::kFull) {
+    CutOff(session);
+  }
 }
 
 void Server::CutOff(Session& session) {
@@ -341,8 +348,11 @@ void Server::CutOff(Session& session) {
 }
 
 void Server::WriteQueued(Session& session, quic::Stream& stream, std::stop_token stop) {
-  while (std::optional<norv::base::SharedBytes> next = session.outbox.Pop(stop)) {
-    if (stream.Write(*next).error) break;  // the connection has ended
+  // In runs: every frame that waits goes in one write, so that a receiver
+  // behind a burst catches up at the stream's pace, not a frame at a time.
+  std::vector<std::uint8_t> run;
+  while (session.outbox.PopRun(stop, kWriteRun, &run)) {
+    if (stream.Write(run).error) break;  // the connection has ended
   }
   session.outbox.Close();  // nothing more will be written
 }

@@ -16,10 +16,13 @@
 // connection with 0xC0 and the error's text. Shutdown() sends every client a
 // go-away frame and closes with 0xCF.
 //
-// Routing never waits for a receiver: each client has a bounded queue of
-// frames on their way to it, drained by a writer of its own. A client that
-// falls so far behind that its queue is full is cut off with 0xCF and a
-// reason saying so, and the others go on receiving.
+// Each client has a bounded queue of frames on their way to it, drained by
+// a writer of its own. A frame routed to a client whose queue is full waits
+// for room while that client's writer keeps taking frames out: the sending
+// client's frame loop reads nothing meanwhile, so its stream's flow control
+// slows it to the receiver's pace (and with it whatever else it sends). A
+// client whose queue stays full for Options::max_stall with nothing taken
+// out is cut off with 0xCF and a reason saying so, and the others go on.
 //
 // The server keeps only the clients connected now. Tests watch and steer it
 // through the harness in tests/tools/norv_mq/harness.h.
@@ -81,14 +84,19 @@ struct Options {
   // soon as its length field has arrived, before anything is allocated for
   // it.
   std::size_t max_frame_size = norv::network::kDefaultMaxFrameSize;
-  // How many frames, and how many bytes, may wait for one client. A frame
-  // that would go past either bound cuts the client off (0xCF); a frame
-  // routed to a client for which nothing waits is always queued. The bytes
+  // How many frames, and how many bytes, may wait for one client. A data
+  // frame that would go past either bound waits up to max_stall for the
+  // client's writer to take frames out (see above); any other such frame,
+  // or one that waited that long in vain, cuts the client off (0xCF). A
+  // frame routed to a client for which nothing waits is always queued. The bytes
   // bound holds the memory; the frames bound only the bookkeeping of tiny
   // frames, so that a short pause of a busy receiver (a database restart
   // behind it) does not cost it its connection.
   std::size_t max_queued_frames = 65536;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // How long a client's full queue may take nothing out before it is cut
+  // off (zero: at once).
+  std::chrono::milliseconds max_stall{1000};
   // How long a data frame that no stream function observes is held for one
   // that connects later (a restart of either side), and how many frames and
   // bytes may be held at most; beyond a bound the oldest go. Zero drops such

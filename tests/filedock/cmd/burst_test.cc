@@ -1,8 +1,9 @@
 // The running service with its spool under a burst: 16 sources send
-// 100,000 small instructions through a norv-mq program as fast as they can.
-// norv-mq cuts off a receiver that falls 65,536 frames behind; the service
-// must read faster than the burst arrives, so that it is never cut off and
-// every instruction becomes exactly one row. filedock and norv-mq are
+// 100,000 small instructions through a norv-mq program as fast as they can,
+// far faster than the service takes them in on a small machine. norv-mq's
+// queue for the service (65,536 frames) fills, and the senders are held back
+// instead of the service being cut off: every instruction becomes exactly
+// one row. filedock and norv-mq are
 // programs; the sources are access points of this process; MariaDB is the
 // tests' server (FILEDOCK_TEST_MYSQL_DSN). The time the burst took to send
 // and to record is printed.
@@ -67,10 +68,7 @@ class BurstTest : public FaultTest {
   std::optional<Subprocess> mq_;
 };
 
-// Disabled: on two cores norv-mq still cuts the service off under this
-// burst, and about a third of it becomes rows. The service is mostly idle
-// meanwhile: norv-mq takes the burst in far faster than it passes it on.
-TEST_F(BurstTest, DISABLED_EveryInstructionOfABurstIsOneRowAndTheServiceIsNeverCutOff) {
+TEST_F(BurstTest, EveryInstructionOfABurstIsOneRowAndTheServiceIsNeverCutOff) {
   std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources;
   for (int s = 0; s < kSources; ++s) {
     sources.push_back(norv::norv_node::NewAccessPoint(fmt::format("burst-{}", s),

@@ -94,5 +94,53 @@ TEST(OutboxTest, FramesWrittenBeforeACloseCountAsWritten) {
   EXPECT_TRUE(out.WaitWritten(std::chrono::milliseconds(0)));
 }
 
+// A frame for a full outbox waits while the writer takes frames out, and
+// gets in; one whose writer stalls overflows once the stall has passed.
+TEST(OutboxTest, PushWaitingWaitsForAWriterThatKeepsUpAndOverflowsOnAStall) {
+  using namespace std::chrono_literals;
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "writer keeps taking" : "writer stalled");
+    Outbox out(2, 1000);
+    ASSERT_EQ(out.Push(Bytes(1)), Outbox::kQueued);
+    ASSERT_EQ(out.Push(Bytes(2)), Outbox::kQueued);
+    std::jthread writer([&](std::stop_token stop) {
+      if (!writing) return;
+      // Slower than the stall allows in all, each take well within it.
+      for (int i = 0; i < 6 && !stop.stop_requested(); ++i) {
+        std::this_thread::sleep_for(60ms);
+        if (!out.Pop(stop)) return;
+      }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<Outbox::PushResult> got;
+    for (int i = 0; i < 4; ++i) got.push_back(out.PushWaiting(Bytes(3), 100ms));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (writing) {
+      EXPECT_EQ(got, std::vector<Outbox::PushResult>(4, Outbox::kQueued));
+      EXPECT_GE(waited, 200ms);  // held back to the writer's pace
+    } else {
+      EXPECT_EQ(got, (std::vector<Outbox::PushResult>{Outbox::kFull, Outbox::kClosed,
+                                                      Outbox::kClosed, Outbox::kClosed}));
+      EXPECT_GE(waited, 100ms);
+    }
+  }
+}
+
+// PopRun takes what waits back to back, up to about its bound, and counts
+// it written when the writer comes back.
+TEST(OutboxTest, PopRunTakesWhatWaitsInOneRun) {
+  Outbox out(10, 1000);
+  for (std::size_t n : {3, 4, 5}) ASSERT_EQ(out.Push(Bytes(n)), Outbox::kQueued);
+  std::vector<std::uint8_t> run;
+  ASSERT_TRUE(out.PopRun({}, 7, &run));
+  EXPECT_EQ(run.size(), 7u);  // 3 + 4; the 5 waits
+  EXPECT_FALSE(out.WaitWritten(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(out.PopRun({}, 1, &run));
+  EXPECT_EQ(run.size(), 5u);  // always one, however large
+  std::jthread closer([&] { out.Close(); });
+  EXPECT_FALSE(out.PopRun({}, 100, &run));
+  EXPECT_TRUE(run.empty());
+}
+
 }  // namespace
 }  // namespace filedock::tools::norv_mq
