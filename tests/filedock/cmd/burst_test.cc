@@ -15,15 +15,6 @@
 namespace filedock {
 namespace {
 
-// The value of the unlabelled series `name` in a Prometheus text page; -1
-// when it is missing.
-double Series(const std::string& page, const std::string& name) {
-  const std::string mark = "\n" + name + " ";
-  const auto at = page.find(mark);
-  if (at == std::string::npos) return -1;
-  return std::stod(page.substr(at + mark.size()));
-}
-
 constexpr int kSources = 16;
 constexpr int kBurst = 100'000;
 

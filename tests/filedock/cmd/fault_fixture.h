@@ -117,6 +117,15 @@ bool Eventually(F done, std::chrono::milliseconds within) {
   }
 }
 
+// The value of the unlabelled series `name` in a Prometheus text page; -1
+// when it is missing.
+inline double Series(const std::string& page, const std::string& name) {
+  const std::string mark = "\n" + name + " ";
+  const auto at = page.find(mark);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + mark.size()));
+}
+
 // The address that norv-mq, started with --http, serves its probes and
 // metrics on, from the line it writes at start; "" when none came in 10 s.
 inline std::string MqHttpAddr(const Subprocess& mq) {
