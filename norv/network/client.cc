@@ -438,9 +438,10 @@ void Client::SetDataFrameObserver(DataFrameObserver fn) {
   processor_ = std::move(fn);
 }
 
-void Client::SetDataFrameBatchObserver(DataFrameBatchObserver fn) {
+void Client::SetDataFrameBatchObserver(DataFrameBatchObserver fn, std::size_t max_frames) {
   logger_->Debugf("{}SetDataFrameBatchObserver({})", P, fmt::ptr(&fn));
   batch_processor_ = std::move(fn);
+  batch_frames_ = std::clamp<std::size_t>(max_frames, 1, kMaxBatchFrames);
 }
 
 void Client::SetBackFlowFrameObserver(BackFlowFrameObserver fn) {
@@ -477,7 +478,7 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
     batch_bytes = 0;
   };
   for (;;) {
-    if (!batch.empty() && (stream->Buffered() == 0 || batch.size() >= kMaxBatchFrames ||
+    if (!batch.empty() && (stream->Buffered() == 0 || batch.size() >= batch_frames_ ||
                            batch_bytes >= kMaxBatchBytes)) {
       hand_on();
     }

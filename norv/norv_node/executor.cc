@@ -28,36 +28,64 @@ base::Status Executor::Start() {
 // will take, and outside the lock, so that it does not wake only to wait for
 // the lock; a worker that ends a task takes the next one without sleeping.
 base::Status Executor::Submit(std::function<void()> task) {
-  bool wake = false;
+  std::size_t wakes = 0;
+  base::Status why;
   {
     std::unique_lock lock(mu_);
-    if (!stopping_ && queue_.size() >= queue_limit_) {
-      ++producers_waiting_;
-      has_room_.wait(lock, [&] { return stopping_ || queue_.size() < queue_limit_; });
-      --producers_waiting_;
+    if (!QueueLocked(task, lock, &wakes, &why)) return why;
+  }
+  if (wakes > 0) has_task_.notify_one();
+  return {};
+}
+
+std::size_t Executor::SubmitAll(std::span<std::function<void()>> tasks) {
+  std::size_t wakes = 0;
+  std::size_t queued = 0;
+  {
+    std::unique_lock lock(mu_);
+    base::Status why;
+    for (std::function<void()>& task : tasks) {
+      if (!QueueLocked(task, lock, &wakes, &why)) break;
+      ++queued;
     }
-    if (stopping_) return base::Fail("executor is shut down");
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    if (queue_.size() > waking_) {
-      if (idle_ > waking_) {
-        ++waking_;
-        wake = true;
-      } else if (workers_.size() < max_workers_) {
-        auto worker = base::StartThread([this] { Work(); });
-        if (worker) {
-          workers_.push_back(std::move(*worker));
-          ++waking_;  // it takes a task before it first sleeps
-        } else if (workers_.empty()) {
-          queue_.pop_back();  // nobody would ever run it
-          queued_.store(queue_.size(), std::memory_order_relaxed);
-          return base::Fail(worker.error());
-        }
+  }
+  for (std::size_t i = 0; i < wakes; ++i) has_task_.notify_one();
+  return queued;
+}
+
+bool Executor::QueueLocked(std::function<void()>& task, std::unique_lock<std::mutex>& lock,
+                           std::size_t* wakes, base::Status* why) {
+  if (!stopping_ && queue_.size() >= queue_limit_) {
+    // The workers counted for the tasks queued so far must run to make room.
+    for (; *wakes > 0; --*wakes) has_task_.notify_one();
+    ++producers_waiting_;
+    has_room_.wait(lock, [&] { return stopping_ || queue_.size() < queue_limit_; });
+    --producers_waiting_;
+  }
+  if (stopping_) {
+    *why = base::Fail("executor is shut down");
+    return false;
+  }
+  queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  if (queue_.size() > waking_) {
+    if (idle_ > waking_) {
+      ++waking_;
+      ++*wakes;
+    } else if (workers_.size() < max_workers_) {
+      auto worker = base::StartThread([this] { Work(); });
+      if (worker) {
+        workers_.push_back(std::move(*worker));
+        ++waking_;  // it takes a task before it first sleeps
+      } else if (workers_.empty()) {
+        queue_.pop_back();  // nobody would ever run it
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        *why = base::Fail(worker.error());
+        return false;
       }
     }
   }
-  if (wake) has_task_.notify_one();
-  return {};
+  return true;
 }
 
 void Executor::Work() {

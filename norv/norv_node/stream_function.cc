@@ -54,8 +54,8 @@ class streamFunction final : public StreamFunction {
         client_(
             network::NewClient(name_, network::kClientTypeStreamFunction, ClientOptionsOf(opts))),
         observeDataTags_(ObservedTagsOf(opts)),
-        executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers,
-                  opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit) {
+        queueLimit_(opts.HandlerQueueLimit ? opts.HandlerQueueLimit : kDefaultQueueLimit),
+        executor_(opts.HandlerWorkers ? opts.HandlerWorkers : kDefaultWorkers, queueLimit_) {
     for (std::uint8_t tag : observeDataTags_) observed_.set(tag);
   }
 
@@ -120,6 +120,12 @@ class streamFunction final : public StreamFunction {
     if (batchFn_) {
       client_->SetDataFrameBatchObserver(
           [this](std::span<const DataFrame* const> frames) { onDataFrames(frames); });
+    } else if (fn_ && !inline_) {
+      // The pool takes the frames of one read in one hand-off; no more than
+      // its queue holds, so that a busy pool keeps about that many in hand.
+      client_->SetDataFrameBatchObserver(
+          [this](std::span<const DataFrame* const> frames) { onPooledFrames(frames); },
+          queueLimit_);
     } else {
       client_->SetDataFrameObserver([this](const DataFrame& f) {
         const std::uint8_t tag = f.tag();
@@ -279,6 +285,48 @@ class streamFunction final : public StreamFunction {
     }
   }
 
+  // Runs on the client's frame loop: the data frames of one read to the
+  // handler pool, queued together; those of tags not observed as one by one.
+  void onPooledFrames(std::span<const DataFrame* const> frames) {
+    ++in_on_data_frame_;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{in_on_data_frame_};
+    std::vector<std::function<void()>> tasks;
+    std::vector<const DataFrame*> queued;  // the frame of each task
+    tasks.reserve(frames.size());
+    queued.reserve(frames.size());
+    const auto submit = [&] {
+      if (tasks.empty()) return;
+      received_ += tasks.size();
+      const std::size_t taken = executor_.SubmitAll(tasks);
+      for (std::size_t i = taken; i < queued.size(); ++i) {
+        if (stopping_) ++refused_while_stopping_;
+        log().Errorf("{}data frame dropped, tid={}: executor is shut down", P,
+                     queued[i]->transaction_id());
+      }
+      tasks.clear();
+      queued.clear();
+    };
+    for (const DataFrame* f : frames) {
+      if (unobservedFn_ && !observed_.test(f->tag())) {
+        submit();
+        log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f->tag());
+        unobservedFn_(f->tag(), f->carriage());
+        continue;
+      }
+      // The task keeps the frame's buffer alive through the carriage's view.
+      tasks.push_back([this, carriage = f->carriage(), tid = std::string(f->transaction_id()),
+                       sid = std::string(f->source_id())] {
+        runHandler(carriage, tid, sid);
+        ++calls_finished_;
+      });
+      queued.push_back(f);
+    }
+    submit();
+  }
+
   // Runs on the client's frame loop: the batch handler on the data frames of
   // one read, in runs between the frames of tags not observed.
   void onDataFrames(std::span<const DataFrame* const> frames) {
@@ -375,6 +423,7 @@ class streamFunction final : public StreamFunction {
   PipeHandler pfn_;
   std::unique_ptr<base::Chan<base::SharedBytes>> pIn_;
   std::unique_ptr<base::Chan<PayloadFrame>> pOut_;
+  const std::size_t queueLimit_;  // tasks that may wait for a worker
   Executor executor_;
   std::vector<std::thread> pipeTasks_;
   std::atomic<bool> stopping_ = false;

@@ -151,10 +151,12 @@ class Client {
   // have arrived and are not yet read, and hands the frames taken on
   // together, in arrival order, once it holds none (before it waits for
   // more), before any frame of another kind, before a read error, and once
-  // kMaxBatchFrames frames or kMaxBatchBytes bytes of carriage are taken. A
-  // frame whose first bytes have arrived is waited for whole first. The
-  // loop reads on when the observer returns. Set before Connect.
-  void SetDataFrameBatchObserver(DataFrameBatchObserver fn);
+  // `max_frames` (at most kMaxBatchFrames) frames or kMaxBatchBytes bytes of
+  // carriage are taken. A frame whose first bytes have arrived is waited for
+  // whole first. The loop reads on when the observer returns. Set before
+  // Connect.
+  void SetDataFrameBatchObserver(DataFrameBatchObserver fn,
+                                 std::size_t max_frames = kMaxBatchFrames);
   static constexpr std::size_t kMaxBatchFrames = 1024;
   static constexpr std::size_t kMaxBatchBytes = std::size_t{1} << 20;
   void SetBackFlowFrameObserver(BackFlowFrameObserver fn);
@@ -289,6 +291,7 @@ class Client {
   ClientState state_ = ClientState::kReady;                     // guarded by mu_
   DataFrameObserver processor_;
   DataFrameBatchObserver batch_processor_;
+  std::size_t batch_frames_ = kMaxBatchFrames;  // the most frames handed on together
   BackFlowFrameObserver receiver_;
   std::string addr_;  // guarded by mu_
   mutable std::mutex mu_;

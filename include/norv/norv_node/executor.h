@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,12 @@ class Executor {
   // dropped) once Shutdown has begun, and when no worker runs and none can
   // be started ("cannot start a thread: ...").
   base::Status Submit(std::function<void()> task);
+
+  // Queues `tasks` in order, as Submit would one after another, under one
+  // lock, and wakes the workers they need once they are all in. Returns how
+  // many were queued: all, or those before Shutdown began or before no
+  // worker could be had (the rest are dropped).
+  std::size_t SubmitAll(std::span<std::function<void()>> tasks);
 
   // What a Drain did: the tasks that ran to their end while it waited, and
   // those it gave up on when its time ran out (still queued, never to run,
@@ -68,6 +75,10 @@ class Executor {
 
  private:
   void Work();
+  // Queues `task` with mu_ held (`lock`), waiting for room; false when it
+  // is refused. Counts into `*wakes` a sleeping worker to wake for it.
+  bool QueueLocked(std::function<void()>& task, std::unique_lock<std::mutex>& lock,
+                   std::size_t* wakes, base::Status* why);
 
   const std::size_t max_workers_;
   const std::size_t queue_limit_;

@@ -18,8 +18,9 @@
 //
 //   sfn->SetHandler([](norv::base::SharedBytes in, const norv::norv_node::FrameMeta& meta)
 //                       -> norv::norv_node::Answer { ... meta.transaction_id ... });
-// When many frames wait for a worker (Options::HandlerQueueLimit), reading
-// pauses until one is free. Connect starts every worker
+// The frames of one read go to the pool together, in one hand-off. When
+// many frames wait for a worker (Options::HandlerQueueLimit), reading pauses
+// until one is free, with at most as many more in hand. Connect starts every worker
 // (Options::HandlerWorkers) when a plain handler is set, and fails when a
 // thread cannot be had: a frame never waits for a thread to be started.
 //

@@ -143,6 +143,43 @@ TEST(ExecutorTest, NoTaskWaitsForAWakeUpThatNeverComes) {
   }
 }
 
+// SubmitAll queues a batch under one lock and wakes as many sleeping
+// workers as it needs: tasks of one batch that block run side by side; a
+// batch larger than the queue wakes the workers before it waits for room;
+// after Shutdown nothing is queued.
+TEST(ExecutorTest, SubmitAllWakesTheWorkersItsBatchNeeds) {
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  Executor ex(4, 8);
+  ASSERT_TRUE(ex.Start());
+  std::this_thread::sleep_for(20ms);  // every worker asleep
+  std::atomic<int> arrived = 0, together = 0;
+  std::vector<std::function<void()>> blocking;
+  for (int i = 0; i < 4; ++i) {
+    blocking.push_back([&, until = deadline()] {
+      ++arrived;
+      while (arrived < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50us);
+      }
+      if (arrived == 4) ++together;
+    });
+  }
+  EXPECT_EQ(ex.SubmitAll(blocking), 4u);
+  const auto until = deadline();
+  while (together < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50us);
+  }
+  EXPECT_EQ(together, 4);
+
+  std::this_thread::sleep_for(20ms);
+  std::atomic<int> ran = 0;
+  std::vector<std::function<void()>> many(100, [&] { ++ran; });
+  EXPECT_EQ(ex.SubmitAll(many), 100u);  // returns only once the last is queued
+  ex.Shutdown();
+  EXPECT_EQ(ran, 100);
+  std::vector<std::function<void()>> late(3, [&] { ++ran; });
+  EXPECT_EQ(ex.SubmitAll(late), 0u);
+}
+
 // Drain runs what was queued before it and refuses what comes after; when
 // its time runs out first, what is queued is dropped and counted with what
 // still runs.
@@ -472,10 +509,11 @@ TEST(StreamFunctionTest, StopAnswersEveryFrameReadAndReadsNoMore) {
     ASSERT_TRUE(server->WriteRaw(
         peer->id, Data(std::to_string(i), 0x10, std::to_string(i)).Encode().value()));
   }
-  // Workers busy, queue full, and the frame loop waiting for room with one
-  // more frame in hand.
-  const std::size_t backlog = kWorkers + kQueue + 1;
-  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == backlog; }));
+  // Workers busy, queue full, and the frame loop waiting for room with the
+  // rest of its read in hand: at least one frame, at most a queue's worth.
+  ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames >= kWorkers + kQueue + 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(sfn->Stats().data_frames, kWorkers + 2 * kQueue);  // and reads no more
 
   std::jthread releaser([&] {
     std::this_thread::sleep_for(100ms);  // Stop has begun by then
@@ -554,8 +592,11 @@ TEST(StreamFunctionTest, StopHandlesEveryFrameTheTransportTookIn) {
     }
     ASSERT_EQ(frame_size, 200u);
     ASSERT_TRUE(server->WriteRaw(peer->id, burst));
-    // The transport has taken in all it may; the handler holds a few frames.
-    ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames == 6; }));
+    // The transport has taken in all it may; the handler holds a few frames
+    // (2 running, 3 queued, 1 to 3 in hand).
+    ASSERT_TRUE(Eventually([&] { return sfn->Stats().data_frames >= 6; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(sfn->Stats().data_frames, 8u);
     if (c.window == 0) {
       ASSERT_TRUE(Eventually([&] {
         const auto st = sfn->Stats();
