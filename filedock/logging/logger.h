@@ -11,7 +11,7 @@
 // <Path>/<Prefix>-<ErrorFileSuffix> for errors, and likewise for warn, info
 // and debug (with the defaults: <cwd>/logs//app-error.log, ...), provided its
 // level is at or above Options::Level. A file is created with its first
-// entry and rotated by size (see logging/rotate/rotating_writer.h); rotated
+// entry and rotated by size (see norv/rotate/rotating_writer.h); rotated
 // copies are stamped in local time and gzipped. File lines are buffered in
 // memory for at most about 100 ms (Sync hands them over at once; Fatal,
 // Panic and normal process exit flush them). With Development set, the

@@ -1,8 +1,9 @@
 // The network library's logger: printf-style entries at four levels,
 // written as single plain-text lines to standard error.
 //
-//   norv::network::log::Errorf("{}connection timeout, err={}, mq addr={}", kPrefix, err.message(),
-//   addr); std::shared_ptr<norv::network::log::Logger> log = norv::network::log::Default();
+//   norv::network::log::Errorf("{}connection timeout, err={}, mq addr={}", kPrefix,
+//                              err.message(), addr);
+//   std::shared_ptr<norv::network::log::Logger> log = norv::network::log::Default();
 //   log->Debugf("{}type={}, frame={}", kPrefix, name, norv::base::HexSpaced(bytes));
 //
 // Templates are fmt templates ("{}"); network/log/format.h maps the
