@@ -1,4 +1,9 @@
 // YAML decoding and encoding of FiledockConfig.
+//
+// Each section type has one table of its keys (Schema<S>::fields): the key
+// text, the member it holds and whether the encoder leaves it out when
+// empty. The decoder and the encoder both walk that table, so a key is
+// spelled once and the encoder writes keys in table order.
 
 #include <yaml-cpp/yaml.h>
 
@@ -9,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -148,117 +156,6 @@ void DecodeList(const YAML::Node& node, std::vector<T>* out, DecodeOne one) {
   }
 }
 
-void DecodeConsul(const YAML::Node& node, ConsulConfig* c) {
-  ForEachEntry(node, "the consul section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "host")
-      DecodeText(v, &c->Host);
-    else if (k == "port")
-      DecodeInt64(v, &c->Port);
-    else if (k == "interval")
-      DecodeInt64(v, &c->Interval);
-    else if (k == "timeout")
-      DecodeInt64(v, &c->Timeout);
-    else if (k == "deregister")
-      DecodeInt64(v, &c->Deregister);
-    else if (k == "tags")
-      DecodeList(v, &c->Tags, DecodeText);
-  });
-}
-
-void DecodeDb(const YAML::Node& node, DbConfig* c) {
-  ForEachEntry(node, "the db section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "conn")
-      DecodeText(v, &c->Conn);
-    else if (k == "drive_name")
-      DecodeText(v, &c->DriveName);
-  });
-}
-
-void DecodeLogging(const YAML::Node& node, LogOptions* c) {
-  ForEachEntry(node, "the logging section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "path")
-      DecodeText(v, &c->Path);
-    else if (k == "prefix")
-      DecodeText(v, &c->Prefix);
-    else if (k == "errorFileSuffix")
-      DecodeText(v, &c->ErrorFileSuffix);
-    else if (k == "warnFileSuffix")
-      DecodeText(v, &c->WarnFileSuffix);
-    else if (k == "infoFileSuffix")
-      DecodeText(v, &c->InfoFileSuffix);
-    else if (k == "debugFileSuffix")
-      DecodeText(v, &c->DebugFileSuffix);
-    else if (k == "level")
-      DecodeText(v, &c->Level);
-    else if (k == "maxSize")
-      DecodeInt64(v, &c->MaxSize);
-    else if (k == "maxBackups")
-      DecodeInt64(v, &c->MaxBackups);
-    else if (k == "maxAge")
-      DecodeInt64(v, &c->MaxAge);
-    else if (k == "development")
-      DecodeBool(v, &c->Development);
-  });
-}
-
-void DecodeMinio(const YAML::Node& node, MinioConfig* c) {
-  ForEachEntry(node, "the minio section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "protocol")
-      DecodeText(v, &c->Protocol);
-    else if (k == "endpoint")
-      DecodeText(v, &c->Endpoint);
-    else if (k == "accessKeyId")
-      DecodeText(v, &c->AccessKeyId);
-    else if (k == "secretAccessKey")
-      DecodeText(v, &c->SecretAccessKey);
-    else if (k == "bucket")
-      DecodeText(v, &c->Bucket);
-  });
-}
-
-void DecodeNode(const YAML::Node& node, NorvNode* c) {
-  ForEachEntry(node, "the node section", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "host")
-      DecodeText(v, &c->Host);
-    else if (k == "port")
-      DecodeInt64(v, &c->Port);
-    else if (k == "token")
-      DecodeText(v, &c->Token);
-  });
-}
-
-void DecodeFunc(const YAML::Node& node, FuncConfig* c) {
-  ForEachEntry(node, "a functions entry", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name")
-      DecodeText(v, &c->Name);
-    else if (k == "dataTag")
-      DecodeUint8(v, &c->DataTag);
-    else if (k == "mqType")
-      DecodeUint64(v, &c->MqType);
-  });
-}
-
-void DecodeRoot(const YAML::Node& node, FiledockConfig* c) {
-  ForEachEntry(node, "a configuration", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name")
-      DecodeText(v, &c->Name);
-    else if (k == "mode")
-      DecodeText(v, &c->Mode);
-    else if (k == "consul")
-      DecodeConsul(v, &c->Consul);
-    else if (k == "db")
-      DecodeDb(v, &c->Db);
-    else if (k == "logging")
-      DecodeLogging(v, &c->Logging);
-    else if (k == "minio")
-      DecodeMinio(v, &c->Minio);
-    else if (k == "node")
-      DecodeNode(v, &c->Node);
-    else if (k == "functions")
-      DecodeList(v, &c->Funcs, DecodeFunc);
-  });
-}
-
 // ---- encoding ----------------------------------------------------------
 
 // Text that a reader would take for something else (a number, a boolean,
@@ -291,99 +188,213 @@ void EmitText(YAML::Emitter& out, const std::string& s) {
   out << s;
 }
 
-void EmitTextKey(YAML::Emitter& out, const char* key, const std::string& v) {
-  out << YAML::Key << key << YAML::Value;
-  EmitText(out, v);
-}
+// ---- the key tables ----------------------------------------------------
 
-void EmitIntKey(YAML::Emitter& out, const char* key, std::int64_t v) {
-  out << YAML::Key << key << YAML::Value << v;
-}
+// Whether the encoder leaves out a key whose value equals its type's zero
+// value (empty text, 0, an empty list, a section whose values are all empty).
+enum class Omit { kNever, kIfEmpty };
 
-bool IsEmpty(const ConsulConfig& c) { return c == ConsulConfig{}; }
-bool IsEmpty(const NorvNode& c) { return c == NorvNode{}; }
+// One key of section S: its text, whether it is left out when empty, and
+// the decoder and encoder of the member it holds. Made by Key<&S::Member>.
+template <typename S>
+struct Field {
+  const char* key;
+  Omit omit;
+  void (*decode)(const YAML::Node&, S*);
+  bool (*is_empty)(const S&);
+  void (*encode)(YAML::Emitter&, const S&);
+};
 
-void EmitConsul(YAML::Emitter& out, const ConsulConfig& c) {
-  out << YAML::BeginMap;
-  if (!c.Host.empty()) EmitTextKey(out, "host", c.Host);
-  if (c.Port != 0) EmitIntKey(out, "port", c.Port);
-  if (c.Interval != 0) EmitIntKey(out, "interval", c.Interval);
-  if (c.Timeout != 0) EmitIntKey(out, "timeout", c.Timeout);
-  if (c.Deregister != 0) EmitIntKey(out, "deregister", c.Deregister);
-  if (!c.Tags.empty()) {
-    out << YAML::Key << "tags" << YAML::Value << YAML::BeginSeq;
-    for (const std::string& tag : c.Tags) EmitText(out, tag);
-    out << YAML::EndSeq;
-  }
-  out << YAML::EndMap;
-}
+// Each section type specialises Schema with `what`, its name in decoding
+// errors, and `fields`, its keys in the order they are written.
+template <typename S>
+struct Schema;
 
-void EmitDocument(YAML::Emitter& out, const FiledockConfig& c) {
-  out << YAML::BeginMap;
-  EmitTextKey(out, "name", c.Name);
-  EmitTextKey(out, "mode", c.Mode);
-  if (!IsEmpty(c.Consul)) {
-    out << YAML::Key << "consul" << YAML::Value;
-    EmitConsul(out, c.Consul);
-  }
+template <typename T>
+inline constexpr bool kIsList = false;
+template <typename T>
+inline constexpr bool kIsList<std::vector<T>> = true;
 
-  out << YAML::Key << "db" << YAML::Value << YAML::BeginMap;
-  EmitTextKey(out, "conn", c.Db.Conn);
-  EmitTextKey(out, "drive_name", c.Db.DriveName);
-  out << YAML::EndMap;
-
-  const LogOptions& l = c.Logging;
-  out << YAML::Key << "logging" << YAML::Value << YAML::BeginMap;
-  EmitTextKey(out, "path", l.Path);
-  EmitTextKey(out, "prefix", l.Prefix);
-  EmitTextKey(out, "errorFileSuffix", l.ErrorFileSuffix);
-  EmitTextKey(out, "warnFileSuffix", l.WarnFileSuffix);
-  EmitTextKey(out, "infoFileSuffix", l.InfoFileSuffix);
-  EmitTextKey(out, "debugFileSuffix", l.DebugFileSuffix);
-  EmitTextKey(out, "level", l.Level);
-  EmitIntKey(out, "maxSize", l.MaxSize);
-  EmitIntKey(out, "maxBackups", l.MaxBackups);
-  EmitIntKey(out, "maxAge", l.MaxAge);
-  out << YAML::Key << "development" << YAML::Value << l.Development;
-  out << YAML::EndMap;
-
-  const MinioConfig& m = c.Minio;
-  out << YAML::Key << "minio" << YAML::Value << YAML::BeginMap;
-  EmitTextKey(out, "protocol", m.Protocol);
-  EmitTextKey(out, "endpoint", m.Endpoint);
-  EmitTextKey(out, "accessKeyId", m.AccessKeyId);
-  EmitTextKey(out, "secretAccessKey", m.SecretAccessKey);
-  EmitTextKey(out, "bucket", m.Bucket);
-  out << YAML::EndMap;
-
-  if (!IsEmpty(c.Node)) {
-    out << YAML::Key << "node" << YAML::Value << YAML::BeginMap;
-    EmitTextKey(out, "host", c.Node.Host);
-    EmitIntKey(out, "port", c.Node.Port);
-    if (!c.Node.Token.empty()) EmitTextKey(out, "token", c.Node.Token);
-    out << YAML::EndMap;
-  }
-
-  if (!c.Funcs.empty()) {
-    out << YAML::Key << "functions" << YAML::Value << YAML::BeginSeq;
-    for (const FuncConfig& f : c.Funcs) {
-      out << YAML::BeginMap;
-      EmitTextKey(out, "name", f.Name);
-      EmitIntKey(out, "dataTag", f.DataTag);
-      out << YAML::Key << "mqType" << YAML::Value << f.MqType;
-      out << YAML::EndMap;
+// Decoding a section: unknown keys are ignored, a key given twice takes the
+// later value, a null section leaves every field as it was.
+template <typename S>
+void DecodeSection(const YAML::Node& node, S* out) {
+  ForEachEntry(node, Schema<S>::what, [&](const std::string& k, const YAML::Node& v) {
+    for (const Field<S>& field : Schema<S>::fields) {
+      if (k == field.key) {
+        field.decode(v, out);
+        return;
+      }
     }
-    out << YAML::EndSeq;
+  });
+}
+
+template <typename T>
+void DecodeValue(const YAML::Node& node, T* out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    DecodeText(node, out);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    DecodeInt64(node, out);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    DecodeUint64(node, out);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    DecodeUint8(node, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    DecodeBool(node, out);
+  } else if constexpr (kIsList<T>) {
+    DecodeList(node, out, DecodeValue<typename T::value_type>);
+  } else {
+    DecodeSection(node, out);
+  }
+}
+
+template <typename T>
+void EmitValue(YAML::Emitter& out, const T& v);
+
+template <typename S>
+void EmitSection(YAML::Emitter& out, const S& s) {
+  out << YAML::BeginMap;
+  for (const Field<S>& field : Schema<S>::fields) {
+    if (field.omit == Omit::kIfEmpty && field.is_empty(s)) continue;
+    out << YAML::Key << field.key << YAML::Value;
+    field.encode(out, s);
   }
   out << YAML::EndMap;
 }
+
+template <typename T>
+void EmitValue(YAML::Emitter& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    EmitText(out, v);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    out << static_cast<std::int64_t>(v);         // a number, not a character
+  } else if constexpr (std::is_integral_v<T>) {  // bool, int64, uint64
+    out << v;
+  } else if constexpr (kIsList<T>) {
+    out << YAML::BeginSeq;
+    for (const auto& item : v) EmitValue(out, item);
+    out << YAML::EndSeq;
+  } else {
+    EmitSection(out, v);
+  }
+}
+
+template <typename M>
+struct MemberOf;
+template <typename S, typename T>
+struct MemberOf<T S::*> {
+  using Struct = S;
+  using Type = T;
+};
+
+template <auto member>
+constexpr Field<typename MemberOf<decltype(member)>::Struct> Key(const char* key,
+                                                                 Omit omit = Omit::kNever) {
+  using S = typename MemberOf<decltype(member)>::Struct;
+  using T = typename MemberOf<decltype(member)>::Type;
+  return {key, omit, [](const YAML::Node& node, S* s) { DecodeValue(node, &(s->*member)); },
+          [](const S& s) { return s.*member == T{}; },
+          [](YAML::Emitter& out, const S& s) { EmitValue(out, s.*member); }};
+}
+
+template <>
+struct Schema<ConsulConfig> {
+  using S = ConsulConfig;
+  static constexpr std::string_view what = "the consul section";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Host>("host", Omit::kIfEmpty),
+      Key<&S::Port>("port", Omit::kIfEmpty),
+      Key<&S::Interval>("interval", Omit::kIfEmpty),
+      Key<&S::Timeout>("timeout", Omit::kIfEmpty),
+      Key<&S::Deregister>("deregister", Omit::kIfEmpty),
+      Key<&S::Tags>("tags", Omit::kIfEmpty),
+  };
+};
+
+template <>
+struct Schema<DbConfig> {
+  using S = DbConfig;
+  static constexpr std::string_view what = "the db section";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Conn>("conn"),
+      Key<&S::DriveName>("drive_name"),
+  };
+};
+
+template <>
+struct Schema<LogOptions> {
+  using S = LogOptions;
+  static constexpr std::string_view what = "the logging section";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Path>("path"),
+      Key<&S::Prefix>("prefix"),
+      Key<&S::ErrorFileSuffix>("errorFileSuffix"),
+      Key<&S::WarnFileSuffix>("warnFileSuffix"),
+      Key<&S::InfoFileSuffix>("infoFileSuffix"),
+      Key<&S::DebugFileSuffix>("debugFileSuffix"),
+      Key<&S::Level>("level"),
+      Key<&S::MaxSize>("maxSize"),
+      Key<&S::MaxBackups>("maxBackups"),
+      Key<&S::MaxAge>("maxAge"),
+      Key<&S::Development>("development"),
+  };
+};
+
+template <>
+struct Schema<MinioConfig> {
+  using S = MinioConfig;
+  static constexpr std::string_view what = "the minio section";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Protocol>("protocol"),       Key<&S::Endpoint>("endpoint"),
+      Key<&S::AccessKeyId>("accessKeyId"), Key<&S::SecretAccessKey>("secretAccessKey"),
+      Key<&S::Bucket>("bucket"),
+  };
+};
+
+template <>
+struct Schema<NorvNode> {
+  using S = NorvNode;
+  static constexpr std::string_view what = "the node section";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Host>("host"),
+      Key<&S::Port>("port"),
+      Key<&S::Token>("token", Omit::kIfEmpty),
+  };
+};
+
+template <>
+struct Schema<FuncConfig> {
+  using S = FuncConfig;
+  static constexpr std::string_view what = "a functions entry";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Name>("name"),
+      Key<&S::DataTag>("dataTag"),
+      Key<&S::MqType>("mqType"),
+  };
+};
+
+template <>
+struct Schema<FiledockConfig> {
+  using S = FiledockConfig;
+  static constexpr std::string_view what = "a configuration";
+  static constexpr Field<S> fields[] = {
+      Key<&S::Name>("name"),
+      Key<&S::Mode>("mode"),
+      Key<&S::Consul>("consul", Omit::kIfEmpty),
+      Key<&S::Db>("db"),
+      Key<&S::Logging>("logging"),
+      Key<&S::Minio>("minio"),
+      Key<&S::Node>("node", Omit::kIfEmpty),
+      Key<&S::Funcs>("functions", Omit::kIfEmpty),
+  };
+};
 
 }  // namespace
 
 norv::base::Result<FiledockConfig> Load(std::string_view yaml) {
   FiledockConfig config;
   try {
-    DecodeRoot(YAML::Load(std::string(yaml)), &config);
+    DecodeSection(YAML::Load(std::string(yaml)), &config);
   } catch (const DecodeError& e) {
     return norv::base::Fail(e.message);
   } catch (const YAML::Exception& e) {
@@ -398,7 +409,7 @@ norv::base::Result<std::string> Encode(const FiledockConfig& config) {
     YAML::Emitter out;
     out.SetBoolFormat(YAML::TrueFalseBool);
     out.SetBoolFormat(YAML::LowerCase);
-    EmitDocument(out, config);
+    EmitSection(out, config);
     if (!out.good()) return norv::base::Fail(fmt::format("yaml: {}", out.GetLastError()));
     std::string text = out.c_str();
     text.push_back('\n');

@@ -164,6 +164,140 @@ functions:
   EXPECT_EQ(cfg->Funcs[0].MqType, 2u);
 }
 
+// The encoder's bytes and the decoder's error texts are pinned exactly:
+// files already written and scripts that read the errors depend on them.
+TEST(ConfigTest, EncodesAndRejectsWithExactText) {
+  auto full = Load(kFull);
+  ASSERT_TRUE(full) << full.error().message();
+  FiledockConfig odd;
+  odd.Name = "123";
+  odd.Mode = "true";
+  odd.Db.Conn = "a: b # c";
+  odd.Logging.MaxAge = -3;
+  odd.Node.Host = "h";
+  odd.Consul.Tags = {"", "~"};
+  odd.Funcs = {{"f", 255, 18446744073709551615u}};
+  const struct {
+    const FiledockConfig* config;
+    const char* yaml;
+  } encodes[] = {
+      {&*full, R"(name: filedock
+mode: dev
+consul:
+  host: 127.0.0.1
+  port: 8500
+  interval: 5
+  timeout: 3
+  deregister: 30
+  tags:
+    - a
+    - b
+db:
+  conn: root:secret@tcp(127.0.0.1:3306)/filedock?charset=utf8mb4
+  drive_name: mysql
+logging:
+  path: "./logs"
+  prefix: app
+  errorFileSuffix: error.log
+  warnFileSuffix: warn.log
+  infoFileSuffix: info.log
+  debugFileSuffix: debug.log
+  level: error
+  maxSize: 10
+  maxBackups: 5
+  maxAge: 30
+  development: true
+minio:
+  protocol: http
+  endpoint: 127.0.0.1:9000
+  accessKeyId: key
+  secretAccessKey: secret
+  bucket: files
+node:
+  host: 127.0.0.1
+  port: 9000
+  token: token:abc
+functions:
+  - name: recorder
+    dataTag: 33
+    mqType: 2
+  - name: notifier
+    dataTag: 63
+    mqType: 1
+)"},
+      {&odd, R"(name: "123"
+mode: "true"
+consul:
+  tags:
+    - ""
+    - "~"
+db:
+  conn: "a: b # c"
+  drive_name: ""
+logging:
+  path: ""
+  prefix: ""
+  errorFileSuffix: ""
+  warnFileSuffix: ""
+  infoFileSuffix: ""
+  debugFileSuffix: ""
+  level: ""
+  maxSize: 0
+  maxBackups: 0
+  maxAge: -3
+  development: false
+minio:
+  protocol: ""
+  endpoint: ""
+  accessKeyId: ""
+  secretAccessKey: ""
+  bucket: ""
+node:
+  host: h
+  port: 0
+functions:
+  - name: f
+    dataTag: 255
+    mqType: 18446744073709551615
+)"},
+  };
+  for (const auto& c : encodes) {
+    auto yaml = Encode(*c.config);
+    ASSERT_TRUE(yaml);
+    EXPECT_EQ(*yaml, c.yaml);
+  }
+
+  const struct {
+    const char* doc;
+    const char* error;
+  } rejects[] = {
+      {"functions: [{dataTag: 300}]",
+       "yaml: line 1: cannot decode \"300\" as an unsigned 8-bit integer"},
+      {"functions:\n  - mqType: -2",
+       "yaml: line 2: cannot decode \"-2\" as an unsigned 64-bit integer"},
+      {"functions: {name: x}", "yaml: line 1: cannot decode a mapping as a list"},
+      {"functions: [3]", "yaml: line 1: cannot decode \"3\" as a functions entry"},
+      {"consul: {tags: x}", "yaml: line 1: cannot decode \"x\" as a list"},
+      {"consul: {tags: [[1]]}", "yaml: line 1: cannot decode a sequence as text"},
+      {"consul: {port: \"8500\"}",
+       "yaml: line 1: cannot decode \"8500\" as a signed 64-bit integer"},
+      {"consul: 5", "yaml: line 1: cannot decode \"5\" as the consul section"},
+      {"db: [1, 2]", "yaml: line 1: cannot decode a sequence as the db section"},
+      {"logging: {maxSize: [1]}",
+       "yaml: line 1: cannot decode a sequence as a signed 64-bit integer"},
+      {"logging: {development: maybe}", "yaml: line 1: cannot decode \"maybe\" as a boolean"},
+      {"minio: {bucket: {a: b}}", "yaml: line 1: cannot decode a mapping as text"},
+      {"node: {port: 1.5}", "yaml: line 1: cannot decode \"1.5\" as a signed 64-bit integer"},
+      {"name: {a: b}", "yaml: line 1: cannot decode a mapping as text"},
+      {"just text", "yaml: line 1: cannot decode \"just text\" as a configuration"},
+  };
+  for (const auto& c : rejects) {
+    auto cfg = Load(c.doc);
+    ASSERT_FALSE(cfg) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.error) << c.doc;
+  }
+}
+
 TEST(ConfigTest, RejectsValuesThatDoNotFitTheirType) {
   const char* cases[] = {
       "functions: [{dataTag: 300}]",
