@@ -14,9 +14,9 @@
 #include <memory>
 #include <optional>
 
+#include "common/metrics/http_server.h"
 #include "filedock/config/config.h"
 #include "filedock/logging/field.h"
-#include "filedock/metrics/http_server.h"
 #include "filedock/service/service.h"
 #include "norv/base/error.h"
 
@@ -216,7 +216,7 @@ CLI::App* NewStartCmd(CLI::App& root) {
       ->check(CLI::Validator(
           [](std::string& addr) -> std::string {
             if (addr.empty()) return {};
-            auto parsed = metrics::ParseHostPort(addr);
+            auto parsed = common::metrics::ParseHostPort(addr);
             return parsed ? std::string() : parsed.error().message();
           },
           "HOST:PORT"));

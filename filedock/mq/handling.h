@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "filedock/metrics/metrics.h"
+#include "common/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/record_limiter.h"
 #include "filedock/mq/recorder.h"
@@ -53,19 +53,22 @@ std::string_view FailureName(Failure failure);
 
 // What a handler counts, its intake and its feeder alike.
 struct HandlerMetrics {
-  metrics::Counter received;   // instructions handed to the handler
-  metrics::Counter recorded;   // instructions whose row was inserted
-  metrics::Counter duplicate;  // instructions skipped: their transaction id was recorded before
-  std::array<metrics::Counter, kFailureCount> failed;  // by Failure
+  common::metrics::Counter received;  // instructions handed to the handler
+  common::metrics::Counter recorded;  // instructions whose row was inserted
+  // Instructions skipped: their transaction id was recorded before.
+  common::metrics::Counter duplicate;
+  std::array<common::metrics::Counter, kFailureCount> failed;  // by Failure
   // Error records left out by the bound on records (see mq/handler.h), by Failure.
-  std::array<metrics::Counter, kFailureCount> suppressed;
-  metrics::Gauge in_progress;  // received, neither recorded nor failed yet
+  std::array<common::metrics::Counter, kFailureCount> suppressed;
+  common::metrics::Gauge in_progress;  // received, neither recorded nor failed yet
   // From an instruction's arrival at the handler to its row's insert.
-  metrics::Histogram record_seconds{metrics::kLatencyBuckets};
+  common::metrics::Histogram record_seconds{common::metrics::kLatencyBuckets};
 
-  metrics::Counter& failures(Failure f) { return failed[static_cast<std::size_t>(f)]; }
-  const metrics::Counter& failures(Failure f) const { return failed[static_cast<std::size_t>(f)]; }
-  const metrics::Counter& suppressions(Failure f) const {
+  common::metrics::Counter& failures(Failure f) { return failed[static_cast<std::size_t>(f)]; }
+  const common::metrics::Counter& failures(Failure f) const {
+    return failed[static_cast<std::size_t>(f)];
+  }
+  const common::metrics::Counter& suppressions(Failure f) const {
     return suppressed[static_cast<std::size_t>(f)];
   }
 };

@@ -52,8 +52,8 @@ norv::base::Error Canceled(const norv::base::Error& e) {
 // its error made kCanceled.
 template <typename Op>
 auto WithRetries(const RetryPolicy& policy, const PauseFn& pause,
-                 bool (*retriable)(const norv::base::Error&), metrics::Counter& retries, Op op)
-    -> decltype(op()) {
+                 bool (*retriable)(const norv::base::Error&), common::metrics::Counter& retries,
+                 Op op) -> decltype(op()) {
   auto backoff = policy.first_backoff;
   for (int attempt = 1;; ++attempt) {
     auto result = op();
@@ -67,7 +67,8 @@ auto WithRetries(const RetryPolicy& policy, const PauseFn& pause,
 // Runs the statement `op`, its time into `seconds` and its failure into
 // `errors`.
 template <typename Op>
-auto Timed(metrics::Histogram& seconds, metrics::Counter& errors, Op op) -> decltype(op()) {
+auto Timed(common::metrics::Histogram& seconds, common::metrics::Counter& errors, Op op)
+    -> decltype(op()) {
   const auto start = std::chrono::steady_clock::now();
   auto result = op();
   seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -75,7 +75,7 @@
 #include <string>
 #include <vector>
 
-#include "filedock/metrics/metrics.h"
+#include "common/metrics/metrics.h"
 #include "filedock/model/store.h"
 #include "filedock/mq/instruction.h"
 #include "norv/base/error.h"
@@ -116,19 +116,19 @@ struct GroupLimits {
 struct RecorderMetrics {
   // Look-ups: of datasets, and of the ids of a transaction whose COMMIT's
   // answer was lost.
-  metrics::Histogram lookup_seconds{metrics::kLatencyBuckets};
+  common::metrics::Histogram lookup_seconds{common::metrics::kLatencyBuckets};
   // INSERTs, and transactions that record ids (from their start to their
   // COMMIT's answer).
-  metrics::Histogram insert_seconds{metrics::kLatencyBuckets};
-  metrics::Counter lookup_errors;                               // look-ups that failed
-  metrics::Counter insert_errors;                               // INSERTs that failed
-  metrics::Counter lookup_retries;  // look-ups tried again by the RetryPolicy
+  common::metrics::Histogram insert_seconds{common::metrics::kLatencyBuckets};
+  common::metrics::Counter lookup_errors;   // look-ups that failed
+  common::metrics::Counter insert_errors;   // INSERTs that failed
+  common::metrics::Counter lookup_retries;  // look-ups tried again by the RetryPolicy
   // INSERTs (or transactions) tried again by the RetryPolicy, or at once
   // after losing a race for the same transaction ids.
-  metrics::Counter insert_retries;
-  metrics::Counter rows_inserted;                        // rows of the INSERTs that succeeded
-  metrics::Histogram group_rows{metrics::kSizeBuckets};  // requests per group
-  metrics::Gauge waiting;                                // requests queued for the next group
+  common::metrics::Counter insert_retries;
+  common::metrics::Counter rows_inserted;  // rows of the INSERTs that succeeded
+  common::metrics::Histogram group_rows{common::metrics::kSizeBuckets};  // requests per group
+  common::metrics::Gauge waiting;  // requests queued for the next group
 };
 
 // What became of a request that did not fail.

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/metrics/process.h"
 #include "filedock/config/logger_config.h"
 #include "filedock/logging/field.h"
-#include "filedock/metrics/process.h"
 #include "norv/base/format.h"
 #include "norv/network/client_state.h"
 
@@ -251,16 +251,19 @@ void Service::PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db)
 }
 
 std::expected<void, StartError> Service::ServeHttp(std::string_view addr) {
-  metrics::HttpRoutes routes;
-  routes.emplace_back("/ping", [] { return metrics::HttpResponse{200, "text/plain", "ok\n"}; });
+  common::metrics::HttpRoutes routes;
+  routes.emplace_back("/ping", [] {
+    return common::metrics::HttpResponse{200, "text/plain", "ok\n"};
+  });
   routes.emplace_back("/ready", [this] {
     Readiness r = Ready();
-    return metrics::HttpResponse{r.ready ? 200 : 503, "application/json", std::move(r.json)};
+    return common::metrics::HttpResponse{r.ready ? 200 : 503, "application/json",
+                                         std::move(r.json)};
   });
   routes.emplace_back("/metrics", [this] {
-    return metrics::HttpResponse{200, metrics::kTextContentType, Metrics()};
+    return common::metrics::HttpResponse{200, common::metrics::kTextContentType, Metrics()};
   });
-  auto server = metrics::HttpServer::Start(addr, std::move(routes));
+  auto server = common::metrics::HttpServer::Start(addr, std::move(routes));
   if (!server) return std::unexpected(StartError{StartError::Step::kServeHttp, server.error()});
   http_ = std::move(*server);
   logger_.Info("监控接口已开启", logging::String("addr", http_->Addr()));
@@ -347,7 +350,7 @@ Service::Readiness Service::Ready() const {
 }
 
 void Service::AddMetrics() {
-  metrics::Registry& r = registry_;
+  common::metrics::Registry& r = registry_;
   const mq::HandlerMetrics& h = handler_.metrics();
   r.Add("filedock_instructions_received_total", "Instructions handed to the handler.", {},
         h.received);
@@ -419,11 +422,11 @@ void Service::AddMetrics() {
                  {{"level", std::string(logging::LevelName(level))}},
                  [log, level] { return static_cast<double>(log.Entries(level)); });
   }
-  metrics::AddProcessMetrics(r);
+  common::metrics::AddProcessMetrics(r);
 }
 
 void Service::AddSpoolMetrics() {
-  metrics::Registry& r = registry_;
+  common::metrics::Registry& r = registry_;
   const auto stat = [spool = spool_](auto field) {
     return [spool, field] { return static_cast<double>(spool->stats().*field); };
   };
@@ -450,9 +453,9 @@ void Service::AddSpoolMetrics() {
 }
 
 void Service::AddEndpointMetrics() {
-  metrics::Registry& r = registry_;
+  common::metrics::Registry& r = registry_;
   for (const mq::NorvMqNode& node : endpoints_) {
-    const metrics::Labels endpoint = {{"endpoint", node.Topic}};
+    const common::metrics::Labels endpoint = {{"endpoint", node.Topic}};
     auto stats = [ep = node.EndPoint] {
       return std::visit([](const auto& e) { return e->Stats(); }, ep);
     };
@@ -460,7 +463,7 @@ void Service::AddEndpointMetrics() {
                "1 while the endpoint's handshake is accepted by the message-queue server.",
                endpoint, [stats] { return Up(stats().state) ? 1.0 : 0.0; });
     for (ClientState state : kAllStates) {
-      metrics::Labels labels = endpoint;
+      common::metrics::Labels labels = endpoint;
       labels.emplace_back("state", std::string(norv::network::StateText(state)));
       r.AddGauge("filedock_endpoint_state", "1 for the endpoint's connection state, else 0.",
                  std::move(labels), [stats, state] { return stats().state == state ? 1.0 : 0.0; });

@@ -84,10 +84,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics/http_server.h"
+#include "common/metrics/metrics.h"
 #include "filedock/config/config.h"
 #include "filedock/logging/logger.h"
-#include "filedock/metrics/http_server.h"
-#include "filedock/metrics/metrics.h"
 #include "filedock/model/db.h"
 #include "filedock/mq/endpoints.h"
 #include "filedock/mq/handler.h"
@@ -208,7 +208,7 @@ class Service {
   std::promise<std::shared_ptr<model::Engine>> db_;  // set once, by OpenDatabase
   mq::Handler handler_;  // changed by OpenSpool only, before it is copied
   std::shared_ptr<spool::Spool> spool_;
-  metrics::Registry registry_;
+  common::metrics::Registry registry_;
 
   // The database's latest ping: when it was answered (steady clock, ns
   // since its epoch; 0: never) and whether the latest one failed, with
@@ -229,7 +229,7 @@ class Service {
   std::mutex prune_mu_;
   std::condition_variable_any prune_wake_;
   std::jthread pruner_;
-  std::unique_ptr<metrics::HttpServer> http_;  // first to go: it reads all of the above
+  std::unique_ptr<common::metrics::HttpServer> http_;  // first to go: it reads all of the above
 };
 
 }  // namespace filedock::service

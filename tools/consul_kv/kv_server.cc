@@ -20,14 +20,14 @@
 
 #include <fmt/format.h>
 
-#include "filedock/config/consul/base64.h"
+#include "common/base64/base64.h"
 #include "norv/base/io.h"
 
 namespace filedock::tools::consul_kv {
 namespace {
 
-using config::consul::Base64Decode;
-using config::consul::Base64Encode;
+using common::Base64Decode;
+using common::Base64Encode;
 using nlohmann::json;
 
 struct Entry {

@@ -46,9 +46,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "filedock/metrics/http_server.h"
-#include "filedock/metrics/metrics.h"
-#include "filedock/metrics/process.h"
+#include "common/metrics/http_server.h"
+#include "common/metrics/metrics.h"
+#include "common/metrics/process.h"
 #include "tools/credential/credential.h"
 #include "tools/norv_mq/reset_key.h"
 #include "tools/norv_mq/server.h"
@@ -147,20 +147,20 @@ int main(int argc, char** argv) {
   fmt::print(stderr, "norv-mq: listening on {}\n", (*server)->Addr());
   fmt::print(stderr, "norv-mq: stateless-reset key {}\n",
              reset_key_file.empty() ? "random for this run" : "from " + reset_key_file);
-  filedock::metrics::Registry registry;
-  std::unique_ptr<filedock::metrics::HttpServer> probes;
+  common::metrics::Registry registry;
+  std::unique_ptr<common::metrics::HttpServer> probes;
   if (!http.empty()) {
     (*server)->AddMetrics(registry);
-    filedock::metrics::AddProcessMetrics(registry);
-    filedock::metrics::HttpRoutes routes;
+    common::metrics::AddProcessMetrics(registry);
+    common::metrics::HttpRoutes routes;
     routes.emplace_back("/ping", [] {
-      return filedock::metrics::HttpResponse{200, "text/plain", "ok\n"};
+      return common::metrics::HttpResponse{200, "text/plain", "ok\n"};
     });
     routes.emplace_back("/metrics", [&registry] {
-      return filedock::metrics::HttpResponse{200, filedock::metrics::kTextContentType,
-                                             registry.Render()};
+      return common::metrics::HttpResponse{200, common::metrics::kTextContentType,
+                                           registry.Render()};
     });
-    auto started = filedock::metrics::HttpServer::Start(http, std::move(routes));
+    auto started = common::metrics::HttpServer::Start(http, std::move(routes));
     if (!started) {
       fmt::print(stderr, "norv-mq: {}\n", started.error().message());
       return 1;

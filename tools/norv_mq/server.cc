@@ -540,7 +540,7 @@ norv::base::Status Server::Accept(std::uint64_t id) {
   return {};
 }
 
-filedock::metrics::Gauge& Server::ClientsOfKind(const Session& session) {
+common::metrics::Gauge& Server::ClientsOfKind(const Session& session) {
   switch (session.peer.client_type) {
     case kClientTypeStreamFunction:
       return metrics_.stream_functions;
@@ -551,7 +551,7 @@ filedock::metrics::Gauge& Server::ClientsOfKind(const Session& session) {
   }
 }
 
-void Server::AddMetrics(filedock::metrics::Registry& r) const {
+void Server::AddMetrics(common::metrics::Registry& r) const {
   const char* const kClientsHelp = "Accepted clients connected now, by kind.";
   r.Add("norv_mq_clients", kClientsHelp, {{"kind", "stream_function"}}, metrics_.stream_functions);
   r.Add("norv_mq_clients", kClientsHelp, {{"kind", "source"}}, metrics_.sources);

@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "filedock/metrics/metrics.h"
+#include "common/metrics/metrics.h"
 #include "norv/base/bytes.h"
 #include "norv/base/error.h"
 #include "norv/network/auth.h"
@@ -125,20 +125,20 @@ struct Peer {
 // What the server has done so far.
 struct ServerMetrics {
   // Accepted clients whose connection has not ended, by kind.
-  filedock::metrics::Gauge stream_functions;
-  filedock::metrics::Gauge sources;
-  filedock::metrics::Gauge other_clients;
-  filedock::metrics::Counter handshakes_accepted;
-  filedock::metrics::Counter handshakes_rejected;
-  filedock::metrics::Counter frames_received;  // data frames from accepted clients
-  filedock::metrics::Counter frames_routed;    // frames queued for a receiver, one per receiver
-  filedock::metrics::Counter bytes_routed;     // their bytes
+  common::metrics::Gauge stream_functions;
+  common::metrics::Gauge sources;
+  common::metrics::Gauge other_clients;
+  common::metrics::Counter handshakes_accepted;
+  common::metrics::Counter handshakes_rejected;
+  common::metrics::Counter frames_received;  // data frames from accepted clients
+  common::metrics::Counter frames_routed;    // frames queued for a receiver, one per receiver
+  common::metrics::Counter bytes_routed;     // their bytes
   // Data frames that found no receiver, counted once dropped: at once, or
   // when their hold is over or a bound pushes them out.
-  filedock::metrics::Counter frames_unrouted;
-  filedock::metrics::Counter cut_offs;  // clients cut off for falling behind
+  common::metrics::Counter frames_unrouted;
+  common::metrics::Counter cut_offs;  // clients cut off for falling behind
   // Data frames held for a stream function that has not connected yet.
-  filedock::metrics::Gauge frames_held;
+  common::metrics::Gauge frames_held;
 };
 
 class Harness;  // tests/tools/norv_mq/harness.h
@@ -165,7 +165,7 @@ class Server {
   const ServerMetrics& metrics() const { return metrics_; }
   // Shows metrics() in `registry` as the norv_mq_* series; the server must
   // outlive the registry's renderings.
-  void AddMetrics(filedock::metrics::Registry& registry) const;
+  void AddMetrics(common::metrics::Registry& registry) const;
 
  private:
   friend class Harness;
@@ -240,7 +240,7 @@ class Server {
   void Finished(std::uint64_t id);
   bool CredentialMatches(std::string_view name, std::string_view payload) const;
   // The gauge of accepted clients of `session`'s kind.
-  filedock::metrics::Gauge& ClientsOfKind(const Session& session);
+  common::metrics::Gauge& ClientsOfKind(const Session& session);
   // Tells the observer, if any, how `session`'s client stands. mu_ held.
   void Report(const Session& session,
               const norv::network::frame::HandshakeFrame* handshake = nullptr);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "filedock/config/consul/base64.h"
+#include "common/base64/base64.h"
 
 namespace filedock::config::consul {
 namespace {
@@ -142,7 +142,7 @@ norv::base::Result<std::optional<std::string>> Client::Get(std::string_view key)
     if (!entries.is_array() || entries.empty()) return std::optional<std::string>();
     const nlohmann::json& value = entries.at(0).at("Value");
     if (value.is_null()) return std::optional<std::string>(std::string());
-    std::optional<std::string> decoded = Base64Decode(value.get<std::string>());
+    std::optional<std::string> decoded = common::Base64Decode(value.get<std::string>());
     if (!decoded)
       return norv::base::Fail("consul: the value of " + std::string(key) + " is not base64");
     return decoded;

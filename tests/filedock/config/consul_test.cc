@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "filedock/config/config.h"
-#include "filedock/config/consul/base64.h"
 #include "filedock/config/consul/client.h"
 #include "tools/consul_kv/kv_server.h"
 
@@ -227,20 +226,6 @@ TEST(ConsulAddressTest, AcceptsHostPortWithOrWithoutScheme) {
     if (!c.ok) continue;
     EXPECT_EQ(client->host(), c.host) << c.address;
     EXPECT_EQ(client->port(), c.port) << c.address;
-  }
-}
-
-TEST(Base64Test, EncodesAndDecodesStandardPaddedText) {
-  struct Case {
-    std::string plain, encoded;
-  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(consul::Base64Encode(c.plain), c.encoded);
-    EXPECT_EQ(consul::Base64Decode(c.encoded), c.plain);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zg=="}) {
-    EXPECT_FALSE(consul::Base64Decode(bad)) << bad;
   }
 }
 

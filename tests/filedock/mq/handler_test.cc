@@ -320,7 +320,7 @@ constexpr char kExample[] =
     R"({"command":10,"payload":{"datasetId":3,"fileName":"a.bin","fileSize":1024,"fileMd5":"x"}})";
 
 // The observations of a histogram.
-std::uint64_t Total(const metrics::Histogram& h) {
+std::uint64_t Total(const common::metrics::Histogram& h) {
   std::uint64_t n = 0;
   for (std::uint64_t c : h.counts()) n += c;
   return n;

@@ -241,7 +241,7 @@ TEST(NorvMqTest, CountsClientsHandshakesAndRoutedFrames) {
   EXPECT_EQ(m.stream_functions.value(), 1);
   EXPECT_EQ(m.sources.value(), 1);
 
-  filedock::metrics::Registry registry;
+  common::metrics::Registry registry;
   (*server)->AddMetrics(registry);
   const std::string text = registry.Render();
   for (const char* series :
@@ -363,7 +363,7 @@ TEST(NorvMqTest, FramesHeldLongerThanTheHoldAreDropped) {
     if (hold > 0ms) ASSERT_TRUE(Eventually([&] { return m.frames_held.value() == 1; }));
     ASSERT_TRUE(Eventually([&] { return m.frames_unrouted.value() == 1; }));
     EXPECT_EQ(m.frames_held.value(), 0);
-    filedock::metrics::Registry registry;
+    common::metrics::Registry registry;
     (*server)->AddMetrics(registry);
     EXPECT_NE(registry.Render().find("norv_mq_frames_held 0\n"), std::string::npos);
 

@@ -9,16 +9,16 @@
 //   process_start_time_seconds       start time, Unix seconds
 //
 // A value that cannot be read (no /proc) is shown as NaN.
-#ifndef FILEDOCK_METRICS_PROCESS_H_
-#define FILEDOCK_METRICS_PROCESS_H_
+#ifndef COMMON_METRICS_PROCESS_H_
+#define COMMON_METRICS_PROCESS_H_
 
-#include "filedock/metrics/metrics.h"
+#include "common/metrics/metrics.h"
 
-namespace filedock::metrics {
+namespace common::metrics {
 
 // Adds the series above to `registry`.
 void AddProcessMetrics(Registry& registry);
 
-}  // namespace filedock::metrics
+}  // namespace common::metrics
 
-#endif  // FILEDOCK_METRICS_PROCESS_H_
+#endif  // COMMON_METRICS_PROCESS_H_

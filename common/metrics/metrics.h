@@ -28,8 +28,8 @@
 // Thread-safety: updates and reads of a metric from any thread at once.
 // Registration and Render may run on any thread; they are serialised by the
 // registry's own lock, which the metrics never take.
-#ifndef FILEDOCK_METRICS_METRICS_H_
-#define FILEDOCK_METRICS_METRICS_H_
+#ifndef COMMON_METRICS_METRICS_H_
+#define COMMON_METRICS_METRICS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-namespace filedock::metrics {
+namespace common::metrics {
 
 // A value that only goes up.
 class Counter {
@@ -137,6 +137,6 @@ std::string FormatValue(double value);
 // as \\, \" and \n.
 std::string EscapeLabelValue(std::string_view value);
 
-}  // namespace filedock::metrics
+}  // namespace common::metrics
 
-#endif  // FILEDOCK_METRICS_METRICS_H_
+#endif  // COMMON_METRICS_METRICS_H_

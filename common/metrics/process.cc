@@ -1,4 +1,4 @@
-#include "filedock/metrics/process.h"
+#include "common/metrics/process.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace filedock::metrics {
+namespace common::metrics {
 namespace {
 
 std::optional<std::string> ReadWhole(const char* path) {
@@ -89,4 +89,4 @@ void AddProcessMetrics(Registry& registry) {
                     [start] { return start; });
 }
 
-}  // namespace filedock::metrics
+}  // namespace common::metrics

@@ -1,4 +1,4 @@
-#include "filedock/metrics/http_server.h"
+#include "common/metrics/http_server.h"
 
 #include <charconv>
 #include <exception>
@@ -17,7 +17,7 @@
 
 #include "norv/base/thread.h"
 
-namespace filedock::metrics {
+namespace common::metrics {
 namespace {
 
 namespace asio = boost::asio;
@@ -325,4 +325,4 @@ HttpServer::~HttpServer() {
   impl_->thread.join();
 }
 
-}  // namespace filedock::metrics
+}  // namespace common::metrics

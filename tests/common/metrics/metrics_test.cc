@@ -1,4 +1,4 @@
-#include "filedock/metrics/metrics.h"
+#include "common/metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "filedock/metrics/process.h"
+#include "common/metrics/process.h"
 
-namespace filedock::metrics {
+namespace common::metrics {
 namespace {
 
 TEST(FormatValueTest, WritesWhatPrometheusReadsBack) {
@@ -171,4 +171,4 @@ TEST(ProcessMetricsTest, ReadsThisProcess) {
 }
 
 }  // namespace
-}  // namespace filedock::metrics
+}  // namespace common::metrics

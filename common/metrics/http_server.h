@@ -27,8 +27,8 @@
 //
 // Destroying the server closes its port and every connection and returns
 // once its thread has ended.
-#ifndef FILEDOCK_METRICS_HTTP_SERVER_H_
-#define FILEDOCK_METRICS_HTTP_SERVER_H_
+#ifndef COMMON_METRICS_HTTP_SERVER_H_
+#define COMMON_METRICS_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -41,7 +41,7 @@
 
 #include "norv/base/error.h"
 
-namespace filedock::metrics {
+namespace common::metrics {
 
 struct HttpResponse {
   int status = 200;
@@ -87,6 +87,6 @@ class HttpServer {
   std::string addr_;
 };
 
-}  // namespace filedock::metrics
+}  // namespace common::metrics
 
-#endif  // FILEDOCK_METRICS_HTTP_SERVER_H_
+#endif  // COMMON_METRICS_HTTP_SERVER_H_

@@ -1,4 +1,4 @@
-#include "filedock/metrics/http_server.h"
+#include "common/metrics/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace filedock::metrics {
+namespace common::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -397,4 +397,4 @@ TEST(HttpServerStartTest, FailsOnAnAddressInUseOrNotLocalNamingIt) {
 }
 
 }  // namespace
-}  // namespace filedock::metrics
+}  // namespace common::metrics

@@ -1,8 +1,8 @@
-#include "filedock/config/consul/base64.h"
+#include "common/base64/base64.h"
 
 #include <cstdint>
 
-namespace filedock::config::consul {
+namespace common {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -64,4 +64,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace filedock::config::consul
+}  // namespace common

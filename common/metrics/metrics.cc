@@ -1,4 +1,4 @@
-#include "filedock/metrics/metrics.h"
+#include "common/metrics/metrics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace filedock::metrics {
+namespace common::metrics {
 namespace {
 
 // HELP text escaped: backslash and line feed.
@@ -185,4 +185,4 @@ std::string Registry::Render() const {
   return out;
 }
 
-}  // namespace filedock::metrics
+}  // namespace common::metrics
