@@ -48,6 +48,9 @@ class TestDatabase {
       return false;
     }
     admin_ = std::move(*admin);
+    // The name holds this process's id: a database of that name is left over
+    // from an earlier process with the same id that was killed.
+    Exec(fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
     Exec(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name_));
     dsn->dbname = name_;
     admin = filedock::model::internal::Connection::Open(*dsn);
