@@ -310,6 +310,11 @@ class streamFunction final : public StreamFunction {
       queued.clear();
     };
     for (const DataFrame* f : frames) {
+      // The lines the per-frame observer and onDataFrame write.
+      const std::uint8_t tag = f->tag();
+      log().Debugf("{}receive DataFrame, tag={}, carriage={}", P, Hex{base::ByteView(&tag, 1)},
+                   Hex{f->carriage()});
+      log().Infof("{}onDataFrame ->[{}]", P, name_);
       if (unobservedFn_ && !observed_.test(f->tag())) {
         submit();
         log().Debugf("{}DataFrame of a tag not observed: tag={:#x}", P, f->tag());
