@@ -34,10 +34,10 @@ include(CMakePackageConfigHelpers)
 function(norv_install_package)
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/norv)
   install(TARGETS ${ARGN} EXPORT norvTargets
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT norv_dev
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT norv_dev
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(EXPORT norvTargets NAMESPACE norv:: DESTINATION ${cmake_dir})
+  install(EXPORT norvTargets NAMESPACE norv:: DESTINATION ${cmake_dir} COMPONENT norv_dev)
 
   set(config_dir ${PROJECT_BINARY_DIR}/norv-package)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/norvConfig.cmake.in
@@ -49,7 +49,7 @@ function(norv_install_package)
                                    VERSION ${PROJECT_VERSION}
                                    COMPATIBILITY SameMajorVersion)
   install(FILES ${config_dir}/norvConfig.cmake ${config_dir}/norvConfigVersion.cmake
-          DESTINATION ${cmake_dir})
+          DESTINATION ${cmake_dir} COMPONENT norv_dev)
 
   list(TRANSFORM ARGN PREPEND "-l" OUTPUT_VARIABLE libs)
   list(JOIN libs " " NORV_PC_LIBS)
@@ -57,5 +57,6 @@ function(norv_install_package)
        ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" NORV_PC_TO_PREFIX "${NORV_PC_TO_PREFIX}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/norv.pc.in ${config_dir}/norv.pc @ONLY)
-  install(FILES ${config_dir}/norv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${config_dir}/norv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT norv_dev)
 endfunction()
