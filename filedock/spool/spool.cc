@@ -111,7 +111,10 @@ Result<std::vector<fs::path>> Spool::Impl::RollDoneLocked() {
   segments.pop_back();
   disk_bytes -= old.size;
   // Cut first: the syncer or the reader may still hold it open.
-  if (old.file) (void)::ftruncate(old.file->fd, 0);
+  // A cut that fails leaves the room to the unlink below.
+  if (old.file) {
+    [[maybe_unused]] const int cut = ::ftruncate(old.file->fd, 0);
+  }
   if (::unlinkat(dir_fd, old.name.c_str(), 0) != 0) {
     const int err = errno;
     disk_bytes += old.size;
@@ -182,7 +185,10 @@ namespace {
 // closed.
 void RemoveSegmentFiles(const std::vector<fs::path>& paths, bool release_now) {
   for (const fs::path& path : paths) {
-    if (release_now) (void)::truncate(path.c_str(), 0);
+    // A cut that fails leaves the room to the unlink.
+    if (release_now) {
+      [[maybe_unused]] const int cut = ::truncate(path.c_str(), 0);
+    }
     (void)::unlink(path.c_str());
   }
 }
