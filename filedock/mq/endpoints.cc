@@ -63,7 +63,7 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& 
     record.Topic = fn.Name;
     record.Node = node;
     norv::base::Status connected;
-    if (fn.MqType == 2) {
+    if (KindOfMqType(fn.MqType) == EndpointKind::kStreamFunction) {
       std::shared_ptr<norv::norv_node::StreamFunction> sfn = norv::norv_node::NewStreamFunction(
           fn.Name,
           {norv::norv_node::WithMqAddr(addr), norv::norv_node::WithObserveDataTags({fn.DataTag}),

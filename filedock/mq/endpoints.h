@@ -35,6 +35,16 @@
 
 namespace filedock::mq {
 
+// What an endpoint is: a stream function receives instructions; an access
+// point would write them.
+enum class EndpointKind { kStreamFunction, kAccessPoint };
+
+// The kind of endpoint a function of mqType `mq_type` becomes: 2 a stream
+// function, any other value an access point.
+constexpr EndpointKind KindOfMqType(std::uint64_t mq_type) {
+  return mq_type == 2 ? EndpointKind::kStreamFunction : EndpointKind::kAccessPoint;
+}
+
 struct NorvMqNode {
   std::uint64_t MqType = 0;  // 2: stream function; 1: access point
   std::string Topic;         // the function's name
@@ -43,6 +53,13 @@ struct NorvMqNode {
                std::shared_ptr<norv::norv_node::AccessPoint>>
       EndPoint;
 };
+
+// The kind of `node`, as its endpoint says.
+inline EndpointKind KindOf(const NorvMqNode& node) {
+  return std::holds_alternative<std::shared_ptr<norv::norv_node::StreamFunction>>(node.EndPoint)
+             ? EndpointKind::kStreamFunction
+             : EndpointKind::kAccessPoint;
+}
 
 // Opens one endpoint per function of `cfg.Funcs`, in order, on the server of
 // `cfg.Node`, and appends each to `*list`. Stream functions hand every frame

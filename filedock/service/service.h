@@ -96,6 +96,10 @@
 
 namespace filedock::service {
 
+namespace internal {
+class Health;
+}  // namespace internal
+
 // A step of the start that failed, with its error.
 struct StartError {
   enum class Step {
@@ -188,19 +192,9 @@ class Service {
   const std::vector<mq::NorvMqNode>& endpoints() const { return endpoints_; }
 
  private:
-  // Pings `db` every two seconds until stopped, recording each answer, and
-  // reports each endpoint's new connection error.
-  void PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
-  // Writes an error record for each endpoint whose latest connection
-  // attempt failed for another reason than when last looked. On the
-  // pinger's thread.
-  void ReportEndpointErrors();
   // Deletes the ids older than the dedup window from `db` once a minute
   // until stopped.
   void PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
-  void AddMetrics();
-  void AddEndpointMetrics();
-  void AddSpoolMetrics();
 
   const config::FiledockConfig cfg_;
   const logging::Logger logger_;
@@ -209,16 +203,8 @@ class Service {
   mq::Handler handler_;  // changed by OpenSpool only, before it is copied
   std::shared_ptr<spool::Spool> spool_;
   common::metrics::Registry registry_;
-
-  // The database's latest ping: when it was answered (steady clock, ns
-  // since its epoch; 0: never) and whether the latest one failed, with
-  // why (guarded by ping_mu_).
-  std::atomic<std::int64_t> ping_ok_at_{0};
-  std::atomic<bool> ping_failed_{false};
-  mutable std::mutex ping_mu_;
-  std::string ping_error_;
-  std::vector<std::string> endpoint_errors_;  // the pinger's own: last reported, by endpoint
-  std::condition_variable_any ping_wake_;
+  // The database's pings and what /ready reports; reads endpoints_.
+  std::unique_ptr<internal::Health> health_;
 
   std::jthread feeder_;  // records what the spool holds; outlives the endpoints
 
