@@ -54,8 +54,9 @@ norv::norv_node::Option FastDeadServerDetection() {
 
 }  // namespace
 
-norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& intake,
-                               const logging::Logger& log, std::vector<NorvMqNode>* list) {
+MqClientList NewMqClient(const config::FiledockConfig& cfg, const Intake& intake,
+                          const logging::Logger& log) {
+  MqClientList opened;
   const config::NorvNode& node = cfg.Node;
   const std::string addr = fmt::format("{}:{}", node.Host, node.Port);
   for (const config::FuncConfig& fn : cfg.Funcs) {
@@ -111,10 +112,13 @@ norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& 
       // The configuration refuses tags above 63 when it is loaded.
       if (connected) (void)ap->SetDataTag(fn.DataTag);
     }
-    list->push_back(std::move(record));
-    if (!connected) return connected;
+    opened.nodes.push_back(std::move(record));
+    if (!connected) {
+      opened.status = std::move(connected);
+      break;
+    }
   }
-  return {};
+  return opened;
 }
 
 }  // namespace filedock::mq

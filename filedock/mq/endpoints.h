@@ -61,19 +61,25 @@ inline EndpointKind KindOf(const NorvMqNode& node) {
              : EndpointKind::kAccessPoint;
 }
 
+// What NewMqClient opened: the endpoints, in the order of the functions,
+// and the error of the last one's connection (empty when all connected).
+struct MqClientList {
+  std::vector<NorvMqNode> nodes;
+  norv::base::Status status;
+};
+
 // Opens one endpoint per function of `cfg.Funcs`, in order, on the server of
-// `cfg.Node`, and appends each to `*list`. Stream functions hand every frame
-// to `intake`, with the frame's transaction id, so that a frame delivered
-// again is recorded once (and refuse unobserved frames through it); server
-// rejections are recorded through `log` with `cfg.Name` as the
-// application's name.
+// `cfg.Node`. Stream functions hand every frame to `intake`, with the frame's
+// transaction id, so that a frame delivered again is recorded once (and
+// refuse unobserved frames through it); server rejections are recorded
+// through `log` with `cfg.Name` as the application's name.
 // `intake` must outlive the endpoints.
 //
-// Stops at the first endpoint whose connection fails and returns its error:
-// `*list` then ends with that endpoint and holds, before it, those opened
-// before, which stay open (the caller decides what becomes of them).
-norv::base::Status NewMqClient(const config::FiledockConfig& cfg, const Intake& intake,
-                               const logging::Logger& log, std::vector<NorvMqNode>* list);
+// Stops at the first endpoint whose connection fails: `nodes` then ends with
+// that endpoint, after those opened before it, which stay open (the caller
+// decides what becomes of them), and `status` holds its error.
+[[nodiscard]] MqClientList NewMqClient(const config::FiledockConfig& cfg, const Intake& intake,
+                                       const logging::Logger& log);
 
 }  // namespace filedock::mq
 

@@ -100,11 +100,12 @@ std::expected<void, StartError> Service::OpenSpool(spool::Options options) {
 }
 
 std::expected<void, StartError> Service::ConnectEndpoints() {
-  auto connected = mq::NewMqClient(cfg_, handler_.intake(), logger_, &endpoints_);
+  mq::MqClientList opened = mq::NewMqClient(cfg_, handler_.intake(), logger_);
+  endpoints_ = std::move(opened.nodes);
   internal::AddEndpointMetrics(registry_, endpoints_);
   endpoints_done_.store(true, std::memory_order_release);
-  if (!connected) {
-    return std::unexpected(StartError{StartError::Step::kConnectEndpoints, connected.error()});
+  if (!opened.status) {
+    return std::unexpected(StartError{StartError::Step::kConnectEndpoints, opened.status.error()});
   }
   return {};
 }
