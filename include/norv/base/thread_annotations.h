@@ -39,7 +39,7 @@
 // object it is a member of.
 #define NORV_ACQUIRE(...) NORV_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
 #define NORV_RELEASE(...) NORV_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
-// Takes them when it returns `b` (true or false).
+// Takes them when it returns the first argument (true or false).
 #define NORV_TRY_ACQUIRE(...) NORV_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 // Fails (at run time) unless they are held; the analysis assumes them held after.
 #define NORV_ASSERT_CAPABILITY(x) NORV_THREAD_ANNOTATION_(assert_capability(x))
