@@ -186,22 +186,23 @@ Recorder::Recorder(GroupLimits limits, RetryPolicy retry, std::shared_ptr<Outcom
 Recorder::~Recorder() = default;
 
 std::size_t Recorder::waiting() const {
-  std::lock_guard lock(mu_);
+  norv::base::MutexLock lock(mu_);
   return queue_.size();
 }
 
 std::uint64_t Recorder::done() const {
-  std::lock_guard lock(mu_);
+  norv::base::MutexLock lock(mu_);
   return done_;
 }
 
 norv::base::Status Recorder::Submit(std::shared_ptr<model::Store> db, DatasetRequestPayload&& req,
                                     std::string transaction_id) {
   const std::size_t bytes = ValueBytes(req);
-  std::unique_lock lock(mu_);
+  norv::base::MutexLock lock(mu_);
   if (!draining_ && queue_.size() >= limits_.max_queued) {
     ++producers_waiting_;
-    has_room_.wait(lock, [&] { return draining_ || queue_.size() < limits_.max_queued; });
+    has_room_.Wait(
+        mu_, [&]() NORV_REQUIRES(mu_) { return draining_ || queue_.size() < limits_.max_queued; });
     --producers_waiting_;
   }
   if (draining_) return norv::base::Fail("the recorder is stopping");
@@ -209,20 +210,20 @@ norv::base::Status Recorder::Submit(std::shared_ptr<model::Store> db, DatasetReq
                     std::chrono::steady_clock::now()});
   ++submitted_;
   metrics_.waiting.Add();
-  MaybeLead(lock);
+  MaybeLead();
   return {};
 }
 
 norv::base::Status Recorder::SubmitBatch(std::shared_ptr<model::Store> db,
                                          std::vector<Request>&& batch) {
   if (batch.empty()) return {};
-  std::unique_lock lock(mu_);
-  const auto has_room = [&] {
+  norv::base::MutexLock lock(mu_);
+  const auto has_room = [&]() NORV_REQUIRES(mu_) {
     return draining_ || queue_.empty() || queue_.size() + batch.size() <= limits_.max_queued;
   };
   if (!has_room()) {
     ++producers_waiting_;
-    has_room_.wait(lock, has_room);
+    has_room_.Wait(mu_, has_room);
     --producers_waiting_;
   }
   if (draining_) return norv::base::Fail("the recorder is stopping");
@@ -233,31 +234,31 @@ norv::base::Status Recorder::SubmitBatch(std::shared_ptr<model::Store> db,
   }
   submitted_ += batch.size();
   metrics_.waiting.Add(static_cast<std::int64_t>(batch.size()));
-  MaybeLead(lock);
+  MaybeLead();
   return {};
 }
 
-void Recorder::MaybeLead(std::unique_lock<std::mutex>& lock) {
+void Recorder::MaybeLead() {
   if (leaders_ >= static_cast<std::size_t>(std::max(limits_.max_in_flight, 1))) return;
   ++leaders_;
-  Lead(lock);
+  Lead();
   --leaders_;
 }
 
 bool Recorder::Pause(std::chrono::milliseconds backoff) {
-  std::unique_lock lock(mu_);
+  norv::base::MutexLock lock(mu_);
   const auto until = std::chrono::steady_clock::now() + backoff;
   for (;;) {
     // Drain may begin, with its deadline, while this waits.
     const auto end = draining_ ? std::min(until, stop_at_) : until;
     if (std::chrono::steady_clock::now() >= end) break;
-    paused_.wait_until(lock, end);
+    paused_.WaitUntil(mu_, end);
   }
   return !draining_ || std::chrono::steady_clock::now() < stop_at_;
 }
 
 // Takes groups off the queue and records them until it is empty.
-void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
+void Recorder::Lead() {
   while (!queue_.empty()) {
     // The oldest requests, of the store of the oldest one.
     std::vector<Pending> group;
@@ -276,39 +277,41 @@ void Recorder::Lead(std::unique_lock<std::mutex>& lock) {
     in_groups_ += group.size();
     metrics_.waiting.Sub(static_cast<std::int64_t>(group.size()));
     const bool room = producers_waiting_ > 0;
-    lock.unlock();
-    if (room) has_room_.notify_all();
+    mu_.Unlock();
+    if (room) has_room_.SignalAll();
     std::vector<Outcome> outcomes = RunGroup(group);
     for (std::size_t i = 0; i < group.size(); ++i) {
       outcomes_->OnOutcome(
           Finished{group[i].req, group[i].submitted, outcomes[i], group[i].ticket});
     }
     group.clear();  // the stores go before the group counts as done
-    lock.lock();
+    mu_.Lock();
     in_groups_ -= outcomes.size();
     done_ += outcomes.size();
-    progress_.notify_all();
+    progress_.SignalAll();
   }
 }
 
 void Recorder::Flush() {
-  std::unique_lock lock(mu_);
+  norv::base::MutexLock lock(mu_);
   const std::uint64_t target = submitted_;
-  progress_.wait(lock, [&] { return done_ >= target || (queue_.empty() && in_groups_ == 0); });
+  progress_.Wait(mu_, [&]() NORV_REQUIRES(mu_) {
+    return done_ >= target || (queue_.empty() && in_groups_ == 0);
+  });
 }
 
 Recorder::DrainResult Recorder::Drain(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  norv::base::MutexLock lock(mu_);
   draining_ = true;
   stop_at_ = deadline;
-  has_room_.notify_all();  // producers waiting for room are refused
-  paused_.notify_all();
+  has_room_.SignalAll();  // producers waiting for room are refused
+  paused_.SignalAll();
   const std::uint64_t done_before = done_;
-  const auto drained = [&] { return queue_.empty() && in_groups_ == 0; };
+  const auto drained = [&]() NORV_REQUIRES(mu_) { return queue_.empty() && in_groups_ == 0; };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    progress_.wait(lock, drained);
+    progress_.Wait(mu_, drained);
   } else {
-    progress_.wait_until(lock, deadline, drained);
+    progress_.WaitUntil(mu_, deadline, drained);
   }
   DrainResult result{static_cast<std::size_t>(done_ - done_before), queue_.size() + in_groups_};
   metrics_.waiting.Sub(static_cast<std::int64_t>(queue_.size()));

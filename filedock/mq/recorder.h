@@ -66,12 +66,10 @@
 #define FILEDOCK_MQ_RECORDER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +77,8 @@
 #include "filedock/model/store.h"
 #include "filedock/mq/instruction.h"
 #include "norv/base/error.h"
+#include "norv/base/mutex.h"
+#include "norv/base/thread_annotations.h"
 
 namespace filedock::mq {
 
@@ -193,7 +193,7 @@ class Recorder {
   // Waits until as many requests have their outcome as had been submitted
   // when it was called (with one group in flight, exactly those), or until
   // none is queued or in a group.
-  void Flush();
+  void Flush() NORV_EXCLUDES(mu_);
 
   // What a Drain did: the requests that got their outcome while it waited,
   // and those it gave up on when its time ran out (dropped from the queue,
@@ -206,13 +206,13 @@ class Recorder {
   // its outcome, or until `deadline`; then drops what is still queued.
   // Retries go on until the deadline: a back-off that would end after it
   // ends at it, and its request gets a kCanceled outcome (see Finished).
-  DrainResult Drain(std::chrono::steady_clock::time_point deadline);
+  DrainResult Drain(std::chrono::steady_clock::time_point deadline) NORV_EXCLUDES(mu_);
 
   // Requests queued for the next group, not yet taken by one.
-  std::size_t waiting() const;
+  std::size_t waiting() const NORV_EXCLUDES(mu_);
   // Requests queued by Submit that got their outcome (recorded or
   // reported).
-  std::uint64_t done() const;
+  std::uint64_t done() const NORV_EXCLUDES(mu_);
 
   const RecorderMetrics& metrics() const { return metrics_; }
 
@@ -225,29 +225,31 @@ class Recorder {
     std::chrono::steady_clock::time_point submitted;
     std::uint64_t ticket = 0;
   };
-  // Leads when fewer than max_in_flight callers do.
-  void MaybeLead(std::unique_lock<std::mutex>& lock);
-  void Lead(std::unique_lock<std::mutex>& lock);
+  // Leads when fewer than max_in_flight callers do. Both let go of mu_
+  // while a group is recorded and hold it again when they return.
+  void MaybeLead() NORV_REQUIRES(mu_);
+  void Lead() NORV_REQUIRES(mu_);
   // Waits `backoff`, or less when Drain's deadline comes first: false then.
-  bool Pause(std::chrono::milliseconds backoff);
+  bool Pause(std::chrono::milliseconds backoff) NORV_EXCLUDES(mu_);
   // The outcome of each request of `group`, in its order.
-  std::vector<Outcome> RunGroup(const std::vector<Pending>& group);
+  std::vector<Outcome> RunGroup(const std::vector<Pending>& group) NORV_EXCLUDES(mu_);
 
   const GroupLimits limits_;
   const RetryPolicy retry_;
   const std::shared_ptr<Outcomes> outcomes_;
-  mutable std::mutex mu_;
-  std::condition_variable has_room_;  // the queue shrank
-  std::condition_variable progress_;  // a group ended
-  std::condition_variable paused_;    // Drain began: back-offs look at its deadline
-  std::deque<Pending> queue_;         // not yet in a group, oldest first
-  std::size_t leaders_ = 0;           // callers recording groups
-  std::size_t in_groups_ = 0;    // requests in groups still running
-  std::uint64_t submitted_ = 0;  // requests ever queued
-  std::uint64_t done_ = 0;       // requests that got their outcome
-  std::size_t producers_waiting_ = 0;
-  bool draining_ = false;  // Submit refuses
-  std::chrono::steady_clock::time_point stop_at_;  // Drain's deadline, once draining
+  mutable norv::base::Mutex mu_;
+  norv::base::CondVar has_room_;                      // the queue shrank
+  norv::base::CondVar progress_;                      // a group ended
+  norv::base::CondVar paused_;                        // Drain began: back-offs look at its deadline
+  std::deque<Pending> queue_ NORV_GUARDED_BY(mu_);    // not yet in a group, oldest first
+  std::size_t leaders_ NORV_GUARDED_BY(mu_) = 0;      // callers recording groups
+  std::size_t in_groups_ NORV_GUARDED_BY(mu_) = 0;    // requests in groups still running
+  std::uint64_t submitted_ NORV_GUARDED_BY(mu_) = 0;  // requests ever queued
+  std::uint64_t done_ NORV_GUARDED_BY(mu_) = 0;       // requests that got their outcome
+  std::size_t producers_waiting_ NORV_GUARDED_BY(mu_) = 0;
+  bool draining_ NORV_GUARDED_BY(mu_) = false;  // Submit refuses
+  // Drain's deadline, once draining.
+  std::chrono::steady_clock::time_point stop_at_ NORV_GUARDED_BY(mu_);
   RecorderMetrics metrics_;
 };
 

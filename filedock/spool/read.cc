@@ -41,12 +41,13 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
   std::uint64_t written;  // every record up to this one is whole in its segment
   std::uint64_t passed;
   {
-    std::lock_guard lock(mu);
+    norv::base::MutexLock lock(mu);
     // None only while a full disk keeps the next segment from being
     // created; its records were all done.
     if (segments.empty()) return std::vector<Entry>{};
     auto it = std::find_if(segments.begin(), segments.end(),
-                           [&](const Segment& g) { return g.first_seq >= read_segment; });
+                           [&](const Segment& g)
+                               NORV_REQUIRES(mu) { return g.first_seq >= read_segment; });
     if (it == segments.end()) --it;  // cannot happen: new segments come above it
     offset = it->first_seq == read_segment ? read_offset : kSegmentHeaderSize;
     for (; it != segments.end(); ++it) {
@@ -175,7 +176,7 @@ Result<std::vector<Entry>> Spool::Impl::ReadRecords(std::size_t max_records,
   if (!stopped && !error) passed = std::max(passed, written);  // read to the end
   if (read_buf.capacity() > 4 * kReadChunk) std::string().swap(read_buf);
   {
-    std::lock_guard lock(mu);
+    norv::base::MutexLock lock(mu);
     read_segment = at_segment;
     read_offset = at_offset;
     read_seq = std::max(read_seq, passed);
@@ -190,9 +191,10 @@ std::vector<Entry> Spool::Read(std::size_t max_records, std::size_t max_bytes,
   if (max_records == 0) return {};
   for (;;) {
     {
-      std::unique_lock lock(s.mu);
-      if (!s.data_cv.wait_until(lock, deadline,
-                                [&] { return s.closed || s.next_seq - 1 > s.read_seq; }) ||
+      norv::base::MutexLock lock(s.mu);
+      if (!s.data_cv.WaitUntil(
+              s.mu, deadline,
+              [&]() NORV_REQUIRES(s.mu) { return s.closed || s.next_seq - 1 > s.read_seq; }) ||
           s.closed) {
         return {};
       }
@@ -201,8 +203,8 @@ std::vector<Entry> Spool::Read(std::size_t max_records, std::size_t max_bytes,
     if (!entries) {
       // The disk refused: the record is tried again by a later call; not
       // before the deadline, so that a caller does not spin.
-      std::unique_lock lock(s.mu);
-      s.data_cv.wait_until(lock, deadline, [&] { return s.closed; });
+      norv::base::MutexLock lock(s.mu);
+      s.data_cv.WaitUntil(s.mu, deadline, [&]() NORV_REQUIRES(s.mu) { return s.closed; });
       return {};
     }
     if (!entries->empty()) return std::move(*entries);

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "filedock/spool/internal/files.h"
 #include "filedock/spool/internal/impl.h"
 #include "filedock/spool/internal/scan.h"
+#include "norv/base/mutex.h"
 #include "norv/base/thread.h"
 
 namespace filedock::spool {
@@ -46,6 +45,7 @@ using norv::base::ByteView;
 using norv::base::Error;
 using norv::base::ErrorKind;
 using norv::base::Fail;
+using norv::base::MutexLock;
 using norv::base::Result;
 using norv::base::Status;
 using Clock = std::chrono::steady_clock;
@@ -167,8 +167,8 @@ Status Spool::Impl::WriteRecordsLocked(std::span<const Pending> records) {
     active.file->unsynced = true;
     unsynced.push_back(active.file);
   }
-  if (syncer_idle) sync_cv.notify_one();
-  data_cv.notify_all();
+  if (syncer_idle) sync_cv.Signal();
+  data_cv.SignalAll();
   return {};
 }
 
@@ -199,11 +199,11 @@ void RemoveSegmentFiles(const std::vector<fs::path>& paths, bool release_now) {
 // last; calls are ordered, so the last one tells the state.
 void Spool::Impl::ReportPause() {
   if (!opt.on_pause) return;
-  std::lock_guard report(report_mu);
+  MutexLock report(report_mu);
   Pause pause;
   std::optional<Error> why;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     pause = PauseLocked();
     if (pause == Pause::kDiskError && write_trouble) why = write_trouble->error;
     if (pause == Pause::kDiskError && sync_trouble) why = sync_trouble->error;
@@ -214,20 +214,20 @@ void Spool::Impl::ReportPause() {
 }
 
 void Spool::Impl::SyncLoop() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
     if (!unsynced.empty()) {
       // One flush per interval at most: each one also stalls the other
       // writers of the disk (a database's commits) for as long as it runs.
       const Clock::time_point due = last_sync + opt.sync_interval;
       if (!closed && Clock::now() < due) {
-        sync_cv.wait_until(lock, due);
+        sync_cv.WaitUntil(mu, due);
         continue;
       }
       // After a failed sync, appends wait; it is tried again once the
       // retry interval has passed (at Close, once more at once).
       if (sync_trouble && !closed && Clock::now() < sync_trouble->retry_at) {
-        sync_cv.wait_until(lock, sync_trouble->retry_at);
+        sync_cv.WaitUntil(mu, sync_trouble->retry_at);
         continue;
       }
       last_sync = Clock::now();
@@ -235,7 +235,7 @@ void Spool::Impl::SyncLoop() {
       unsynced.clear();
       for (const auto& f : files) f->unsynced = false;
       const std::uint64_t target = next_seq - 1;
-      lock.unlock();
+      lock.Unlock();
       std::optional<Error> error;
       std::vector<std::shared_ptr<File>> failed_files;
       for (const auto& f : files) {  // oldest first: a rolled-over segment before the next
@@ -243,7 +243,7 @@ void Spool::Impl::SyncLoop() {
         if (!error) error = IoError("cannot sync", opt.dir, errno);
         failed_files.push_back(f);
       }
-      lock.lock();
+      lock.Lock();
       syncs += files.size();
       const bool had_trouble = sync_trouble.has_value();
       if (error) {
@@ -259,12 +259,12 @@ void Spool::Impl::SyncLoop() {
       } else {
         if (target > durable_seq) durable_seq = target;
         sync_trouble.reset();
-        if (had_trouble) room_cv.notify_all();
+        if (had_trouble) room_cv.SignalAll();
       }
       if (had_trouble != sync_trouble.has_value()) {
-        lock.unlock();
+        lock.Unlock();
         ReportPause();
-        lock.lock();
+        lock.Lock();
       }
       continue;
     }
@@ -273,9 +273,9 @@ void Spool::Impl::SyncLoop() {
       const std::uint64_t mark = done_seq;
       mark_dirty = false;
       mark_written_at = Clock::now();
-      lock.unlock();
+      lock.Unlock();
       const Status st = ReplaceSmallFile(dir_fd, opt.dir, kDoneFile, fmt::format("{}\n", mark));
-      lock.lock();
+      lock.Lock();
       // Tried again later; if it never succeeds the records are read again.
       if (!st && !closed) mark_dirty = true;
       continue;
@@ -283,60 +283,47 @@ void Spool::Impl::SyncLoop() {
     if (closed) break;
     syncer_idle = true;
     if (mark_dirty) {
-      sync_cv.wait_until(lock, mark_due);
+      sync_cv.WaitUntil(mu, mark_due);
     } else {
-      sync_cv.wait(lock);
+      sync_cv.Wait(mu);
     }
     syncer_idle = false;
   }
 }
 
-Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
-  auto impl = std::make_unique<Impl>();
-  impl->opt = std::move(options);
-  Impl& s = *impl;
-  const fs::path& dir = s.opt.dir;
-  if (s.opt.max_bytes < kSegmentHeaderSize + kMinRecord) {
-    return Fail(
-        fmt::format("spool: max_bytes {} cannot hold a segment with one record", s.opt.max_bytes),
-        ErrorKind::kInvalidArgument);
-  }
+Status Spool::Impl::LockDirectory() {
+  const fs::path& dir = opt.dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(IoError("cannot create", dir, ec.value()));
-  s.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (s.dir_fd < 0) return Fail(IoError("cannot open", dir, errno));
-  s.lock_fd = ::openat(s.dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (s.lock_fd < 0) return Fail(IoError("cannot open", dir / kLockFile, errno));
-  if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Fail(IoError("cannot open", dir, errno));
+  lock_fd = ::openat(dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) return Fail(IoError("cannot open", dir / kLockFile, errno));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Fail(fmt::format("spool: {} is in use: another filedock holds its LOCK", dir.string()),
                   ErrorKind::kOther, kSpoolInUse);
     }
     return Fail(IoError("cannot lock", dir / kLockFile, errno));
   }
+  return {};
+}
 
-  Result<FoundSpool> scanned = ScanSpool(dir);
-  if (!scanned) return Fail(scanned.error());
-  FoundSpool& found = *scanned;
-  s.recovery.segments = found.segments.size();
-  s.recovery.records = found.pending;
-  s.recovery.done_seq = found.done_seq;
-  s.recovery.damages = DamagesOf(found);
-  s.recovery.bad_mark = found.bad_mark;
-
+Result<std::optional<SpoolId>> Spool::Impl::KeepSegmentsLocked(const FoundSpool& found) {
+  const fs::path& dir = opt.dir;
   std::optional<SpoolId> id;
   for (std::size_t i = 0; i < found.segments.size(); ++i) {
     const FoundSegment& seg = found.segments[i];
     const fs::path path = dir / seg.name;
     if (seg.dropped) {
-      if (::unlinkat(s.dir_fd, seg.name.c_str(), 0) != 0) {
+      if (::unlinkat(dir_fd, seg.name.c_str(), 0) != 0) {
         return Fail(IoError("cannot remove", path, errno));
       }
       continue;
     }
     if (!id) id = seg.header.spool_id;
-    Impl::Segment kept{seg.name, seg.header.first_seq, seg.file_bytes, {}, nullptr};
+    Segment kept{seg.name, seg.header.first_seq, seg.file_bytes, {}, nullptr};
     for (const ScannedDamage& d : seg.damages) {
       if (!d.torn_tail) kept.skips.emplace_back(d.offset, d.offset + d.bytes);
     }
@@ -352,59 +339,104 @@ Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
     // What a process that died had written is in the page cache; on disk
     // before it counts as durable.
     if (::fdatasync(fd) != 0) return Fail(IoError("cannot sync", path, errno));
-    s.disk_bytes += kept.size;
-    s.segments.push_back(std::move(kept));
+    disk_bytes += kept.size;
+    segments.push_back(std::move(kept));
   }
+  return id;
+}
 
-  if (!id) id = ReadIdFile(dir);
-  if (!id) {
+Status Spool::Impl::SetId(std::optional<SpoolId> found) {
+  const fs::path& dir = opt.dir;
+  std::optional<SpoolId> kept = found;
+  if (!kept) kept = ReadIdFile(dir);
+  if (!kept) {
     SpoolId random;
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
       return Fail(IoError("cannot draw a random id for", dir, errno));
     }
-    id = random;
+    kept = random;
   }
-  s.id = *id;
-  s.id_text = SpoolIdText(s.id);
-  if (ReadIdFile(dir) != id) {
-    if (Status st = ReplaceSmallFile(s.dir_fd, dir, kIdFile, s.id_text + "\n"); !st) {
+  id = *kept;
+  id_text = SpoolIdText(id);
+  if (ReadIdFile(dir) != kept) {
+    if (Status st = ReplaceSmallFile(dir_fd, dir, kIdFile, id_text + "\n"); !st) {
       return Fail(st.error());
     }
   }
+  return {};
+}
 
+void Spool::Impl::RecoverMarksLocked(const FoundSpool& found) {
   const std::uint64_t last = std::max(found.max_seq, found.done_seq);
-  s.next_seq = last + 1;
-  s.durable_seq = last;
-  s.done_seq = found.done_seq;
-  s.read_seq = found.done_seq;
-  s.mark_written_at = Clock::now();
-  s.mark_dirty = found.bad_mark.has_value();  // a mark that can be right, soon
+  next_seq = last + 1;
+  durable_seq = last;
+  done_seq = found.done_seq;
+  read_seq = found.done_seq;
+  mark_written_at = Clock::now();
+  mark_dirty = found.bad_mark.has_value();  // a mark that can be right, soon
   // Sequence numbers lost to damage count as done, so that the mark moves
   // past them. Right after the mark they move it at once: after a lost
   // mark they may be all that the deleted segments held.
   std::size_t gap = 0;
-  if (!found.missing.empty() && found.missing.front().first == s.done_seq + 1) {
-    s.done_seq = found.missing.front().second;
-    s.mark_dirty = true;
+  if (!found.missing.empty() && found.missing.front().first == done_seq + 1) {
+    done_seq = found.missing.front().second;
+    mark_dirty = true;
     gap = 1;
   }
-  s.done_window.assign(last - s.done_seq, false);
+  done_window.assign(last - done_seq, false);
   for (; gap < found.missing.size(); ++gap) {
     const auto [first, end] = found.missing[gap];
-    for (std::uint64_t seq = first; seq <= end; ++seq) s.done_window[seq - s.done_seq - 1] = true;
-    s.done_above += end - first + 1;
+    for (std::uint64_t seq = first; seq <= end; ++seq) done_window[seq - done_seq - 1] = true;
+    done_above += end - first + 1;
   }
-  if (s.segments.empty()) {
-    if (Status st = s.CreateSegmentLocked(s.next_seq); !st) return Fail(st.error());
+}
+
+Status Spool::Impl::OpenActiveSegmentLocked() {
+  if (segments.empty()) {
+    if (Status st = CreateSegmentLocked(next_seq); !st) return Fail(st.error());
   } else {
-    const fs::path path = dir / s.segments.back().name;
+    const fs::path path = opt.dir / segments.back().name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return Fail(IoError("cannot open", path, errno));
-    s.segments.back().file = std::make_shared<File>(fd);
+    segments.back().file = std::make_shared<File>(fd);
   }
-  for (const fs::path& path : s.TakeDoneSegmentsLocked()) (void)::unlink(path.c_str());
-  s.read_segment = s.segments.front().first_seq;
-  s.read_offset = kSegmentHeaderSize;
+  for (const fs::path& path : TakeDoneSegmentsLocked()) (void)::unlink(path.c_str());
+  // The reader starts at the oldest segment kept.
+  read_segment = segments.front().first_seq;
+  read_offset = kSegmentHeaderSize;
+  return {};
+}
+
+Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->opt = std::move(options);
+  Impl& s = *impl;
+  if (s.opt.max_bytes < kSegmentHeaderSize + kMinRecord) {
+    return Fail(
+        fmt::format("spool: max_bytes {} cannot hold a segment with one record", s.opt.max_bytes),
+        ErrorKind::kInvalidArgument);
+  }
+  if (Status st = s.LockDirectory(); !st) return Fail(st.error());
+
+  Result<FoundSpool> scanned = ScanSpool(s.opt.dir);
+  if (!scanned) return Fail(scanned.error());
+  const FoundSpool& found = *scanned;
+  s.recovery.segments = found.segments.size();
+  s.recovery.records = found.pending;
+  s.recovery.done_seq = found.done_seq;
+  s.recovery.damages = DamagesOf(found);
+  s.recovery.bad_mark = found.bad_mark;
+
+  {
+    // No other thread sees the spool before the syncer starts; the lock,
+    // never contended, lets the analysis check the state built here.
+    MutexLock lock(s.mu);
+    Result<std::optional<SpoolId>> id = s.KeepSegmentsLocked(found);
+    if (!id) return Fail(id.error());
+    if (Status st = s.SetId(*id); !st) return Fail(st.error());
+    s.RecoverMarksLocked(found);
+    if (Status st = s.OpenActiveSegmentLocked(); !st) return Fail(st.error());
+  }
 
   Result<std::thread> syncer = norv::base::StartThread([&s] { s.SyncLoop(); });
   if (!syncer) return Fail(syncer.error());
@@ -463,110 +495,122 @@ Result<std::vector<std::uint64_t>> Spool::AppendBatch(std::span<const Record> re
   return seqs;
 }
 
+bool Spool::Impl::AppendWait::Set(int* counter) {
+  if (waiting == counter) return false;
+  if (waiting != nullptr) --*waiting;
+  if (counter != nullptr) ++*counter;
+  waiting = counter;
+  return true;
+}
+
+void Spool::Impl::RefuseLocked(Error error, AppendWait* wait) {
+  ++disk_errors;
+  write_trouble = Trouble{std::move(error), Clock::now() + opt.retry_interval};
+  wait->report = true;
+}
+
+bool Spool::Impl::AppendTurnLocked(std::span<const Pending> records, std::span<std::uint64_t> seqs,
+                                   std::size_t* done, AppendWait* wait) {
+  if (segments.empty()) {  // a roll on a full disk could not create the next one
+    if (Status st = CreateSegmentLocked(next_seq); !st) RefuseLocked(st.error(), wait);
+    return true;
+  }
+  const std::uint64_t roll_done_bytes = std::min(opt.roll_done_bytes, opt.segment_bytes);
+  const std::uint64_t size = records[*done].size;
+  const Segment& active = segments.back();
+  const bool holds_records = active.size > kSegmentHeaderSize;
+  const bool roll = holds_records && active.size + size > opt.segment_bytes;
+  const bool fits = disk_bytes + size + (roll ? kSegmentHeaderSize : 0) <= opt.max_bytes;
+  // An active segment whose records are all done gives its room back
+  // once it is large, and whenever room is short.
+  if (holds_records && next_seq - 1 <= done_seq &&
+      (active.size >= roll_done_bytes || !fits || write_trouble)) {
+    GiveBackDoneSegmentLocked(wait);
+    return true;
+  }
+  if (!fits) return false;
+  WriteFittingLocked(records, seqs, done, roll, wait);
+  return true;
+}
+
+void Spool::Impl::GiveBackDoneSegmentLocked(AppendWait* wait) {
+  Result<std::vector<fs::path>> gone = RollDoneLocked();
+  if (!gone) {
+    RefuseLocked(gone.error(), wait);
+    return;
+  }
+  const bool release_now = write_trouble.has_value();
+  mu.Unlock();
+  RemoveSegmentFiles(*gone, release_now);
+  mu.Lock();
+}
+
+void Spool::Impl::WriteFittingLocked(std::span<const Pending> records,
+                                     std::span<std::uint64_t> seqs, std::size_t* done, bool roll,
+                                     AppendWait* wait) {
+  Status st;
+  if (roll) st = CreateSegmentLocked(next_seq);
+  // The next record fits; so do those after it that the segment and the
+  // cap still take.
+  std::size_t end = *done + 1;
+  if (st) {
+    std::uint64_t bytes = records[*done].size;
+    const std::uint64_t at = segments.back().size;
+    while (end < records.size() && at + bytes + records[end].size <= opt.segment_bytes &&
+           disk_bytes + bytes + records[end].size <= opt.max_bytes) {
+      bytes += records[end++].size;
+    }
+    st = WriteRecordsLocked(records.subspan(*done, end - *done));
+  }
+  if (!st) {
+    RefuseLocked(st.error(), wait);
+    return;
+  }
+  // Published: the sequence numbers go to the caller.
+  for (std::uint64_t seq = next_seq - (end - *done); *done < end; ++*done) seqs[*done] = seq++;
+  if (write_trouble) {
+    write_trouble.reset();
+    room_cv.SignalAll();  // the others need not wait for their retry
+    wait->report = true;
+  }
+}
+
+void Spool::Impl::WaitForRoomLocked(AppendWait* wait, bool retry_later) {
+  const bool for_disk = sync_trouble || retry_later;
+  if (wait->Set(for_disk ? &waiting_disk : &waiting_room) || wait->report) {
+    wait->report = false;
+    mu.Unlock();
+    ReportPause();
+    mu.Lock();
+    return;
+  }
+  if (retry_later && !sync_trouble) {
+    room_cv.WaitUntil(mu, write_trouble->retry_at);
+  } else {
+    room_cv.Wait(mu);
+  }
+}
+
 Result<std::size_t> Spool::Impl::AppendRecords(std::span<const Pending> records,
                                                std::span<std::uint64_t> seqs) {
-  Impl& s = *this;
-  const std::uint64_t roll_done_bytes = std::min(s.opt.roll_done_bytes, s.opt.segment_bytes);
-
-  std::unique_lock lock(s.mu);
-  // What this call waits for, counted in the spool's waiting_room or
-  // waiting_disk; changed through wait_for.
-  int* waiting = nullptr;
-  auto wait_for = [&](int* counter) {
-    if (waiting == counter) return false;
-    if (waiting != nullptr) --*waiting;
-    if (counter != nullptr) ++*counter;
-    waiting = counter;
-    return true;
-  };
-  bool report = false;  // what it waits for may have changed
+  MutexLock lock(mu);
+  AppendWait wait;
   std::optional<Error> error;
   std::size_t done = 0;  // records appended
   // Each turn either writes records, makes room, or waits: for Done
   // (full), for the retry after a refused write, or for a sync to succeed.
   while (done < records.size()) {
-    if (s.closed) {
+    if (closed) {
       if (done == 0) error = Error::New("spool: closed", ErrorKind::kOther, kClosed);
       break;
     }
-    const bool retry_later = s.write_trouble && Clock::now() < s.write_trouble->retry_at;
-    if (!s.sync_trouble && !retry_later) {
-      auto refused = [&](Error e) {
-        ++s.disk_errors;
-        s.write_trouble = Impl::Trouble{std::move(e), Clock::now() + s.opt.retry_interval};
-        report = true;
-      };
-      if (s.segments.empty()) {  // a roll on a full disk could not create the next one
-        if (Status st = s.CreateSegmentLocked(s.next_seq); !st) refused(st.error());
-        continue;
-      }
-      const std::uint64_t size = records[done].size;
-      const Impl::Segment& active = s.segments.back();
-      const bool holds_records = active.size > kSegmentHeaderSize;
-      const bool roll = holds_records && active.size + size > s.opt.segment_bytes;
-      const bool fits = s.disk_bytes + size + (roll ? kSegmentHeaderSize : 0) <= s.opt.max_bytes;
-      // An active segment whose records are all done gives its room back
-      // once it is large, and whenever room is short.
-      if (holds_records && s.next_seq - 1 <= s.done_seq &&
-          (active.size >= roll_done_bytes || !fits || s.write_trouble)) {
-        Result<std::vector<fs::path>> gone = s.RollDoneLocked();
-        if (!gone) {
-          refused(gone.error());
-          continue;
-        }
-        const bool release_now = s.write_trouble.has_value();
-        lock.unlock();
-        RemoveSegmentFiles(*gone, release_now);
-        lock.lock();
-        continue;
-      }
-      if (fits) {
-        Status st;
-        if (roll) st = s.CreateSegmentLocked(s.next_seq);
-        // The next record fits; so do those after it that the segment and
-        // the cap still take.
-        std::size_t end = done + 1;
-        if (st) {
-          std::uint64_t bytes = size;
-          const std::uint64_t at = s.segments.back().size;
-          while (end < records.size() && at + bytes + records[end].size <= s.opt.segment_bytes &&
-                 s.disk_bytes + bytes + records[end].size <= s.opt.max_bytes) {
-            bytes += records[end++].size;
-          }
-          st = s.WriteRecordsLocked(records.subspan(done, end - done));
-        }
-        if (st) {
-          for (std::uint64_t seq = s.next_seq - (end - done); done < end; ++done) {
-            seqs[done] = seq++;
-          }
-          if (s.write_trouble) {
-            s.write_trouble.reset();
-            s.room_cv.notify_all();  // the others need not wait for their retry
-            report = true;
-          }
-          continue;
-        }
-        refused(st.error());
-        continue;
-      }
-    }
-    const bool for_disk = s.sync_trouble || retry_later;
-    if (wait_for(for_disk ? &s.waiting_disk : &s.waiting_room) || report) {
-      report = false;
-      lock.unlock();
-      s.ReportPause();
-      lock.lock();
-      continue;
-    }
-    if (retry_later && !s.sync_trouble) {
-      s.room_cv.wait_until(lock, s.write_trouble->retry_at);
-    } else {
-      s.room_cv.wait(lock);
-    }
+    const bool retry_later = write_trouble && Clock::now() < write_trouble->retry_at;
+    if (!sync_trouble && !retry_later && AppendTurnLocked(records, seqs, &done, &wait)) continue;
+    WaitForRoomLocked(&wait, retry_later);
   }
-  const bool waited = wait_for(nullptr);
-  lock.unlock();
-  if (waited || report) s.ReportPause();
+  const bool waited = wait.Set(nullptr);
+  lock.Unlock();
+  if (waited || wait.report) ReportPause();
   if (error) return Fail(*error);
   return done;
 }
@@ -576,7 +620,7 @@ void Spool::Done(std::uint64_t seq) {
   std::vector<fs::path> gone;
   bool room = false;  // while the disk refuses writes: room to try again at once
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.closed || seq <= s.done_seq || seq >= s.next_seq) return;
     const std::uint64_t index = seq - s.done_seq - 1;
     if (s.done_window[index]) return;
@@ -590,35 +634,35 @@ void Spool::Done(std::uint64_t seq) {
     }
     if (!s.mark_dirty) {
       s.mark_dirty = true;
-      if (s.syncer_idle) s.sync_cv.notify_one();
+      if (s.syncer_idle) s.sync_cv.Signal();
     }
     gone = s.TakeDoneSegmentsLocked();
     // Room, or an active segment that is all done and can make room.
     room = s.write_trouble && (!gone.empty() || s.done_seq + 1 == s.next_seq);
-    if (!room && (s.waiting_room > 0 || s.waiting_disk > 0)) s.room_cv.notify_all();
+    if (!room && (s.waiting_room > 0 || s.waiting_disk > 0)) s.room_cv.SignalAll();
   }
   RemoveSegmentFiles(gone, room);  // already out of the count
   if (room) {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.write_trouble) s.write_trouble->retry_at = Clock::now();
-    s.room_cv.notify_all();
+    s.room_cv.SignalAll();
   }
 }
 
 void Spool::Close() {
   Impl& s = *impl_;
-  std::lock_guard close(s.close_mu);
+  MutexLock close(s.close_mu);
   if (s.close_done) return;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.closed = true;
-    s.sync_cv.notify_all();
-    s.room_cv.notify_all();
-    s.data_cv.notify_all();
+    s.sync_cv.SignalAll();
+    s.room_cv.SignalAll();
+    s.data_cv.SignalAll();
   }
   if (s.syncer.joinable()) s.syncer.join();  // it syncs and writes the mark before it ends
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (!s.segments.empty()) s.segments.back().file.reset();
     s.read_file.reset();
   }
@@ -635,7 +679,7 @@ const Recovery& Spool::recovery() const { return impl_->recovery; }
 
 Stats Spool::stats() const {
   const Impl& s = *impl_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   Stats st;
   st.last_seq = s.next_seq - 1;
   st.durable_seq = s.durable_seq;

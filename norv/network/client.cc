@@ -100,7 +100,7 @@ Client::~Client() { Join(); }
 void Client::Join() {
   bool closed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed = closed_;
   }
   if (!closed) (void)Close();
@@ -109,7 +109,7 @@ void Client::Join() {
   for (;;) {
     std::vector<Task> tasks;
     {
-      std::lock_guard lock(tasks_mu_);
+      base::MutexLock lock(tasks_mu_);
       tasks.swap(tasks_);
     }
     if (tasks.empty()) break;
@@ -128,7 +128,7 @@ base::Status Client::spawn(std::function<void()> fn) {
   std::vector<Task> finished;
   base::Status started;
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(*it));
@@ -181,12 +181,12 @@ void Client::SetObserveDataTags(const std::vector<std::uint8_t>& tags) {
 }
 
 std::string Client::server_addr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return addr_;
 }
 
 ClientState Client::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -203,7 +203,7 @@ ClientStats Client::stats() const {
   std::shared_ptr<quic::Stream> stream;
   std::shared_ptr<std::atomic<std::uint64_t>> written;
   {
-    std::lock_guard lock(link_mu_);
+    base::MutexLock lock(link_mu_);
     stream = link_stream_;
     written = link_written_;
   }
@@ -214,20 +214,20 @@ ClientStats Client::stats() const {
       acked_before_.load(std::memory_order_relaxed) + (on_link > unacked ? on_link - unacked : 0);
   st.bytes_unacknowledged = unacked;
   st.bytes_unread = stream ? stream->Buffered() : 0;
-  std::lock_guard lock(last_error_mu_);
+  base::MutexLock lock(last_error_mu_);
   st.last_error = last_error_;
   return st;
 }
 
 std::shared_ptr<quic::Stream> Client::current_stream() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stream_;
 }
 
 void Client::setLink(std::shared_ptr<quic::Stream> stream,
                      std::shared_ptr<std::atomic<std::uint64_t>> written) {
   {
-    std::lock_guard lock(link_mu_);
+    base::MutexLock lock(link_mu_);
     link_stream_.swap(stream);
     link_written_.swap(written);
   }
@@ -246,7 +246,7 @@ void Client::emit(const ClientEvent& event) {
                   EventKindText(event.kind), event.code, CloserText(event.closer), event.attempt,
                   event.reason);
   if (!on_event_) return;
-  std::lock_guard lock(event_mu_);
+  base::MutexLock lock(event_mu_);
   on_event_(event);
 }
 
@@ -256,7 +256,7 @@ ClientEvent Client::endEvent(const base::Error& err, const LoopEnd& end) const {
   ev.reason = err.message();
   bool closed_by_client;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_by_client = closed_;
   }
   if (end.rejection) {
@@ -287,19 +287,19 @@ ClientEvent Client::endEvent(const base::Error& err, const LoopEnd& end) const {
 }
 
 void Client::setLastError(std::string text) {
-  std::lock_guard lock(last_error_mu_);
+  base::MutexLock lock(last_error_mu_);
   last_error_ = std::move(text);
 }
 
 void Client::setState(ClientState state) {
   logger_->Debugf("setState to:{}", StateText(state));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   state_ = state;
   shown_state_.store(state, std::memory_order_relaxed);
 }
 
 void Client::setStateOf(const void* link, ClientState state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (link != conn_.get() && link != stream_.get()) {
     logger_->Debugf("setState to:{} ignored: the connection is not the current one",
                     StateText(state));
@@ -323,7 +323,7 @@ base::Status Client::Connect(std::stop_token ctx, std::string addr) {
 
 base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     addr_ = addr;
   }
   setState(ClientState::kConnecting);
@@ -357,11 +357,11 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     // The handshake must be the stream's first frame: the stream is made
     // current and the handshake written under write_mu_, so a WriteFrame
     // that finds the new stream waits until the handshake is on it.
-    std::unique_lock write_lock(write_mu_);
+    base::MutexLock write_lock(write_mu_);
     bool kept = false;
     std::shared_ptr<quic::Connection> replaced;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!closed_) {
         if (conn_ != *conn) replaced = std::move(conn_);
         stream_ = *stream;
@@ -374,7 +374,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
       }
     }
     if (!kept) {  // closed meanwhile: this connection is not kept
-      write_lock.unlock();
+      write_lock.Unlock();
       (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
       return base::Fail("client is closed");
     }
@@ -383,8 +383,8 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     if (replaced)
       (void)replaced->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
     setState(ClientState::kAuthenticating);
-    if (auto sent = writeFrame(handshake, write_lock); !sent) {
-      write_lock.unlock();
+    if (auto sent = writeFrame(handshake, /*write_held=*/true); !sent) {
+      write_lock.Unlock();
       setState(ClientState::kRejected);
       return sent;
     }
@@ -393,7 +393,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
   setState(ClientState::kConnected);
   std::string local = (*conn)->LocalAddr();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     localAddr_ = local;
   }
   logger_->Printf("{} [{}][{}]({}) is connected to NORV-MQ {}", P, name_, clientId_, local, addr);
@@ -402,7 +402,7 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     // tries again.
     logger_->Errorf("{}[{}] frame loop: {}", P, name_, started.error().message());
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (conn_ == *conn) loopEnded_ = true;
     }
     (void)(*conn)->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
@@ -415,20 +415,20 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
 base::Status Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
                                     std::shared_ptr<quic::Stream> stream) {
   {
-    std::lock_guard lock(loops_mu_);
+    base::MutexLock lock(loops_mu_);
     ++loops_;
   }
   base::Status started =
       spawn([this, conn = std::move(conn), stream = std::move(stream)]() mutable {
         handleFrame(std::move(conn), std::move(stream));
-        std::lock_guard lock(loops_mu_);
+        base::MutexLock lock(loops_mu_);
         --loops_;
-        loops_cv_.notify_all();
+        loops_cv_.SignalAll();
       });
   if (!started) {
-    std::lock_guard lock(loops_mu_);
+    base::MutexLock lock(loops_mu_);
     --loops_;
-    loops_cv_.notify_all();
+    loops_cv_.SignalAll();
   }
   return started;
 }
@@ -524,9 +524,9 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       // before the reconnect task's kReconnecting.
       emit(ev);
       handleReadError(*conn, frm.error());
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (conn_ == conn) loopEnded_ = true;
-      answer_cv_.notify_all();
+      answer_cv_.SignalAll();
       break;
     }
     frames_received_.fetch_add(1, std::memory_order_relaxed);
@@ -655,11 +655,11 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm, Loo
 }
 
 void Client::answered(const quic::Connection& conn, std::optional<std::string> rejection) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (conn_.get() != &conn) return;
   answered_ = true;
   if (rejection && !rejection_) rejection_ = std::move(rejection);
-  answer_cv_.notify_all();
+  answer_cv_.SignalAll();
 }
 
 void Client::countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t count,
@@ -670,16 +670,15 @@ void Client::countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t cou
 }
 
 base::Status Client::WriteFrame(const frame::Frame& frm) {
-  std::unique_lock write_lock(write_mu_, std::defer_lock);
-  return writeFrame(frm, write_lock);
+  return writeFrame(frm, /*write_held=*/false);
 }
 
-base::Status Client::writeFrame(const frame::Frame& frm, std::unique_lock<std::mutex>& write_lock) {
+base::Status Client::writeFrame(const frame::Frame& frm, bool write_held) {
   std::shared_ptr<quic::Stream> stream;
   std::shared_ptr<std::atomic<std::uint64_t>> on_stream;
   std::string local;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stream = stream_;
     on_stream = stream_written_;
     local = localAddr_;
@@ -701,12 +700,11 @@ base::Status Client::writeFrame(const frame::Frame& frm, std::unique_lock<std::m
   const base::SharedBytes& buf = *encoded;
 
   quic::WriteResult written;
-  if (write_lock.owns_lock()) {
+  if (write_held) {
     written = stream->Write(buf);
   } else {
-    write_lock.lock();
+    base::MutexLock write_lock(write_mu_);
     written = stream->Write(buf);
-    write_lock.unlock();
   }
   countWritten(on_stream.get(), written.count, buf.size());
   logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count, Hex{frame::Shortly(buf)});
@@ -737,14 +735,15 @@ base::Status Client::Close() {
   {
     // In one step with connect()'s check of closed_: a connection is either
     // stored before this and closed below, or refused by connect().
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     conn = conn_;
     stream = stream_;
     first = !closed_;
     closed_ = true;
     // A rejection of what was just written must be known before the close.
     if (conn && first) {
-      answer_cv_.wait_for(lock, kAnswerWait, [&] { return answered_ || loopEnded_; });
+      answer_cv_.WaitFor(mu_, kAnswerWait,
+                         [&]() NORV_REQUIRES(mu_) { return answered_ || loopEnded_; });
     }
   }
   if (conn) {
@@ -768,7 +767,7 @@ base::Status Client::Close() {
   }
   std::optional<std::string> rejection;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn_ == conn) rejection = rejection_;
   }
   if (rejection) {
@@ -788,7 +787,7 @@ void Client::PauseReading() {
   reading_paused_.store(true);
   std::shared_ptr<quic::Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stream = stream_;
   }
   // At once, not at the frame loop's next turn: a frame in hand may take long.
@@ -796,13 +795,14 @@ void Client::PauseReading() {
 }
 
 bool Client::WaitReadingPaused(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(loops_mu_);
-  return loops_cv_.wait_until(lock, deadline, [&] { return loops_ == 0; });
+  base::MutexLock lock(loops_mu_);
+  return loops_cv_.WaitUntil(loops_mu_, deadline,
+                             [&]() NORV_REQUIRES(loops_mu_) { return loops_ == 0; });
 }
 
 bool Client::ShouldRedial() const {
   if (reading_paused_.load()) return false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == ClientState::kDisconnected) return true;
   return opts_.RedialWhenDown && state_ != ClientState::kRejected && loopEnded_ && !closed_;
 }
@@ -815,7 +815,7 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
     const bool closed = closeChan_.WaitClosedUntil(ctx, next);
     std::string local;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       local = localAddr_;
     }
     if (closed) {

@@ -13,7 +13,7 @@ Executor::Executor(std::size_t workers, std::size_t queue_limit)
 Executor::~Executor() { Shutdown(); }
 
 base::Status Executor::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return base::Fail("executor is shut down");
   while (workers_.size() < max_workers_) {
     auto worker = base::StartThread([this] { Work(); });
@@ -31,10 +31,10 @@ base::Status Executor::Submit(std::function<void()> task) {
   std::size_t wakes = 0;
   base::Status why;
   {
-    std::unique_lock lock(mu_);
-    if (!QueueLocked(task, lock, &wakes, &why)) return why;
+    base::MutexLock lock(mu_);
+    if (!QueueLocked(task, &wakes, &why)) return why;
   }
-  if (wakes > 0) has_task_.notify_one();
+  if (wakes > 0) has_task_.Signal();
   return {};
 }
 
@@ -42,24 +42,24 @@ std::size_t Executor::SubmitAll(std::span<std::function<void()>> tasks) {
   std::size_t wakes = 0;
   std::size_t queued = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     base::Status why;
     for (std::function<void()>& task : tasks) {
-      if (!QueueLocked(task, lock, &wakes, &why)) break;
+      if (!QueueLocked(task, &wakes, &why)) break;
       ++queued;
     }
   }
-  for (std::size_t i = 0; i < wakes; ++i) has_task_.notify_one();
+  for (std::size_t i = 0; i < wakes; ++i) has_task_.Signal();
   return queued;
 }
 
-bool Executor::QueueLocked(std::function<void()>& task, std::unique_lock<std::mutex>& lock,
-                           std::size_t* wakes, base::Status* why) {
+bool Executor::QueueLocked(std::function<void()>& task, std::size_t* wakes, base::Status* why) {
   if (!stopping_ && queue_.size() >= queue_limit_) {
     // The workers counted for the tasks queued so far must run to make room.
-    for (; *wakes > 0; --*wakes) has_task_.notify_one();
+    for (; *wakes > 0; --*wakes) has_task_.Signal();
     ++producers_waiting_;
-    has_room_.wait(lock, [&] { return stopping_ || queue_.size() < queue_limit_; });
+    has_room_.Wait(mu_,
+                   [&]() NORV_REQUIRES(mu_) { return stopping_ || queue_.size() < queue_limit_; });
     --producers_waiting_;
   }
   if (stopping_) {
@@ -89,7 +89,7 @@ bool Executor::QueueLocked(std::function<void()>& task, std::unique_lock<std::mu
 }
 
 void Executor::Work() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Starting, and every return from a wait, settles one wake-up: a worker
   // woken for a task that another worker took first goes back to sleep, and
   // the count of those on their way never stays too high.
@@ -97,7 +97,7 @@ void Executor::Work() {
   for (;;) {
     while (!stopping_ && queue_.empty()) {
       ++idle_;
-      has_task_.wait(lock);
+      has_task_.Wait(mu_);
       --idle_;
       if (waking_ > 0) --waking_;
     }
@@ -107,26 +107,27 @@ void Executor::Work() {
     queued_.store(queue_.size(), std::memory_order_relaxed);
     ++running_;
     const bool room = producers_waiting_ > 0;
-    lock.unlock();
-    if (room) has_room_.notify_one();
+    lock.Unlock();
+    if (room) has_room_.Signal();
     task();
     task = nullptr;  // what the task holds goes before it counts as finished
-    lock.lock();
+    lock.Lock();
     --running_;
     ++finished_;
-    if (running_ == 0 && queue_.empty()) drained_.notify_all();
+    if (running_ == 0 && queue_.empty()) drained_.SignalAll();
   }
 }
 
 Executor::DrainResult Executor::Drain(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   stopping_ = true;
-  has_task_.notify_all();  // idle workers take what is queued, then end
-  has_room_.notify_all();  // producers waiting for room are refused
+  has_task_.SignalAll();  // idle workers take what is queued, then end
+  has_room_.SignalAll();  // producers waiting for room are refused
   const std::size_t finished_before = finished_;
   // Nobody runs what is queued when no worker is left.
-  drained_.wait_until(lock, deadline,
-                      [&] { return running_ == 0 && (queue_.empty() || workers_.empty()); });
+  drained_.WaitUntil(mu_, deadline, [&]() NORV_REQUIRES(mu_) {
+    return running_ == 0 && (queue_.empty() || workers_.empty());
+  });
   DrainResult result{finished_ - finished_before, running_ + queue_.size()};
   queue_.clear();
   queued_.store(0, std::memory_order_relaxed);
@@ -136,12 +137,12 @@ Executor::DrainResult Executor::Drain(std::chrono::steady_clock::time_point dead
 void Executor::Shutdown() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
   }
-  has_task_.notify_all();
-  has_room_.notify_all();
+  has_task_.SignalAll();
+  has_room_.SignalAll();
   for (std::thread& t : workers) t.join();
 }
 

@@ -56,12 +56,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -71,6 +69,8 @@
 
 #include "norv/base/chan.h"
 #include "norv/base/error.h"
+#include "norv/base/mutex.h"
+#include "norv/base/thread_annotations.h"
 #include "norv/network/client_event.h"
 #include "norv/network/client_options.h"
 #include "norv/network/client_state.h"
@@ -233,34 +233,34 @@ class Client {
   const std::string& name() const { return name_; }
   ClientType type() const { return clientType_; }
   // The address of the latest connection attempt.
-  std::string server_addr() const;
+  std::string server_addr() const NORV_EXCLUDES(mu_);
   // The current state.
-  ClientState state() const;
+  ClientState state() const NORV_EXCLUDES(mu_);
   // The state and the counts, read without the client's lock (relaxed
   // atomics; bytes_unacknowledged asks the transport, which takes its own
   // lock for a moment): a monitor that polls them never holds up the frame
   // loop. Each value is current on its own; together they are not one
   // snapshot.
-  ClientStats stats() const;
+  ClientStats stats() const NORV_EXCLUDES(link_mu_, last_error_mu_);
   // The stream of the current connection (null before the first one); a
   // reconnect replaces it. For a sender that tracks, by the stream's offsets,
   // which of its frames the server acknowledged.
-  std::shared_ptr<quic::Stream> current_stream() const;
+  std::shared_ptr<quic::Stream> current_stream() const NORV_EXCLUDES(mu_);
 
  private:
   base::Status initOptions();
   base::Status connect(std::stop_token ctx, const std::string& addr);
   void reconnect(std::stop_token ctx, std::string addr);
   // Whether the reconnect task is to dial again now.
-  bool ShouldRedial() const;
+  bool ShouldRedial() const NORV_EXCLUDES(mu_);
   void handleFrame(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream);
   void handleReadError(quic::Connection& conn, const base::Error& err);
   struct LoopEnd;
   void handleOneFrame(quic::Connection& conn, const frame::Frame& frm, LoopEnd& end);
-  void setState(ClientState state);
+  void setState(ClientState state) NORV_EXCLUDES(mu_);
   // setState, only while `link` (a connection or stream) is the current one:
   // the end of a connection that a reconnect has replaced changes nothing.
-  void setStateOf(const void* link, ClientState state);
+  void setStateOf(const void* link, ClientState state) NORV_EXCLUDES(mu_);
   // What the frame loop of a connection knows of how it ended.
   struct LoopEnd {
     bool closed_here = false;              // the loop closed the connection itself
@@ -268,15 +268,16 @@ class Client {
     std::optional<std::string> rejection;  // message of a rejected frame received
   };
   // The event for a connection whose frame loop read `err`.
-  ClientEvent endEvent(const base::Error& err, const LoopEnd& end) const;
-  void emit(const ClientEvent& event);
-  // WriteFrame's body; `write_lock` (on write_mu_) is taken for the write
-  // unless the caller holds it already (the handshake).
-  base::Status writeFrame(const frame::Frame& frm, std::unique_lock<std::mutex>& write_lock);
+  ClientEvent endEvent(const base::Error& err, const LoopEnd& end) const NORV_EXCLUDES(mu_);
+  void emit(const ClientEvent& event) NORV_EXCLUDES(mu_, event_mu_);
+  // WriteFrame's body; write_mu_ is taken for the write unless the caller
+  // holds it already (`write_held`: the handshake).
+  base::Status writeFrame(const frame::Frame& frm, bool write_held) NORV_EXCLUDES(mu_);
   // Counts a WriteFrame that stored `count` of the frame's `size` bytes.
   void countWritten(std::atomic<std::uint64_t>* on_stream, std::size_t count, std::size_t size);
   // The server answered `conn`'s handshake; with `rejection` when it refused.
-  void answered(const quic::Connection& conn, std::optional<std::string> rejection);
+  void answered(const quic::Connection& conn, std::optional<std::string> rejection)
+      NORV_EXCLUDES(mu_);
   // Fails when no thread can be started for the loop.
   base::Status startFrameLoop(std::shared_ptr<quic::Connection> conn,
                               std::shared_ptr<quic::Stream> stream);
@@ -284,27 +285,27 @@ class Client {
   const std::string name_;
   const std::string clientId_;
   const ClientType clientType_;
-  std::shared_ptr<quic::Connection> conn_;  // guarded by mu_
-  std::shared_ptr<quic::Stream> stream_;    // guarded by mu_
+  std::shared_ptr<quic::Connection> conn_ NORV_GUARDED_BY(mu_);
+  std::shared_ptr<quic::Stream> stream_ NORV_GUARDED_BY(mu_);
   // Bytes written on stream_ (shared with link_written_).
-  std::shared_ptr<std::atomic<std::uint64_t>> stream_written_;  // guarded by mu_
-  ClientState state_ = ClientState::kReady;                     // guarded by mu_
+  std::shared_ptr<std::atomic<std::uint64_t>> stream_written_ NORV_GUARDED_BY(mu_);
+  ClientState state_ NORV_GUARDED_BY(mu_) = ClientState::kReady;
   DataFrameObserver processor_;
   DataFrameBatchObserver batch_processor_;
   std::size_t batch_frames_ = kMaxBatchFrames;  // the most frames handed on together
   BackFlowFrameObserver receiver_;
-  std::string addr_;  // guarded by mu_
-  mutable std::mutex mu_;
+  std::string addr_ NORV_GUARDED_BY(mu_);
+  mutable base::Mutex mu_;
   ClientOptions opts_;
-  std::string localAddr_;  // guarded by mu_
+  std::string localAddr_ NORV_GUARDED_BY(mu_);
   std::shared_ptr<log::Logger> logger_;
   base::Chan<base::Error> errChan_;
   base::Chan<bool> closeChan_;
-  bool closed_ = false;                   // guarded by mu_
-  bool loopEnded_ = false;                // guarded by mu_: the frame loop of conn_ has ended
-  bool answered_ = false;                 // guarded by mu_: the server answered conn_'s handshake
-  std::optional<std::string> rejection_;  // guarded by mu_: why the server refused conn_
-  std::condition_variable answer_cv_;     // answered_ or loopEnded_ set
+  bool closed_ NORV_GUARDED_BY(mu_) = false;
+  bool loopEnded_ NORV_GUARDED_BY(mu_) = false;  // the frame loop of conn_ has ended
+  bool answered_ NORV_GUARDED_BY(mu_) = false;   // the server answered conn_'s handshake
+  std::optional<std::string> rejection_ NORV_GUARDED_BY(mu_);  // why the server refused conn_
+  base::CondVar answer_cv_;                                    // answered_ or loopEnded_ set
 
   // For stats(): state_ as last set, and counts of the frame loops and the
   // reconnect task; relaxed atomics.
@@ -319,42 +320,42 @@ class Client {
   // Bytes acknowledged on connections before the current one; the current
   // stream and the bytes written on it (for bytes_acknowledged).
   std::atomic<std::uint64_t> acked_before_{0};
-  mutable std::mutex link_mu_;                                // never held with another lock
-  std::shared_ptr<quic::Stream> link_stream_;                 // guarded by link_mu_
-  std::shared_ptr<std::atomic<std::uint64_t>> link_written_;  // guarded by link_mu_
+  mutable base::Mutex link_mu_;  // never held with another lock
+  std::shared_ptr<quic::Stream> link_stream_ NORV_GUARDED_BY(link_mu_);
+  std::shared_ptr<std::atomic<std::uint64_t>> link_written_ NORV_GUARDED_BY(link_mu_);
   // The current stream becomes `stream`; what the former one had
   // acknowledged joins acked_before_.
   void setLink(std::shared_ptr<quic::Stream> stream,
-               std::shared_ptr<std::atomic<std::uint64_t>> written);
+               std::shared_ptr<std::atomic<std::uint64_t>> written) NORV_EXCLUDES(link_mu_);
 
   EventHandler on_event_;
-  std::mutex event_mu_;  // held while on_event_ runs: calls never overlap
+  base::Mutex event_mu_;  // held while on_event_ runs: calls never overlap
   std::atomic<bool> ever_accepted_{false};
   std::atomic<std::uint64_t> attempts_{0};  // reconnect attempts since the last acceptance
-  mutable std::mutex last_error_mu_;        // never held with another lock
-  std::string last_error_;                  // guarded by last_error_mu_
-  void setLastError(std::string text);
+  mutable base::Mutex last_error_mu_;       // never held with another lock
+  std::string last_error_ NORV_GUARDED_BY(last_error_mu_);
+  void setLastError(std::string text) NORV_EXCLUDES(last_error_mu_);
 
-  std::mutex write_mu_;          // one stream write at a time
+  base::Mutex write_mu_;         // one stream write at a time
   std::stop_source close_stop_;  // fired by Close: cancels dials in flight
 
   // Set by PauseReading; read by the frame loops and the reconnect task.
   std::atomic<bool> reading_paused_{false};
   // Frame loops started and not yet ended, for WaitReadingPaused.
-  std::mutex loops_mu_;
-  std::condition_variable loops_cv_;
-  int loops_ = 0;  // guarded by loops_mu_
+  base::Mutex loops_mu_;
+  base::CondVar loops_cv_;
+  int loops_ NORV_GUARDED_BY(loops_mu_) = 0;
 
   // Tasks started by the client, joined when it is destroyed.
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasks_mu_;
-  std::vector<Task> tasks_;
+  base::Mutex tasks_mu_;
+  std::vector<Task> tasks_ NORV_GUARDED_BY(tasks_mu_);
   // Starts `fn` as a task of this client; an error when no thread can be
   // started (then `fn` is dropped).
-  base::Status spawn(std::function<void()> fn);
+  base::Status spawn(std::function<void()> fn) NORV_EXCLUDES(tasks_mu_);
 };
 
 // A new client named `appName` of kind `connType`, with a fresh identifier,

@@ -15,16 +15,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "norv/base/error.h"
+#include "norv/base/mutex.h"
+#include "norv/base/thread_annotations.h"
 
 namespace norv::norv_node {
 
@@ -38,18 +38,18 @@ class Executor {
   // Starts every worker not yet running. Fails when a thread cannot be
   // had ("cannot start a thread: ..."); the workers started stay. Before
   // Shutdown.
-  base::Status Start();
+  base::Status Start() NORV_EXCLUDES(mu_);
 
   // Queues `task`, waiting while the queue is full. Fails (and `task` is
   // dropped) once Shutdown has begun, and when no worker runs and none can
   // be started ("cannot start a thread: ...").
-  base::Status Submit(std::function<void()> task);
+  base::Status Submit(std::function<void()> task) NORV_EXCLUDES(mu_);
 
   // Queues `tasks` in order, as Submit would one after another, under one
   // lock, and wakes the workers they need once they are all in. Returns how
   // many were queued: all, or those before Shutdown began or before no
   // worker could be had (the rest are dropped).
-  std::size_t SubmitAll(std::span<std::function<void()>> tasks);
+  std::size_t SubmitAll(std::span<std::function<void()>> tasks) NORV_EXCLUDES(mu_);
 
   // What a Drain did: the tasks that ran to their end while it waited, and
   // those it gave up on when its time ran out (still queued, never to run,
@@ -64,36 +64,36 @@ class Executor {
   // still queued are dropped and the running ones are left to end on their
   // own. Shutdown may follow (it then joins the workers, waiting for the
   // running tasks). Must not be called from a task.
-  DrainResult Drain(std::chrono::steady_clock::time_point deadline);
+  DrainResult Drain(std::chrono::steady_clock::time_point deadline) NORV_EXCLUDES(mu_);
 
   // Refuses new tasks, runs those already queued and joins the workers.
   // Idempotent; must not be called from a task.
-  void Shutdown();
+  void Shutdown() NORV_EXCLUDES(mu_);
 
   // The tasks waiting for a worker now; any thread, without the lock.
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
-  void Work();
-  // Queues `task` with mu_ held (`lock`), waiting for room; false when it
-  // is refused. Counts into `*wakes` a sleeping worker to wake for it.
-  bool QueueLocked(std::function<void()>& task, std::unique_lock<std::mutex>& lock,
-                   std::size_t* wakes, base::Status* why);
+  void Work() NORV_EXCLUDES(mu_);
+  // Queues `task`, waiting for room (mu_ is let go meanwhile); false when
+  // it is refused. Counts into `*wakes` a sleeping worker to wake for it.
+  bool QueueLocked(std::function<void()>& task, std::size_t* wakes, base::Status* why)
+      NORV_REQUIRES(mu_);
 
   const std::size_t max_workers_;
   const std::size_t queue_limit_;
-  std::mutex mu_;
-  std::condition_variable has_task_;
-  std::condition_variable has_room_;
-  std::condition_variable drained_;  // a task ended and none is left
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;               // workers waiting for a task
-  std::size_t waking_ = 0;             // workers woken or started, not yet at a task
-  std::size_t producers_waiting_ = 0;  // Submit calls waiting for room
-  std::size_t running_ = 0;            // tasks taken off the queue and not yet ended
-  std::size_t finished_ = 0;           // tasks that ran to their end
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar has_task_;
+  base::CondVar has_room_;
+  base::CondVar drained_;  // a task ended and none is left
+  std::deque<std::function<void()>> queue_ NORV_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ NORV_GUARDED_BY(mu_);
+  std::size_t idle_ NORV_GUARDED_BY(mu_) = 0;    // workers waiting for a task
+  std::size_t waking_ NORV_GUARDED_BY(mu_) = 0;  // workers woken or started, not yet at a task
+  std::size_t producers_waiting_ NORV_GUARDED_BY(mu_) = 0;  // Submit calls waiting for room
+  std::size_t running_ NORV_GUARDED_BY(mu_) = 0;   // tasks taken off the queue and not yet ended
+  std::size_t finished_ NORV_GUARDED_BY(mu_) = 0;  // tasks that ran to their end
+  bool stopping_ NORV_GUARDED_BY(mu_) = false;
   std::atomic<std::size_t> queued_{0};  // queue_.size() as last changed
 };
 
