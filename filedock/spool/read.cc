@@ -196,6 +196,7 @@ std::vector<Entry> Spool::Read(std::size_t max_records, std::size_t max_bytes,
               s.mu, deadline,
               [&]() NORV_REQUIRES(s.mu) { return s.closed || s.next_seq - 1 > s.read_seq; }) ||
           s.closed) {
+        if (s.closed) s.read_file.reset();  // the reader's own descriptor
         return {};
       }
     }

@@ -664,7 +664,8 @@ void Spool::Close() {
   {
     MutexLock lock(s.mu);
     if (!s.segments.empty()) s.segments.back().file.reset();
-    s.read_file.reset();
+    // read_file is the reader's own: a Read still running may use it. The
+    // next Read lets go of it, or the spool's end does.
   }
   if (s.lock_fd >= 0) {
     ::close(s.lock_fd);  // the directory is free for the next Open

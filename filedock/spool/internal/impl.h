@@ -181,8 +181,9 @@ struct Spool::Impl {
   std::uint64_t read_seq NORV_GUARDED_BY(mu) = 0;
   bool read_failed NORV_GUARDED_BY(mu) =
       false;  // the last Read stopped at a record it could not read
-  // Read's own (one reader at a time), used without the lock. Close lets
-  // go of read_file with `mu` held.
+  // Read's own (one reader at a time), used without the lock; Close never
+  // touches them, since a Read may be running. A Read that finds the spool
+  // closed lets go of read_file.
   std::string read_buf;
   std::shared_ptr<internal::File> read_file;
   std::uint64_t read_file_seq = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using norv::base::AsBytes;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr auto kLong = std::chrono::seconds(60);
 
@@ -120,6 +122,31 @@ TEST(SpoolTest, AppendReadDoneAndReopenKeepOrderAndNumbering) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].transaction_id, "");
   EXPECT_EQ(next[0].data, "next");
+}
+
+// Close may come from any thread while a Read runs, also one reading a
+// backlog from segments other than the active one (through the reader's own
+// descriptor). Run under ThreadSanitizer, this catches Close touching the
+// reader's state.
+TEST(SpoolTest, CloseWhileAReadWorksThroughOlderSegments) {
+  testing_support::TempDir dir("spool");
+  auto spool = MustOpen({.dir = dir.path(), .segment_bytes = 200});
+  AppendN(*spool, 3000);
+  std::atomic<bool> reading{false};
+  std::size_t read = 0;
+  std::thread reader([&] {
+    reading = true;
+    for (;;) {
+      std::vector<Entry> got = spool->Read(3000, 1 << 20, Clock::now() + 50ms);
+      if (got.empty()) return;
+      read += got.size();
+    }
+  });
+  while (!reading) std::this_thread::yield();
+  spool->Close();
+  reader.join();
+  EXPECT_LE(read, 3000u);
+  EXPECT_TRUE(spool->Read(1, 1 << 20, Clock::now()).empty());
 }
 
 TEST(SpoolTest, NumberingGoesOnWhenEverythingWasDoneAndDeleted) {
