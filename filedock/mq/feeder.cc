@@ -157,7 +157,7 @@ void Feeder::ReportInvalidInstruction(Failure failure, const norv::base::Error& 
 std::expected<DatasetRequestPayload, Failure> Feeder::Read(norv::base::ByteView data) const {
   auto instruction = DecodeInstruction(data);
   if (!instruction) {
-    if (instruction.error().code() == kMalformedInstruction) {
+    if (IsMalformedInstruction(instruction.error())) {
       ReportInvalidInstruction(Failure::kBadJson, instruction.error(), data);
     }
     return std::unexpected(Failure::kBadJson);
