@@ -35,18 +35,6 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
   }
 }
 
-// Why the recorder did not record a request.
-Failure FailureOf(const norv::base::Error& error) {
-  switch (model::ClassOf(error)) {
-    case model::DbErrorClass::kNotFound:
-      return Failure::kUnknownDataset;
-    case model::DbErrorClass::kRefused:
-      return Failure::kRefusedValue;
-    default:
-      return Failure::kDatabaseUnavailable;
-  }
-}
-
 }  // namespace
 
 // The spool that Feed reads, once UseSpool set it.

@@ -96,7 +96,9 @@
 
 namespace filedock::service {
 
-// A step of the start that failed, with its error.
+// A step of the start that failed, with its error. The step is what the
+// start command decides on (its log text and exit status); the error is
+// the step's own, unchanged, and says what went wrong.
 struct StartError {
   enum class Step {
     kConnectEndpoints,  // an endpoint could not connect
