@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
 
   std::string ending = "open";
   if (written.error) {
-    ending = fmt::format("ended, code {:#x}: {}", written.error->code(), written.error->message());
+    ending = fmt::format("ended, code {:#x}: {}",
+                         norv::network::quic::CloseCodeOf(*written.error).value_or(0),
+                         written.error->message());
   }
   fmt::print("frame of {} bytes, {} of them written in {} ms; connection {}\n", bytes.size(),
              written.count, std::chrono::duration_cast<std::chrono::milliseconds>(wrote).count(),

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckAbridged(text);
   auto req = filedock::mq::DecodeInstruction(norv::base::ByteView(data, size));
   if (!req) {
-    if (!norv::base::IsUtf8(text) && req.error().code() != filedock::mq::kMalformedInstruction) {
+    if (!norv::base::IsUtf8(text) && !filedock::mq::IsMalformedInstruction(req.error())) {
       __builtin_trap();
     }
     return 0;

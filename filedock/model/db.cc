@@ -15,6 +15,7 @@
 
 #include "filedock/model/dsn.h"
 #include "filedock/model/internal/connection.h"
+#include "filedock/model/internal/mariadb_errors.h"
 #include "filedock/model/internal/pool.h"
 #include "filedock/model/internal/schema.h"
 #include "norv/base/format.h"
@@ -23,6 +24,9 @@ namespace filedock::model {
 
 using internal::Connection;
 using internal::ExecResult;
+using internal::IsClientError;
+using internal::MariaDbCodeOf;
+using internal::MariaDbError;
 using internal::Row;
 using internal::Value;
 
@@ -30,11 +34,15 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 
+// The model's own errors, beside MariaDB's: an unknown dataset.
+constexpr norv::base::ErrorDomain kModelErrors{"model"};
+constexpr std::uint64_t kDatasetNotFoundCode = 1;
+
 // `error`, marked kUnavailable when `not_run` (the statement never ran, so a
 // caller may try it again later).
 norv::base::Error Unavailable(const norv::base::Error& error, bool not_run) {
   if (!not_run) return error;
-  return norv::base::Error::New(error.message(), norv::base::ErrorKind::kUnavailable, error.code());
+  return error.WithKind(norv::base::ErrorKind::kUnavailable);
 }
 
 std::string ArgText(const Value& v) {
@@ -94,14 +102,14 @@ bool RaceCode(std::uint64_t code) { return code == 1062 || code == 1213 || code 
 }  // namespace
 
 DbErrorClass ClassOf(const norv::base::Error& error) {
-  const std::uint64_t code = error.code();
+  const std::uint64_t code = MariaDbCodeOf(error);
   if (error.Is(norv::base::ErrorKind::kUnavailable)) {
     return RaceCode(code) ? DbErrorClass::kLostRace : DbErrorClass::kNotRun;
   }
-  if (code == kDatasetNotFoundCode) return DbErrorClass::kNotFound;  // nothing ran
+  if (IsDatasetNotFound(error)) return DbErrorClass::kNotFound;  // nothing ran
   // The connection lost (a client error, 2000-2999), killed, or closed
   // while idle, once the statement may have been sent.
-  if ((code >= 2000 && code < 3000) || code == 1927 || code == 4031) {
+  if (IsClientError(code) || code == 1927 || code == 4031) {
     return DbErrorClass::kMayHaveRun;
   }
   if (code == 0) return DbErrorClass::kOther;  // not the server's
@@ -112,19 +120,24 @@ norv::base::Error ErrorOfClass(DbErrorClass error_class, std::string message) {
   using norv::base::ErrorKind;
   switch (error_class) {
     case DbErrorClass::kNotRun:
-      return norv::base::Error::New(std::move(message), ErrorKind::kUnavailable, 2003);
+      return MariaDbError(std::move(message), 2003, ErrorKind::kUnavailable);
     case DbErrorClass::kMayHaveRun:
-      return norv::base::Error::New(std::move(message), ErrorKind::kOther, 2013);
+      return MariaDbError(std::move(message), 2013);
     case DbErrorClass::kLostRace:
-      return norv::base::Error::New(std::move(message), ErrorKind::kUnavailable, 1213);
+      return MariaDbError(std::move(message), 1213, ErrorKind::kUnavailable);
     case DbErrorClass::kRefused:
-      return norv::base::Error::New(std::move(message), ErrorKind::kOther, 1406);
+      return MariaDbError(std::move(message), 1406);
     case DbErrorClass::kNotFound:
-      return norv::base::Error::New(std::move(message), ErrorKind::kOther, kDatasetNotFoundCode);
+      return norv::base::Error::New(std::move(message), ErrorKind::kOther, kModelErrors,
+                                    kDatasetNotFoundCode);
     case DbErrorClass::kOther:
       break;
   }
   return norv::base::Error::New(std::move(message));
+}
+
+bool IsDatasetNotFound(const norv::base::Error& error) {
+  return error.Is(kModelErrors, kDatasetNotFoundCode);
 }
 
 norv::base::Error DatasetNotFoundError() {
@@ -227,8 +240,8 @@ struct Engine::Impl : internal::SqlRunner {
       if (!conn) {
         // A server that could not be reached (a client error, 2000-2999)
         // ran nothing.
-        const std::uint64_t code = conn.error().code();
-        return norv::base::Fail(Unavailable(conn.error(), code >= 2000 && code < 3000));
+        return norv::base::Fail(
+            Unavailable(conn.error(), IsClientError(MariaDbCodeOf(conn.error()))));
       }
       norv::base::Result<R> result = op(**conn);
       const bool not_run = !result && (*conn)->broken() && (*conn)->safe_to_retry();
@@ -372,14 +385,13 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
 
   auto conn = impl_->pool.Acquire();
   if (!conn) {
-    const std::uint64_t code = conn.error().code();
-    return norv::base::Fail(Unavailable(conn.error(), code >= 2000 && code < 3000));
+    return norv::base::Fail(Unavailable(conn.error(), IsClientError(MariaDbCodeOf(conn.error()))));
   }
   Connection& c = **conn;
   bool begun = false;
   // A failure before the COMMIT: rolled back, here or by the server.
   auto abandon = [&](const norv::base::Error& e) -> std::unexpected<norv::base::Error> {
-    const bool not_committed = c.broken() || RaceCode(e.code());
+    const bool not_committed = c.broken() || RaceCode(MariaDbCodeOf(e));
     if (begun && !c.broken()) {
       impl_->Echo("ROLLBACK", {});
       (void)c.Command("ROLLBACK");  // a connection lost now is rolled back by the server
@@ -474,14 +486,14 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
     if (isolation_at != kNone && progress.succeeded > isolation_at) c.MarkReadCommitted();
     if (ran) return committed(ran);
     const norv::base::Error& e = ran.error();
-    const std::uint64_t code = e.code();
+    const std::uint64_t code = MariaDbCodeOf(e);
     if (!progress.sent) {  // nothing reached the server
       impl_->pool.Release(std::move(*conn));
       return norv::base::Fail(Unavailable(e, true));
     }
     // A client-side error once the script was sent (the connection lost):
     // its COMMIT went with it, so whether it ran is unknown.
-    if (code >= 2000 && code < 3000) return committed(ran);
+    if (IsClientError(code)) return committed(ran);
     // The server's answer to the statement that failed; it ran none after it.
     const std::size_t failed_at = progress.succeeded;
     begun = failed_at > start_at;
@@ -514,7 +526,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
     impl_->Echo(insert, new_ids);
     auto r = c.Exec(insert, new_ids);
     if (r) break;
-    if (r.error().code() != 1062 || c.broken()) return abandon(r.error());
+    if (MariaDbCodeOf(r.error()) != 1062 || c.broken()) return abandon(r.error());
   }
 
   const std::vector<Value> values = row_values(present);

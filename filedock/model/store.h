@@ -22,10 +22,8 @@
 
 namespace filedock::model {
 
-// The text of the error for an unknown dataset id, and its code, which no
-// database error has.
+// The text of the error for an unknown dataset id.
 inline constexpr char kDatasetNotFound[] = "未能找到对应的数据集";
-inline constexpr std::uint64_t kDatasetNotFoundCode = 1;
 
 // The longest transaction id that Store::InsertFileManagersOnce takes.
 inline constexpr std::size_t kMaxTransactionIdBytes = 255;
@@ -51,6 +49,8 @@ norv::base::Error ErrorOfClass(DbErrorClass error_class, std::string message);
 
 // The error for an unknown dataset: kDatasetNotFound, of class kNotFound.
 norv::base::Error DatasetNotFoundError();
+// Whether `error` is one for an unknown dataset (DatasetNotFoundError).
+bool IsDatasetNotFound(const norv::base::Error& error);
 
 class Store {
  public:

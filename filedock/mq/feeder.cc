@@ -35,18 +35,6 @@ norv::base::Result<std::shared_ptr<model::Engine>> WaitFor(const PendingDatabase
   }
 }
 
-// Why the recorder did not record a request.
-Failure FailureOf(const norv::base::Error& error) {
-  switch (model::ClassOf(error)) {
-    case model::DbErrorClass::kNotFound:
-      return Failure::kUnknownDataset;
-    case model::DbErrorClass::kRefused:
-      return Failure::kRefusedValue;
-    default:
-      return Failure::kDatabaseUnavailable;
-  }
-}
-
 }  // namespace
 
 // The spool that Feed reads, once UseSpool set it.
@@ -157,7 +145,7 @@ void Feeder::ReportInvalidInstruction(Failure failure, const norv::base::Error& 
 std::expected<DatasetRequestPayload, Failure> Feeder::Read(norv::base::ByteView data) const {
   auto instruction = DecodeInstruction(data);
   if (!instruction) {
-    if (instruction.error().code() == kMalformedInstruction) {
+    if (IsMalformedInstruction(instruction.error())) {
       ReportInvalidInstruction(Failure::kBadJson, instruction.error(), data);
     }
     return std::unexpected(Failure::kBadJson);

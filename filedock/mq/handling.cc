@@ -24,4 +24,15 @@ std::string_view FailureName(Failure failure) {
   return {};
 }
 
+Failure FailureOf(const norv::base::Error& error) {
+  switch (model::ClassOf(error)) {
+    case model::DbErrorClass::kNotFound:
+      return Failure::kUnknownDataset;
+    case model::DbErrorClass::kRefused:
+      return Failure::kRefusedValue;
+    default:
+      return Failure::kDatabaseUnavailable;
+  }
+}
+
 }  // namespace filedock::mq

@@ -29,7 +29,12 @@ struct HandlerSettings {
   RecordLimits records{};  // the bound on the records of instructions refused for their form
 };
 
-// Why an instruction was not recorded.
+// Why an instruction was not recorded: its outcome, and the label of its
+// count in the metrics (FailureName). The step that refuses an instruction
+// names the failure of its form (kBadJson, kBadPayload, kUnknownCommand,
+// kUnobservedTag, kNotSpooled); a recorder's error becomes a Failure in
+// FailureOf alone. Errors say what went wrong; a Failure says which
+// instruction outcome that was.
 enum class Failure {
   kBadJson,              // not JSON, not an object, no integer command, malformed
   kBadPayload,           // a DatasetRequest whose payload lacks a key or has a wrong type
@@ -50,6 +55,11 @@ inline constexpr Failure kSummarisedFailures[] = {Failure::kBadJson, Failure::kB
 // "bad_json", "bad_payload", "unknown_command", "unknown_dataset",
 // "refused_value", "database_unavailable", "unobserved_tag", "not_spooled".
 std::string_view FailureName(Failure failure);
+
+// The failure of an instruction the recorder did not record for `error`,
+// by its class (model::ClassOf): kUnknownDataset, kRefusedValue, otherwise
+// kDatabaseUnavailable.
+Failure FailureOf(const norv::base::Error& error);
 
 // What a handler counts, its intake and its feeder alike.
 struct HandlerMetrics {

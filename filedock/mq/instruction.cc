@@ -33,8 +33,13 @@ std::optional<std::int64_t> Truncated(const Json& v) {
   return static_cast<std::int64_t>(d);
 }
 
+// The code of errors for text refused for its form (IsMalformedInstruction).
+constexpr norv::base::ErrorDomain kInstructionErrors{"instruction"};
+constexpr std::uint64_t kMalformedInstruction = 1;
+
 std::unexpected<norv::base::Error> Malformed(std::string message) {
-  return norv::base::Fail(std::move(message), norv::base::ErrorKind::kOther, kMalformedInstruction);
+  return norv::base::Fail(std::move(message), norv::base::ErrorKind::kMalformed, kInstructionErrors,
+                          kMalformedInstruction);
 }
 
 // Thrown by the parser callback to stop at the first array or object that
@@ -47,6 +52,10 @@ std::unexpected<norv::base::Error> BadKey(std::string_view key, std::string_view
 }
 
 }  // namespace
+
+bool IsMalformedInstruction(const norv::base::Error& error) {
+  return error.Is(kInstructionErrors, kMalformedInstruction);
+}
 
 norv::base::Result<InstructionReq> DecodeInstruction(norv::base::ByteView data) {
   const auto* p = reinterpret_cast<const char*>(data.data());

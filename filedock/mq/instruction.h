@@ -32,11 +32,6 @@ inline constexpr std::int64_t kDatasetResponse = 11;
 // Far beyond any real instruction (a DatasetRequest nests two levels).
 inline constexpr int kMaxInstructionDepth = 256;
 
-// The code of DecodeInstruction's errors for text that is refused for its
-// form: not UTF-8, or nested deeper than kMaxInstructionDepth. Such text is
-// reported; its other errors (code 0) mean text that is no instruction.
-inline constexpr std::uint64_t kMalformedInstruction = 1;
-
 struct InstructionReq {
   std::int64_t Command = 0;
   nlohmann::ordered_json Payload;  // any JSON value; null when absent
@@ -44,9 +39,14 @@ struct InstructionReq {
 
 // Decodes an instruction; fails on text that is not JSON, on a top-level
 // value that is not an object, and on a "command" that is not an integer
-// literal within 64 bits; fails with the code kMalformedInstruction on text
-// that is not UTF-8 or nests too deep.
+// literal within 64 bits; fails with an error for which
+// IsMalformedInstruction holds on text that is not UTF-8 or nests too deep.
 norv::base::Result<InstructionReq> DecodeInstruction(norv::base::ByteView data);
+
+// Whether an error of DecodeInstruction refuses text for its form (not
+// UTF-8, or nested deeper than kMaxInstructionDepth): such text is
+// reported. Its other errors mean text that is no instruction.
+bool IsMalformedInstruction(const norv::base::Error& error);
 
 // The payload of a DatasetRequest.
 struct DatasetRequestPayload {

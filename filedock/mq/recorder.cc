@@ -41,9 +41,9 @@ bool MayTryAgain(const RetryPolicy& policy, int attempt) {
 }
 
 // The error of an operation given up because the recorder stopped waiting
-// for it: its text and code, of kind kCanceled.
+// for it: the same error, of kind kCanceled.
 norv::base::Error Canceled(const norv::base::Error& e) {
-  return norv::base::Error::New(e.message(), norv::base::ErrorKind::kCanceled, e.code());
+  return e.WithKind(norv::base::ErrorKind::kCanceled);
 }
 
 // Runs `op` until it succeeds, fails for a reason `retriable` refuses, or

@@ -100,7 +100,9 @@ namespace internal {
 class Health;
 }  // namespace internal
 
-// A step of the start that failed, with its error.
+// A step of the start that failed, with its error. The step is what the
+// start command decides on (its log text and exit status); the error is
+// the step's own, unchanged, and says what went wrong.
 struct StartError {
   enum class Step {
     kConnectEndpoints,  // an endpoint could not connect

@@ -303,7 +303,7 @@ Status Spool::Impl::LockDirectory() {
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Fail(fmt::format("spool: {} is in use: another filedock holds its LOCK", dir.string()),
-                  ErrorKind::kOther, kSpoolInUse);
+                  ErrorKind::kOther, kSpoolErrors, kSpoolInUse);
     }
     return Fail(IoError("cannot lock", dir / kLockFile, errno));
   }
@@ -460,7 +460,7 @@ Result<Spool::Impl::Pending> Spool::Impl::Prepare(const Options& opt,
     return Fail(fmt::format("spool: an instruction of {} bytes never fits in a spool of at most "
                             "{} bytes",
                             data.size(), opt.max_bytes),
-                ErrorKind::kInvalidArgument, kTooLarge);
+                ErrorKind::kInvalidArgument, kSpoolErrors, kTooLarge);
   }
   return Pending{transaction_id, data, size, ComputeDataCrc(data)};
 }
@@ -481,9 +481,8 @@ Result<std::vector<std::uint64_t>> Spool::AppendBatch(std::span<const Record> re
     Result<Impl::Pending> record =
         Impl::Prepare(impl_->opt, records[i].transaction_id, records[i].data);
     if (!record) {
-      return Fail(
-          fmt::format("record {} of {}: {}", i + 1, records.size(), record.error().message()),
-          record.error().kind(), record.error().code());
+      return Fail(record.error().WithMessage(
+          fmt::format("record {} of {}: {}", i + 1, records.size(), record.error().message())));
     }
     pending.push_back(*record);
   }
@@ -601,7 +600,7 @@ Result<std::size_t> Spool::Impl::AppendRecords(std::span<const Pending> records,
   // (full), for the retry after a refused write, or for a sync to succeed.
   while (done < records.size()) {
     if (closed) {
-      if (done == 0) error = Error::New("spool: closed", ErrorKind::kOther, kClosed);
+      if (done == 0) error = Error::New("spool: closed", ErrorKind::kOther, kSpoolErrors, kClosed);
       break;
     }
     const bool retry_later = write_trouble && Clock::now() < write_trouble->retry_at;

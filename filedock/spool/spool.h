@@ -84,13 +84,18 @@
 
 namespace filedock::spool {
 
-// Error codes of the spool's failures (Error::code()).
+// The spool's error codes, in the domain kSpoolErrors
+// (Error::CodeIn(kSpoolErrors); IsInUse for the one its callers decide on).
+inline constexpr norv::base::ErrorDomain kSpoolErrors{"spool"};
 inline constexpr std::uint64_t kSpoolInUse = 1;     // another process holds the directory
 inline constexpr std::uint64_t kUnknownFormat = 2;  // a segment of another format version
 inline constexpr std::uint64_t kNotASegment = 3;    // a file that is no segment
 inline constexpr std::uint64_t kTooLarge = 4;       // a record larger than max_bytes
 inline constexpr std::uint64_t kClosed = 5;         // Append after Close
 inline constexpr std::uint64_t kIoError = 6;        // the disk refused a read or a write
+
+// Whether `error` says another process holds the spool's directory.
+inline bool IsInUse(const norv::base::Error& error) { return error.Is(kSpoolErrors, kSpoolInUse); }
 
 // Why appends wait.
 enum class Pause {

@@ -266,8 +266,8 @@ ClientEvent Client::endEvent(const base::Error& err, const LoopEnd& end) const {
     ev.code = norv_err::kErrorCodeGoaway;
     ev.reason = *end.goaway;
     ev.closer = ClientCloser::kPeer;
-  } else if (err.Is(base::ErrorKind::kApplicationClose)) {
-    ev.code = err.code();
+  } else if (const auto close_code = quic::CloseCodeOf(err)) {
+    ev.code = *close_code;
     const bool local =
         end.closed_here || (closed_by_client && ev.code == norv_err::kErrorCodeClientAbort);
     ev.closer = local ? ClientCloser::kLocal : ClientCloser::kPeer;
@@ -509,15 +509,12 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       // reader's: handleReadError closes the connection then.
       std::stop_source now;
       now.request_stop();
-      if (!frm.error().Is(base::ErrorKind::kApplicationClose) &&
-          !frm.error().Is(base::ErrorKind::kIdleTimeout) &&
-          !frm.error().Is(base::ErrorKind::kConnectionClosed) &&
-          !frm.error().Is(base::ErrorKind::kEndOfStream) &&
+      if (!quic::IsConnectionEnd(frm.error()) && !frm.error().Is(base::ErrorKind::kEndOfStream) &&
           conn->Wait(now.get_token()).Is(base::ErrorKind::kCanceled)) {
         end.closed_here = true;
       }
       ClientEvent ev = endEvent(frm.error(), end);
-      if (end.closed_here && !end.goaway && !frm.error().Is(base::ErrorKind::kApplicationClose)) {
+      if (end.closed_here && !end.goaway && !quic::CloseCodeOf(frm.error())) {
         ev.code = norv_err::kErrorCodeUnknown;
       }
       // Told before the state says the connection is down, so that it comes
@@ -551,11 +548,11 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
 
 void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
   logger_->Debugf("{}handleFrame(): {} | {}", P, log::TypeName(err), err.message());
-  if (err.Is(base::ErrorKind::kIdleTimeout)) {
+  if (quic::IsIdleTimeout(err)) {
     logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), server_addr());
     setStateOf(&conn, ClientState::kDisconnected);
-  } else if (err.Is(base::ErrorKind::kApplicationClose)) {
-    const std::uint64_t code = err.code();
+  } else if (const auto close_code = quic::CloseCodeOf(err)) {
+    const std::uint64_t code = *close_code;
     logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
     if (code == norv_err::kErrorCodeRejected) {
       logger_->Errorf("{}Illegal client, server rejected.", P);
@@ -572,7 +569,7 @@ void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
       setStateOf(&conn, ClientState::kRejected);
       answered(conn, err.message());
     }
-  } else if (err.Is(base::ErrorKind::kConnectionClosed)) {
+  } else if (quic::IsConnectionClosed(err)) {
     logger_->Errorf("{}connection is closed, err={}", P, err.message());
     setStateOf(&conn, ClientState::kDisconnected);
   } else {
@@ -712,7 +709,7 @@ base::Status Client::writeFrame(const frame::Frame& frm, bool write_held) {
     // A failed write on a stream that a reconnect has replaced says nothing
     // of the current connection.
     setStateOf(stream.get(), ClientState::kDisconnected);
-    if (written.error->Is(base::ErrorKind::kIdleTimeout)) {
+    if (quic::IsIdleTimeout(*written.error)) {
       logger_->Errorf("{}WriteFrame() connection timeout, err={}", P, written.error->message());
     } else {
       logger_->Errorf("{}WriteFrame() wrote error={}", P, written.error->message());

@@ -29,13 +29,6 @@ norv::base::Result<std::string> ReadFile(const std::string& path) {
   return std::move(out).str();
 }
 
-// The connection is gone: nothing more will be read from it.
-bool IsConnectionEnd(const norv::base::Error& err) {
-  return err.Is(norv::base::ErrorKind::kApplicationClose) ||
-         err.Is(norv::base::ErrorKind::kIdleTimeout) ||
-         err.Is(norv::base::ErrorKind::kConnectionClosed);
-}
-
 }  // namespace
 
 struct Server::Session {
@@ -159,7 +152,7 @@ void Server::Serve(std::shared_ptr<Session> session, std::stop_token stop) {
       if (err.Is(norv::base::ErrorKind::kEndOfStream)) {
         // The client finished its side; its close follows.
         Ended(*session, session->conn->Wait());
-      } else if (IsConnectionEnd(err)) {
+      } else if (quic::IsConnectionEnd(err)) {
         Ended(*session, err);
       } else {
         // A frame that cannot be read: this connection is over, however the

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "filedock/model/internal/mariadb_errors.h"
+
 namespace filedock::model::internal {
 namespace {
 
@@ -110,7 +112,7 @@ norv::base::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn)
     std::string text =
         fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql), mysql_error(mysql));
     mysql_close(mysql);
-    return norv::base::Fail(std::move(text), norv::base::ErrorKind::kOther, code);
+    return norv::base::Fail(MariaDbError(std::move(text), code));
   }
   auto conn = std::unique_ptr<Connection>(new Connection(mysql));
   if (!dsn.collation.empty()) {
@@ -142,8 +144,8 @@ std::unexpected<norv::base::Error> Connection::Failure(unsigned code, const char
   // A server gone before the request left reached nothing; a lost
   // connection during the request may have run it.
   safe_to_retry_ = broken_ && (before_execution || code == CR_SERVER_GONE_ERROR);
-  return norv::base::Fail(fmt::format("Error {} ({}): {}", code, state, message),
-                          norv::base::ErrorKind::kOther, code);
+  return norv::base::Fail(
+      MariaDbError(fmt::format("Error {} ({}): {}", code, state, message), code));
 }
 
 std::unexpected<norv::base::Error> Connection::StmtFailure(MYSQL_STMT* stmt,
@@ -300,7 +302,7 @@ norv::base::Status Connection::RunScript(std::string_view script, ScriptProgress
     const unsigned code = mysql_errno(mysql_);
     auto failure = Failure(code, mysql_sqlstate(mysql_), mysql_error(mysql_), false);
     safe_to_retry_ = false;
-    if (code >= 2000 && code < 3000) broken_ = true;  // answers left unread
+    if (IsClientError(code)) broken_ = true;  // answers left unread
     return failure;
   };
   if (mysql_read_query_result(mysql_) != 0) return failed();

@@ -30,7 +30,7 @@ using norv::base::Status;
 
 Error IoError(std::string_view what, const fs::path& path, int err) {
   return Error::New(fmt::format("spool: {} {}: {}", what, path.string(), std::strerror(err)),
-                    ErrorKind::kOther, kIoError);
+                    ErrorKind::kOther, kSpoolErrors, kIoError);
 }
 
 std::string SegmentName(std::uint64_t first_seq) { return fmt::format("{:020}.seg", first_seq); }

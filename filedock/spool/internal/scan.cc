@@ -65,25 +65,25 @@ Result<FoundSpool> ScanWithMark(const fs::path& dir, std::uint64_t mark) {
         return Fail(fmt::format("spool: {} is not a spool segment: it does not begin with the "
                                 "segment magic; move it out of the spool directory",
                                 path.string()),
-                    ErrorKind::kOther, kNotASegment);
+                    ErrorKind::kOther, kSpoolErrors, kNotASegment);
       case HeaderState::kUnknownVersion:
         return Fail(
             fmt::format("spool: {} was written in spool format version {}; this filedock "
                         "reads version {}: open the spool with a filedock that reads "
                         "version {}",
                         path.string(), scan.header.version, kFormatVersion, scan.header.version),
-            ErrorKind::kOther, kUnknownFormat);
+            ErrorKind::kOther, kSpoolErrors, kUnknownFormat);
       case HeaderState::kBadHeader:
         return Fail(fmt::format("spool: {} is not a spool segment: its header is cut short or "
                                 "does not match its checksum",
                                 path.string()),
-                    ErrorKind::kOther, kNotASegment);
+                    ErrorKind::kOther, kSpoolErrors, kNotASegment);
     }
     if (id && *id != scan.header.spool_id) {
       return Fail(fmt::format("spool: {} belongs to spool {}, not to spool {} of the segments "
                               "before it",
                               path.string(), SpoolIdText(scan.header.spool_id), SpoolIdText(*id)),
-                  ErrorKind::kOther, kNotASegment);
+                  ErrorKind::kOther, kSpoolErrors, kNotASegment);
     }
     id = scan.header.spool_id;
     seg.header = scan.header;

@@ -1,5 +1,7 @@
 // Application error codes carried by the close of a QUIC connection between
-// a client and the message-queue server.
+// a client and the message-queue server: codes of the domain
+// norv::network::quic::kCloseCodes, read from an error with
+// quic::CloseCodeOf (network/quic/quic.h).
 #ifndef NORV_NETWORK_NORV_ERR_H_
 #define NORV_NETWORK_NORV_ERR_H_
 

@@ -26,13 +26,14 @@ constexpr std::chrono::seconds kLinger{1};
 constexpr std::uint64_t kAckDelay = 2 * NGTCP2_MILLISECONDS;
 
 base::Error IdleTimeoutError() {
-  return base::Error::New("timeout: no recent network activity", base::ErrorKind::kIdleTimeout);
+  return base::Error::New("timeout: no recent network activity", base::ErrorKind::kClosed,
+                          kTransportErrors, kCodeIdleTimeout);
 }
 
 base::Error AppCloseError(std::uint64_t code, std::string_view reason, bool remote) {
   std::string text = fmt::format("Application error {:#x} ({})", code, remote ? "remote" : "local");
   if (!reason.empty()) text += fmt::format(": {}", reason);
-  return base::Error::New(std::move(text), base::ErrorKind::kApplicationClose, code);
+  return base::Error::New(std::move(text), base::ErrorKind::kClosed, kCloseCodes, code);
 }
 
 std::uint64_t ToNanos(std::chrono::milliseconds ms) {
@@ -648,7 +649,7 @@ void ConnCore::Service(std::uint64_t now, Sender& out) {
     // The peer is gone: dropped without a word, as by the idle timeout.
     SetTerminal(base::Error::New(fmt::format("timeout: no acknowledgement from the peer for {} ms",
                                              opts_.config.unacknowledged_timeout.count()),
-                                 base::ErrorKind::kIdleTimeout),
+                                 base::ErrorKind::kClosed, kTransportErrors, kCodeIdleTimeout),
                 false, false);
     Finish();
     return;
@@ -763,7 +764,7 @@ void ConnCore::SendClose(const ngtcp2_connection_close_error& ccerr, std::uint64
 base::Error ConnCore::PeerCloseError() {
   if (stateless_reset_) {
     return base::Error::New("quic: connection reset by the server (stateless reset)",
-                            base::ErrorKind::kConnectionClosed);
+                            base::ErrorKind::kClosed, kTransportErrors, kCodeConnectionClosed);
   }
   ngtcp2_connection_close_error cc;
   ngtcp2_conn_get_connection_close_error(conn_, &cc);
@@ -875,9 +876,9 @@ bool ConnCore::TakeEstablished() {
 void ConnCore::Finish() {
   if (finished_) return;
   finished_ = true;
-  SetTerminal(
-      base::Error::New("use of closed network connection", base::ErrorKind::kConnectionClosed),
-      true, false);
+  SetTerminal(base::Error::New("use of closed network connection", base::ErrorKind::kClosed,
+                               kTransportErrors, kCodeConnectionClosed),
+              true, false);
   {
     std::lock_guard lock(mu_);
     close_done_ = true;

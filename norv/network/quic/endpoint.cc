@@ -137,7 +137,8 @@ void Endpoint::Stop() {
     waker_->Wake();
     if (thread_.joinable()) thread_.join();
     base::Error closed =
-        base::Error::New("use of closed network connection", base::ErrorKind::kConnectionClosed);
+        base::Error::New("use of closed network connection", base::ErrorKind::kClosed,
+                         kTransportErrors, kCodeConnectionClosed);
     for (auto& core : cores_) core->Teardown(closed);
     cores_.clear();
     routes_.clear();
@@ -157,7 +158,8 @@ base::Result<std::shared_ptr<ConnCore>> Endpoint::Accept(std::stop_token stop) {
     return core;
   }
   if (closed_) {
-    return base::Fail("use of closed network connection", base::ErrorKind::kConnectionClosed);
+    return base::Fail("use of closed network connection", base::ErrorKind::kClosed,
+                      kTransportErrors, kCodeConnectionClosed);
   }
   return base::Fail("quic: accept canceled", base::ErrorKind::kCanceled);
 }

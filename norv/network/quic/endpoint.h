@@ -43,7 +43,7 @@ class Endpoint final : public CidRouter {
   // Starts the I/O thread; an error when no thread can be started.
   base::Status Start();
   // Stops the I/O thread and tears every connection down with
-  // kConnectionClosed. Idempotent.
+  // a connection-closed error. Idempotent.
   void Stop();
 
   // Server: the next established connection.

@@ -26,7 +26,8 @@ base::Status CheckVersions(const Config& config) {
 }
 
 base::Error ClosedError() {
-  return base::Error::New("use of closed network connection", base::ErrorKind::kConnectionClosed);
+  return base::Error::New("use of closed network connection", base::ErrorKind::kClosed,
+                          kTransportErrors, kCodeConnectionClosed);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(FaultTest, BrokenFramesCloseWith0xC0AndTheServiceComesBack) {
     (void)server_->WriteRaw(recorder, c.bytes);
     auto end = server_->WaitForEnd(recorder, 10s);
     ASSERT_TRUE(end) << end.error().message();
-    EXPECT_EQ(end->code(), 0xC0u) << end->message();
+    EXPECT_EQ(norv::network::quic::CloseCodeOf(*end), 0xC0u) << end->message();
     EXPECT_NE(end->message().find(c.reason), std::string::npos) << end->message();
     ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
     auto next = WaitForRecorder(recorder, 5s);
@@ -191,7 +191,7 @@ TEST_F(FaultTest, StalledObserverOnTheTagDoesNotHoldTheServiceUp) {
 
   auto end = server_->WaitForEnd(stalled, 10s);
   ASSERT_TRUE(end) << end.error().message();
-  EXPECT_EQ(end->code(), norv_mq::kCodeGoaway) << end->message();
+  EXPECT_EQ(norv::network::quic::CloseCodeOf(*end), norv_mq::kCodeGoaway) << end->message();
   EXPECT_NE(end->message().find("fell behind"), std::string::npos) << end->message();
   StopService();
 }

@@ -208,7 +208,7 @@ TEST_F(DbTest, GetDatasetByIdFindsTheRowOrReportsItMissing) {
   auto missing = engine_->GetDatasetById(id + 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kDatasetNotFound);
-  EXPECT_EQ(missing.error().code(), kDatasetNotFoundCode);
+  EXPECT_TRUE(IsDatasetNotFound(missing.error()));
   EXPECT_EQ(ClassOf(missing.error()), DbErrorClass::kNotFound);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filedock/model/db.h"
+#include "filedock/model/internal/mariadb_errors.h"
 
 namespace filedock::model {
 namespace {
@@ -101,7 +102,8 @@ TEST(DsnTest, UnreachableServerFailsAsUnavailable) {
   ASSERT_TRUE(engine);
   auto got = (*engine)->GetDatasetById(1);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().code() == 2002 || got.error().code() == 2003) << got.error().message();
+  const std::uint64_t code = internal::MariaDbCodeOf(got.error());
+  EXPECT_TRUE(code == 2002 || code == 2003) << got.error().message();
   EXPECT_TRUE(got.error().Is(norv::base::ErrorKind::kUnavailable));  // nothing ran
   FileManager row;
   auto inserted = (*engine)->InsertFileManager(row);

@@ -52,7 +52,7 @@ TEST(InstructionTest, NestingBeyondTheLimitIsRefusedAsMalformed) {
       EXPECT_TRUE(req->Payload.is_object());
     } else {
       ASSERT_FALSE(req);
-      EXPECT_EQ(req.error().code(), kMalformedInstruction);
+      EXPECT_TRUE(IsMalformedInstruction(req.error()));
       EXPECT_EQ(req.error().message(), "instruction nests deeper than 256 levels");
     }
   }
@@ -62,29 +62,29 @@ TEST(InstructionTest, TextThatIsNotUtf8IsRefusedAsMalformed) {
   const struct {
     const char* name;
     std::string text;
-    std::uint64_t code;  // kMalformedInstruction, or 0 for text that is no instruction
+    bool malformed;  // refused for its form, or else text that is no instruction
     const char* error;
   } cases[] = {
       {"0xFF in a file name",
        "{\"command\":10,\"payload\":{\"datasetId\":1,\"fileName\":\"a\xff\",\"fileSize\":1,"
        "\"fileMd5\":\"m\"}}",
-       kMalformedInstruction, "instruction is not valid UTF-8"},
-      {"overlong slash in a key", "{\"command\":10,\"\xc0\xaf\":1}", kMalformedInstruction,
+       true, "instruction is not valid UTF-8"},
+      {"overlong slash in a key", "{\"command\":10,\"\xc0\xaf\":1}", true,
        "instruction is not valid UTF-8"},
-      {"surrogate in a value", "{\"command\":10,\"payload\":\"\xed\xa0\x80\"}",
-       kMalformedInstruction, "instruction is not valid UTF-8"},
-      {"cut sequence at the end", "{\"command\":10}\xe6\x96", kMalformedInstruction,
+      {"surrogate in a value", "{\"command\":10,\"payload\":\"\xed\xa0\x80\"}", true,
+       "instruction is not valid UTF-8"},
+      {"cut sequence at the end", "{\"command\":10}\xe6\x96", true,
        "instruction is not valid UTF-8"},
       // The parser stops at a NUL byte as at the end of the text.
-      {"0xFF after a NUL byte", std::string("{\"command\":10}\0\xff", 16), kMalformedInstruction,
+      {"0xFF after a NUL byte", std::string("{\"command\":10}\0\xff", 16), true,
        "instruction is not valid UTF-8"},
-      {"UTF-8 but not JSON", "{command: 10, \xe6\x96\x87}", 0, "instruction is not valid JSON"},
+      {"UTF-8 but not JSON", "{command: 10, \xe6\x96\x87}", false, "instruction is not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = Decode(c.text);
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().code(), c.code);
+    EXPECT_EQ(IsMalformedInstruction(req.error()), c.malformed);
     EXPECT_EQ(req.error().message(), c.error);
   }
   // Well-formed characters of every length decode.

@@ -358,7 +358,7 @@ TEST(SpoolRecoveryTest, FilesThatAreNoSegmentOfThisVersionAreRefused) {
         if (!spool) error = spool.error();
       }
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->code(), c.code);
+      EXPECT_EQ(error->CodeIn(kSpoolErrors), c.code);
       EXPECT_THAT(error->message(), HasSubstr(segment.string()));
       for (const std::string& s : c.said) EXPECT_THAT(error->message(), HasSubstr(s));
     }
@@ -371,7 +371,7 @@ TEST(SpoolTest, ASecondOpenOfTheDirectoryIsRefused) {
   auto first = MustOpen({.dir = dir.path()});
   auto second = Spool::Open({.dir = dir.path()});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().code(), kSpoolInUse);
+  EXPECT_TRUE(IsInUse(second.error()));
   EXPECT_THAT(second.error().message(), HasSubstr(dir.path().string()));
   first->Close();
   EXPECT_TRUE(Spool::Open({.dir = dir.path()}).has_value());
@@ -385,7 +385,7 @@ TEST(SpoolTest, RefusesWhatItCannotKeep) {
   const std::string long_id(65536, 'i');
   auto refused = spool->Append("", AsBytes(too_large));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), kTooLarge);
+  EXPECT_EQ(refused.error().CodeIn(kSpoolErrors), kTooLarge);
   auto bad_id = spool->Append(long_id, AsBytes("x"));
   ASSERT_FALSE(bad_id.has_value());
   EXPECT_EQ(bad_id.error().kind(), norv::base::ErrorKind::kInvalidArgument);
@@ -394,7 +394,7 @@ TEST(SpoolTest, RefusesWhatItCannotKeep) {
   spool->Close();
   auto closed = spool->Append("", AsBytes("x"));
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().code(), kClosed);
+  EXPECT_EQ(closed.error().CodeIn(kSpoolErrors), kClosed);
 }
 
 // The records "tx<i>"/"instruction <i>" for i in [first, first + n), and
@@ -454,7 +454,7 @@ TEST(SpoolTest, AppendBatchRefusesWholeABatchWithARecordItCannotKeep) {
   struct Case {
     const char* name;
     std::vector<Record> records;
-    std::uint64_t code;
+    std::optional<std::uint64_t> code;  // in kSpoolErrors
     const char* says;
   };
   const Case cases[] = {
@@ -462,13 +462,13 @@ TEST(SpoolTest, AppendBatchRefusesWholeABatchWithARecordItCannotKeep) {
        {{"", AsBytes("a")}, {"", AsBytes(too_large)}, {"", AsBytes("b")}},
        kTooLarge,
        "record 2 of 3"},
-      {"long id", {{long_id, AsBytes("a")}}, 0, "record 1 of 1"},
+      {"long id", {{long_id, AsBytes("a")}}, std::nullopt, "record 1 of 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = spool->AppendBatch(c.records);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code(), c.code);
+    EXPECT_EQ(refused.error().CodeIn(kSpoolErrors), c.code);
     EXPECT_EQ(refused.error().kind(), norv::base::ErrorKind::kInvalidArgument);
     EXPECT_THAT(refused.error().message(), HasSubstr(c.says));
     EXPECT_EQ(spool->stats().appended, 0u);
@@ -478,7 +478,7 @@ TEST(SpoolTest, AppendBatchRefusesWholeABatchWithARecordItCannotKeep) {
   spool->Close();
   auto closed = spool->AppendBatch(one);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().code(), kClosed);
+  EXPECT_EQ(closed.error().CodeIn(kSpoolErrors), kClosed);
 }
 
 // A spool that holds two segments of two 122-byte records each, full.
@@ -755,7 +755,7 @@ TEST(SpoolTest, CloseWakesABlockedReadAndABlockedAppend) {
   EXPECT_TRUE(read.get().empty());
   auto appended = append.get();
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().code(), kClosed);
+  EXPECT_EQ(appended.error().CodeIn(kSpoolErrors), kClosed);
   EXPECT_EQ(f.Told(), (std::vector<bool>{true, false}));
   f.spool->Close();  // again: nothing happens
 }

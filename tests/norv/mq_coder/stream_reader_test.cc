@@ -85,10 +85,12 @@ TEST(ReadPacketTest, Table) {
   }
 }
 
+constexpr base::ErrorDomain kSourceErrors{"source"};
+
 TEST(ReadPacketTest, OtherReadErrorsAreWrappedOnlyInsideTheValue) {
   // A kind and a code of its own, so that passing it up unchanged shows.
   const base::Error reset =
-      base::Error::New("connection reset", base::ErrorKind::kConnectionClosed, 0xC1);
+      base::Error::New("connection reset", base::ErrorKind::kClosed, kSourceErrors, 0xC1);
   ScriptedReader in_value(Hex("01 05 61"), reset);
   auto r = ReadPacket(in_value);
   ASSERT_FALSE(r);
@@ -99,7 +101,7 @@ TEST(ReadPacketTest, OtherReadErrorsAreWrappedOnlyInsideTheValue) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), reset.message());
   EXPECT_EQ(r.error().kind(), reset.kind());
-  EXPECT_EQ(r.error().code(), reset.code());
+  EXPECT_EQ(r.error().CodeIn(kSourceErrors), 0xC1u);
 }
 
 TEST(ReadPacketTest, SplitDeliveryYieldsWholePacketsInOrder) {

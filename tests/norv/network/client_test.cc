@@ -204,8 +204,8 @@ TEST(ClientTest, RejectedFrameEndsTheClientForGood) {
         server->WriteRaw(peer->id, frame::RejectedFrame("bad credential").Encode().value()));
 
     base::Error end = EndOf(*server, peer->id);
-    EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
-    EXPECT_EQ(end.code(), 0xCCu);
+    EXPECT_TRUE(quic::CloseCodeOf(end).has_value()) << end.message();
+    EXPECT_EQ(quic::CloseCodeOf(end), 0xCCu);
     EXPECT_THAT(end.message(), HasSubstr("bad credential"));
     // The loop is not held up by the error, handler or not, and ends on the
     // client's own close code.
@@ -239,7 +239,7 @@ TEST(ClientTest, GoawayLeavesTheClientDownUntilAWriteFails) {
   ASSERT_TRUE(server->WriteRaw(peer->id, frame::GoawayFrame("maintenance").Encode().value()));
 
   base::Error end = EndOf(*server, peer->id);
-  EXPECT_EQ(end.code(), 0xCFu);
+  EXPECT_EQ(quic::CloseCodeOf(end), 0xCFu);
   EXPECT_THAT(end.message(), HasSubstr("maintenance"));
   ASSERT_TRUE(Eventually([&] { return s.log->Has("server goaway the connection"); }));
   EXPECT_EQ(s.client->state(), ClientState::kGoaway);
@@ -379,7 +379,7 @@ TEST(ClientTest, UnknownFrameTypeClosesTheConnection) {
   const std::uint8_t pong[] = {0xBB, 0x00};
   ASSERT_TRUE(server->WriteRaw(peer->id, pong));
   base::Error end = EndOf(*server, peer->id);
-  EXPECT_EQ(end.code(), 0xC0u);
+  EXPECT_EQ(quic::CloseCodeOf(end), 0xC0u);
   EXPECT_THAT(end.message(), HasSubstr("unknown frame type, buf[0]=0xbb"));
   ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
   EXPECT_EQ(s.client->state(), ClientState::kClosed);
@@ -423,7 +423,7 @@ TEST(ClientTest, FrameAboveTheLimitClosesWith0xC0BeforeItArrives) {
     (void)server->WriteRaw(peer->id, c.bytes);
     ASSERT_TRUE(Eventually([&] { return s.log->Has("unknown error occurred"); }));
     base::Error end = EndOf(*server, peer->id);
-    EXPECT_EQ(end.code(), 0xC0u);
+    EXPECT_EQ(quic::CloseCodeOf(end), 0xC0u);
     EXPECT_THAT(end.message(), HasSubstr(c.reason));
     EXPECT_EQ(s.client->state(), ClientState::kClosed);
     EXPECT_EQ(received, 1);
@@ -618,7 +618,7 @@ TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
       ASSERT_FALSE(closed);
       EXPECT_THAT(closed.error().message(), HasSubstr(c.error));
     }
-    if (c.end_code) EXPECT_EQ(EndOf(*server, peer->id).code(), *c.end_code);
+    if (c.end_code) EXPECT_EQ(quic::CloseCodeOf(EndOf(*server, peer->id)), *c.end_code);
   }
 }
 
@@ -632,7 +632,7 @@ TEST(ClientTest, CloseTwiceEndsEveryTask) {
 
   EXPECT_TRUE(s.client->Close());
   base::Error end = EndOf(*server, peer->id);
-  EXPECT_EQ(end.code(), 0x00u);
+  EXPECT_EQ(quic::CloseCodeOf(end), 0x00u);
   EXPECT_THAT(end.message(), HasSubstr("client-ask-to-close-this-connection"));
   EXPECT_TRUE(s.StateIs(ClientState::kAborted));
   EXPECT_TRUE(Eventually([&] { return s.log->Has("close channel"); }));

@@ -337,7 +337,7 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   EXPECT_TRUE(sfn->Close());
   auto end = server->WaitForEnd(peer->id, kWait);
   ASSERT_TRUE(end) << end.error().message();
-  EXPECT_EQ(end->code(), 0x00u);
+  EXPECT_EQ(network::quic::CloseCodeOf(*end), 0x00u);
 }
 
 // A handler that takes the frame's ids gets each frame's own, empty ones

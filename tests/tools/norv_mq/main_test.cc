@@ -91,7 +91,7 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   ASSERT_FALSE((*big)->Write(header).error);
   auto refused = norv::network::ParseFrame(**big);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), kCodeUnknown);
+  EXPECT_EQ(norv::network::quic::CloseCodeOf(refused.error()), kCodeUnknown);
   EXPECT_NE(refused.error().message().find("packet of 4097 bytes exceeds the limit of 4096"),
             std::string::npos)
       << refused.error().message();
@@ -102,7 +102,7 @@ TEST(NorvMqProgramTest, SigtermSendsClientsAwayAndExitsZero) {
   EXPECT_EQ((*goaway)->type(), frame::kTagOfGoawayFrame);
   auto end = norv::network::ParseFrame(**stream);
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().code(), kCodeGoaway);
+  EXPECT_EQ(norv::network::quic::CloseCodeOf(end.error()), kCodeGoaway);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   reaper.pid = 0;
@@ -388,7 +388,7 @@ TEST(NorvMqProgramTest, RestartWithTheSameResetKeyResetsTheEarlierConnections) {
   std::uint8_t buf[16];
   auto r = (*stream)->Read(buf);
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_TRUE(r.error->Is(norv::base::ErrorKind::kConnectionClosed)) << r.error->message();
+  EXPECT_TRUE(norv::network::quic::IsConnectionClosed(*r.error)) << r.error->message();
   EXPECT_NE(r.error->message().find("stateless reset"), std::string::npos) << r.error->message();
 
   EXPECT_TRUE(Eventually(

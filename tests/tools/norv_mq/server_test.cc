@@ -129,8 +129,8 @@ TEST(NorvMqTest, AcceptsAndRoutesByTagWithBackFlow) {
     EXPECT_EQ(static_cast<frame::GoawayFrame&>(*goaway).message(), "bye");
     auto end = c->Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_TRUE(end.error().Is(norv::base::ErrorKind::kApplicationClose));
-    EXPECT_EQ(end.error().code(), kCodeGoaway);
+    EXPECT_TRUE(quic::CloseCodeOf(end.error()).has_value());
+    EXPECT_EQ(quic::CloseCodeOf(end.error()), kCodeGoaway);
   }
 }
 
@@ -184,7 +184,7 @@ TEST(NorvMqTest, CredentialsAreChecked) {
     EXPECT_FALSE(static_cast<frame::RejectedFrame&>(*rejected).message().empty());
     auto end = client.Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().code(), kCodeRejected);
+    EXPECT_EQ(quic::CloseCodeOf(end.error()), kCodeRejected);
   }
 }
 
@@ -396,8 +396,8 @@ TEST(NorvMqTest, MalformedInputClosesOnlyThatConnection) {
     ASSERT_FALSE(client.stream->Write(c.bytes).error);
     auto end = client.Read();
     ASSERT_FALSE(end.has_value());
-    EXPECT_TRUE(end.error().Is(norv::base::ErrorKind::kApplicationClose)) << end.error().message();
-    EXPECT_EQ(end.error().code(), c.code);
+    EXPECT_TRUE(quic::CloseCodeOf(end.error()).has_value()) << end.error().message();
+    EXPECT_EQ(quic::CloseCodeOf(end.error()), c.code);
   }
   // The server still serves the healthy client.
   ASSERT_TRUE(server->SendData(1, 0x01, norv::base::AsBytes("still here")).has_value());
@@ -446,7 +446,7 @@ TEST(NorvMqTest, FrameAboveTheLimitClosesItsSenderWith0xC0) {
     EXPECT_EQ(end->message(), c.reason);
     auto seen = source.Read();
     ASSERT_FALSE(seen.has_value());
-    EXPECT_EQ(seen.error().code(), kCodeUnknown);
+    EXPECT_EQ(quic::CloseCodeOf(seen.error()), kCodeUnknown);
     EXPECT_NE(seen.error().message().find(c.reason), std::string::npos)
         << seen.error().message();
   }
@@ -506,12 +506,12 @@ TEST(NorvMqTest, StalledReceiverIsCutOffAndTheOthersKeepReceiving) {
   ASSERT_EQ((*peers)[0].name, "stalled");
   auto end = server->WaitForEnd(stalled_id, kWait);
   ASSERT_TRUE(end.has_value()) << end.error().message();
-  EXPECT_EQ(end->code(), kCodeGoaway);
+  EXPECT_EQ(quic::CloseCodeOf(*end), kCodeGoaway);
   EXPECT_NE(end->message().find("norv-mq: client stalled fell behind"), std::string::npos)
       << end->message();
   norv::base::Error seen = stalled.conn->Wait();
-  EXPECT_TRUE(seen.Is(norv::base::ErrorKind::kApplicationClose)) << seen.message();
-  EXPECT_EQ(seen.code(), kCodeGoaway);
+  EXPECT_TRUE(quic::CloseCodeOf(seen).has_value()) << seen.message();
+  EXPECT_EQ(quic::CloseCodeOf(seen), kCodeGoaway);
   // The reader and the source are still served.
   ASSERT_TRUE(
       server->SendData((*peers)[1].id, 0x10, norv::base::AsBytes("still here")).has_value());
@@ -540,7 +540,7 @@ TEST(NorvMqTest, HarnessAnswersByHandAndFallsSilent) {
   ASSERT_TRUE(server->GoSilent(1).has_value());
   auto end = client.Read();
   ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(end.error().Is(norv::base::ErrorKind::kIdleTimeout)) << end.error().message();
+  EXPECT_TRUE(quic::IsIdleTimeout(end.error())) << end.error().message();
 }
 
 // What a test sends one client arrives in the order it was sent, the
@@ -584,7 +584,7 @@ TEST(NorvMqTest, HarnessWritesInOrderAndReadsEachClientApart) {
   ASSERT_TRUE(server->Close(first->id, 0xC1, "bye").has_value());
   auto end = a.Read();
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().code(), 0xC1u);
+  EXPECT_EQ(quic::CloseCodeOf(end.error()), 0xC1u);
 }
 
 TEST(NorvMqTest, ClientCloseCodeIsSeen) {
@@ -593,7 +593,7 @@ TEST(NorvMqTest, ClientCloseCodeIsSeen) {
   ASSERT_TRUE(client.conn->CloseWithError(0x00, "client-ask-to-close-this-connection"));
   auto end = server->WaitForEnd(1, kWait);
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->code(), 0x00u);
+  EXPECT_EQ(quic::CloseCodeOf(*end), 0x00u);
   EXPECT_NE(end->message().find("client-ask-to-close-this-connection"), std::string::npos);
 }
 

@@ -17,14 +17,16 @@
 //     runs have the same key;
 //   - otherwise after the idle timeout (max_idle_timeout, 40 s).
 //
-// Errors are told apart by their kind (norv::base::ErrorKind):
-//   kIdleTimeout        nothing was heard from the peer for the idle timeout,
+// Errors are told apart by the helpers below (IsIdleTimeout, CloseCodeOf,
+// IsConnectionClosed), all of kind norv::base::ErrorKind::kClosed with a
+// code of this library's domains, and otherwise by their kind:
+//   idle timeout        nothing was heard from the peer for the idle timeout,
 //                       or what was sent stayed unacknowledged for the
 //                       unacknowledged timeout;
-//   kApplicationClose   the connection was closed with an application code,
-//                       by either side; code() is the code and the message
-//                       carries the reason text;
-//   kConnectionClosed   the connection was shut down locally without a close
+//   application close   the connection was closed with an application code,
+//                       by either side; CloseCodeOf gives the code and the
+//                       message carries the reason text;
+//   connection closed   the connection was shut down locally without a close
 //                       (Shutdown(), its client Connection destroyed, or its
 //                       listener closed), or the server no longer knows it
 //                       (a stateless reset, "quic: connection reset by the
@@ -61,6 +63,30 @@ namespace internal {
 class ConnCore;
 class Endpoint;
 }  // namespace internal
+
+// The transport's own reasons for a connection's end (kTransportErrors), and
+// the application close codes a connection ended with (kCloseCodes; those
+// of the client and the message-queue server are in network/norv_err.h).
+inline constexpr base::ErrorDomain kTransportErrors{"quic transport"};
+inline constexpr std::uint64_t kCodeIdleTimeout = 1;
+inline constexpr std::uint64_t kCodeConnectionClosed = 2;
+inline constexpr base::ErrorDomain kCloseCodes{"quic application close"};
+
+// Whether the connection ended for the idle or the unacknowledged timeout.
+inline bool IsIdleTimeout(const base::Error& e) { return e.Is(kTransportErrors, kCodeIdleTimeout); }
+// Whether the connection was shut down locally or reset by the server.
+inline bool IsConnectionClosed(const base::Error& e) {
+  return e.Is(kTransportErrors, kCodeConnectionClosed);
+}
+// The application code the connection was closed with, by either side.
+inline std::optional<std::uint64_t> CloseCodeOf(const base::Error& e) {
+  return e.CodeIn(kCloseCodes);
+}
+// Whether the connection has ended for one of the three reasons above:
+// nothing more will be read from it.
+inline bool IsConnectionEnd(const base::Error& e) {
+  return IsIdleTimeout(e) || IsConnectionClosed(e) || CloseCodeOf(e).has_value();
+}
 
 inline constexpr std::uint32_t kVersion1 = 0x00000001;
 inline constexpr std::uint32_t kVersionDraft29 = 0xff00001d;
@@ -173,15 +199,15 @@ class Connection {
   base::Result<std::shared_ptr<Stream>> AcceptStream(std::stop_token stop = {});
 
   // Ends the connection with an application close carrying `code` and
-  // `reason`: blocked and later stream calls return kApplicationClose with
-  // this code at once. The close goes out once the peer has acknowledged the
+  // `reason`: blocked and later stream calls return an application close
+  // with this code at once. The close goes out once the peer has acknowledged the
   // bytes already written (so a last frame written just before it arrives
   // first), or after at most a second; the call returns when it has been
   // sent. Closing a connection that is already closing waits for that close
   // to go out and changes nothing; closing an ended connection does nothing.
   base::Status CloseWithError(std::uint64_t code, std::string_view reason);
   // Drops the connection without telling the peer; later calls return
-  // kConnectionClosed.
+  // a connection-closed error.
   void Shutdown();
   // For tests of peers: from now on the connection ignores every packet and
   // sends nothing, as if its host had vanished, until it is shut down or
@@ -234,7 +260,7 @@ class Listener {
   std::string Addr() const;
   // Stops listening; connections still open are shut down without a close
   // frame (close them first to tell the clients). Accept then fails with
-  // kConnectionClosed.
+  // a connection-closed error.
   void Close();
 
  private:

@@ -246,19 +246,19 @@ TEST(QuicTest, CloseCodeAndReasonReachTheOtherSide) {
     closing.join();
     r = peer_stream->Read(buf);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.error->Is(base::ErrorKind::kApplicationClose)) << r.error->message();
-    EXPECT_EQ(r.error->code(), c.code);
+    EXPECT_TRUE(CloseCodeOf(*r.error).has_value()) << r.error->message();
+    EXPECT_EQ(CloseCodeOf(*r.error), c.code);
     EXPECT_NE(r.error->message().find("remote"), std::string::npos);
     EXPECT_NE(r.error->message().find(c.reason), std::string::npos);
 
     // The closing side reads its own code, and writes fail the same way.
     r = closer_stream->Read(buf);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.error->Is(base::ErrorKind::kApplicationClose));
-    EXPECT_EQ(r.error->code(), c.code);
+    EXPECT_TRUE(CloseCodeOf(*r.error).has_value());
+    EXPECT_EQ(CloseCodeOf(*r.error), c.code);
     auto w = closer_stream->Write(base::AsBytes("more"));
     ASSERT_TRUE(w.error.has_value());
-    EXPECT_EQ(w.error->code(), c.code);
+    EXPECT_EQ(CloseCodeOf(*w.error), c.code);
   }
 }
 
@@ -278,7 +278,7 @@ TEST(QuicTest, StreamAcceptedAfterThePeersCloseStillDeliversItsBytes) {
   auto server = listener->Accept();
   ASSERT_TRUE(server.has_value());
   base::Error end = (*server)->Wait();  // the close has arrived
-  EXPECT_TRUE(end.Is(base::ErrorKind::kApplicationClose)) << end.message();
+  EXPECT_TRUE(CloseCodeOf(end).has_value()) << end.message();
   auto accepted = (*server)->AcceptStream();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   std::string got;
@@ -290,8 +290,8 @@ TEST(QuicTest, StreamAcceptedAfterThePeersCloseStillDeliversItsBytes) {
     if (r.error) break;
   }
   EXPECT_EQ(got, "last words");
-  EXPECT_TRUE(r.error->Is(base::ErrorKind::kApplicationClose)) << r.error->message();
-  EXPECT_EQ(r.error->code(), 0x00u);
+  EXPECT_TRUE(CloseCodeOf(*r.error).has_value()) << r.error->message();
+  EXPECT_EQ(CloseCodeOf(*r.error), 0x00u);
 }
 
 TEST(QuicTest, IdleTimeoutIsReportedAsSuch) {
@@ -312,10 +312,10 @@ TEST(QuicTest, IdleTimeoutIsReportedAsSuch) {
     std::uint8_t buf[16];
     auto r = p.client_stream->Read(buf);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.error->Is(base::ErrorKind::kIdleTimeout)) << r.error->message();
+    EXPECT_TRUE(IsIdleTimeout(*r.error)) << r.error->message();
     auto w = p.client_stream->Write(base::AsBytes("x"));
     ASSERT_TRUE(w.error.has_value());
-    EXPECT_TRUE(w.error->Is(base::ErrorKind::kIdleTimeout));
+    EXPECT_TRUE(IsIdleTimeout(*w.error));
   }
 }
 
@@ -363,7 +363,7 @@ TEST(QuicTest, UnacknowledgedPacketsEndTheConnection) {
       std::uint8_t buf[16];
       auto r = p.client_stream->Read(buf);
       ASSERT_TRUE(r.error.has_value());
-      EXPECT_TRUE(r.error->Is(base::ErrorKind::kIdleTimeout)) << r.error->message();
+      EXPECT_TRUE(IsIdleTimeout(*r.error)) << r.error->message();
       EXPECT_NE(r.error->message().find("no acknowledgement"), std::string::npos)
           << r.error->message();
     } else {
@@ -388,10 +388,10 @@ TEST(QuicTest, RestartedListenerResetsTheConnectionsOfItsEarlierRun) {
   struct Case {
     const char* name;
     std::uint8_t restart_key;
-    base::ErrorKind kind;
+    bool (*ended_by)(const base::Error&);
     const char* message;
-  } cases[] = {{"same key", 1, base::ErrorKind::kConnectionClosed, "stateless reset"},
-               {"another key", 2, base::ErrorKind::kIdleTimeout, "no acknowledgement"}};
+  } cases[] = {{"same key", 1, IsConnectionClosed, "stateless reset"},
+               {"another key", 2, IsIdleTimeout, "no acknowledgement"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config server;
@@ -410,7 +410,8 @@ TEST(QuicTest, RestartedListenerResetsTheConnectionsOfItsEarlierRun) {
     std::uint8_t buf[16];
     auto r = p.client_stream->Read(buf);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.error->Is(c.kind)) << r.error->message();
+    EXPECT_TRUE(c.ended_by(*r.error)) << r.error->message();
+    EXPECT_TRUE(r.error->Is(base::ErrorKind::kClosed));
     EXPECT_NE(r.error->message().find(c.message), std::string::npos) << r.error->message();
   }
 }
@@ -471,7 +472,7 @@ TEST(QuicTest, UseAfterShutdownIsAClosedConnection) {
   std::thread reader([&] {
     std::uint8_t buf[16];
     auto r = p.client_stream->Read(buf);
-    EXPECT_TRUE(r.error && r.error->Is(base::ErrorKind::kConnectionClosed));
+    EXPECT_TRUE(r.error && IsConnectionClosed(*r.error));
   });
   std::this_thread::sleep_for(50ms);  // let the reader block
   p.client->Shutdown();
@@ -479,15 +480,15 @@ TEST(QuicTest, UseAfterShutdownIsAClosedConnection) {
   std::uint8_t buf[16];
   auto r = p.client_stream->Read(buf);
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_TRUE(r.error->Is(base::ErrorKind::kConnectionClosed));
+  EXPECT_TRUE(IsConnectionClosed(*r.error));
   EXPECT_EQ(r.error->message(), "use of closed network connection");
   auto w = p.client_stream->Write(base::AsBytes("x"));
-  EXPECT_TRUE(w.error && w.error->Is(base::ErrorKind::kConnectionClosed));
+  EXPECT_TRUE(w.error && IsConnectionClosed(*w.error));
 
   // The same on the server side once its listener is closed.
   p.listener->Close();
   r = p.server_stream->Read(buf);
-  EXPECT_TRUE(r.error && r.error->Is(base::ErrorKind::kConnectionClosed));
+  EXPECT_TRUE(r.error && IsConnectionClosed(*r.error));
   EXPECT_FALSE(p.listener->Accept().has_value());
 }
 
