@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filedock/model/db.h"
-#include "filedock/model/internal/mariadb_errors.h"
+#include "filedock/model/internal/mariadb_errors.h"  // internal: the client error number a refused DSN gives
 
 namespace filedock::model {
 namespace {
