@@ -222,6 +222,30 @@ TEST(DbErrorClassTest, ErrorOfClassIsOfThatClass) {
   EXPECT_EQ(DatasetNotFoundError().message(), kDatasetNotFound);
 }
 
+// The server's answers by number, as a Galera cluster gives them too: a
+// node not ready (1047) ran nothing; a statement or transaction aborted for
+// a racing one (certification: 1213) lost a race, whatever path it took.
+TEST(DbErrorClassTest, ServerAnswersByNumber) {
+  using norv::base::ErrorKind;
+  const struct {
+    std::uint64_t code;
+    ErrorKind kind;
+    DbErrorClass expected;
+  } cases[] = {
+      {1047, ErrorKind::kOther, DbErrorClass::kNotRun},
+      {1047, ErrorKind::kUnavailable, DbErrorClass::kNotRun},
+      {1213, ErrorKind::kOther, DbErrorClass::kLostRace},
+      {1213, ErrorKind::kUnavailable, DbErrorClass::kLostRace},
+      {1205, ErrorKind::kOther, DbErrorClass::kLostRace},
+      {1406, ErrorKind::kOther, DbErrorClass::kRefused},
+      {2013, ErrorKind::kOther, DbErrorClass::kMayHaveRun},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassOf(norv::base::Error::New("x", c.kind, c.code)), c.expected)
+        << c.code << " " << static_cast<int>(c.kind);
+  }
+}
+
 TEST_F(DbTest, GetDatasetByIdWithoutTheTableReturnsTheDriverError) {
   auto missing = engine_->GetDatasetById(1);
   ASSERT_FALSE(missing);
