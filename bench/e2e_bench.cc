@@ -71,6 +71,18 @@
 // off, the time until the sources were done and until the last row was
 // seen, the most rows seen within one second, and filedock's CPU per
 // instruction. Target: every instruction a row, never cut off.
+//
+//   FILEDOCK_BENCH_MYSQL_DSN=$dsn FILEDOCK_BENCH_GALERA_DSNS=$(bash scripts/galera start DIR) \
+//     build/bench/e2e_bench --galera [instructions, default 5000] [rounds, default 3]
+//       [paced rate, default 1000/s]
+//
+// runs filedock on a Galera cluster beside the single server, in turn: one
+// filedock beside the single server, one beside node 1, and a pair beside
+// nodes 1 and 2 observing the same tag (both record every instruction, the
+// transaction ids keep one row). For each, 4 sources: the peak rows/s, and
+// p50/p99 from send to row paced at the rate (the observer reads node 1);
+// for the cluster, the certification conflicts of the nodes in use
+// (wsrep_local_cert_failures + wsrep_local_bf_aborts) per 1000 instructions.
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
@@ -495,9 +507,171 @@ double MetricValue(const std::string& addr, std::string_view name) {
   return 0;
 }
 
+// --galera (see the top of the file): one filedock beside a single
+// server, one beside a node of a Galera cluster, and a pair on two nodes
+// observing the same tag; each configuration in turn, on the same norv-mq.
+int RunGalera(int count, int rounds, double rate) {
+  const filedock::model::Dsn single = filedock::bench::BenchServerDsn();
+  std::vector<filedock::model::Dsn> nodes;
+  {
+    const char* text = std::getenv("FILEDOCK_BENCH_GALERA_DSNS");
+    std::string all = text ? text : "";
+    std::replace(all.begin(), all.end(), ',', '\n');
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto dsn = filedock::model::ParseDsn(line);
+      if (!dsn) Fail(dsn.error().message());
+      nodes.push_back(*dsn);
+    }
+  }
+  if (nodes.size() < 2) Fail("set FILEDOCK_BENCH_GALERA_DSNS to two or more nodes' DSNs");
+  ::setenv("NORV_LOG_LEVEL", "error", 0);
+  mysql_library_init(0, nullptr, nullptr);
+
+  auto kv = filedock::tools::consul_kv::KvServer::Start({});
+  if (!kv) Fail(kv.error().message());
+  filedock::tools::norv_mq::Options mq_options;
+  mq_options.addr = "127.0.0.1:0";
+  auto server = filedock::tools::norv_mq::Server::Start(mq_options);
+  if (!server) Fail(server.error().message());
+  const std::string addr = (*server)->Addr();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("filedock_e2e_bench_{}", ::getpid());
+  const char* binary = std::getenv("FILEDOCK_BENCH_BINARY");
+  constexpr int kSources = 4;
+
+  // The certification conflicts of `dsns`' nodes so far: transactions that
+  // failed certification or were aborted by one that passed it.
+  auto conflicts = [](const std::vector<filedock::model::Dsn>& dsns) {
+    long long n = 0;
+    for (const auto& d : dsns) {
+      MYSQL* m = Connect(d, nullptr);
+      for (const char* name : {"WSREP_LOCAL_CERT_FAILURES", "WSREP_LOCAL_BF_ABORTS"}) {
+        n += QueryInt(m, fmt::format("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                     "WHERE VARIABLE_NAME = '{}'",
+                                     name));
+      }
+      mysql_close(m);
+    }
+    return n;
+  };
+
+  struct Setup {
+    const char* name;
+    std::vector<filedock::model::Dsn> instances;  // one filedock beside each
+    bool cluster;
+  };
+  const Setup setups[] = {
+      {"single server, one filedock", {single}, false},
+      {"cluster, one filedock on node 1", {nodes[0]}, true},
+      {"cluster, a pair on nodes 1 and 2", {nodes[0], nodes[1]}, true},
+  };
+  for (const Setup& setup : setups) {
+    MYSQL* admin = Connect(setup.instances[0], nullptr);
+    Must(admin, fmt::format("DROP DATABASE IF EXISTS {}", kDatabase));
+    Must(admin, fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", kDatabase));
+    std::vector<std::unique_ptr<testing_support::Subprocess>> programs;
+    for (std::size_t i = 0; i < setup.instances.size(); ++i) {
+      const fs::path in = dir / fmt::format("instance-{}", i);
+      fs::create_directories(in);
+      filedock::config::FiledockConfig cfg;
+      cfg.Name = "filedock-e2e-bench";
+      cfg.Mode = "test";
+      cfg.Consul.Host = "127.0.0.1";
+      cfg.Consul.Port = (*kv)->port();
+      cfg.Db.DriveName = "mysql";
+      cfg.Db.Conn = filedock::bench::ServiceDsn(setup.instances[i], kDatabase);
+      cfg.Logging.Path = (in / "logs").string();
+      cfg.Logging.Prefix = "app";
+      cfg.Logging.ErrorFileSuffix = "error.log";
+      cfg.Logging.InfoFileSuffix = "info.log";
+      cfg.Node.Host = addr.substr(0, addr.rfind(':'));
+      cfg.Node.Port = std::stoll(addr.substr(addr.rfind(':') + 1));
+      cfg.Funcs = {{.Name = "recorder", .DataTag = kTag, .MqType = 2}};
+      if (auto st = filedock::config::UpdateLocalConfig(cfg, (in / "cfg.yaml").string()); !st) {
+        Fail(st.error().message());
+      }
+      programs.push_back(std::make_unique<testing_support::Subprocess>(
+          std::vector<std::string>{binary ? binary : FILEDOCK_BINARY, "start", "--c", "cfg.yaml"},
+          in));
+      if (!filedock::testing_cmd::WaitServing(*programs.back())) {
+        Fail(fmt::format("filedock did not start: {}{}", programs.back()->Stderr(),
+                         Tail(in / "logs" / "app-error.log")));
+      }
+    }
+    Must(admin, fmt::format("INSERT INTO {}.dataset (dataset_id, dataset_name, category_id) "
+                            "VALUES (1, 'bench', 3)",
+                            kDatabase));
+    std::vector<std::unique_ptr<norv::norv_node::AccessPoint>> sources;
+    for (int s = 0; s < kSources; ++s) {
+      auto ap = norv::norv_node::NewAccessPoint(fmt::format("source-{}", s),
+                                                {norv::norv_node::WithMqAddr(addr)});
+      if (auto st = ap->SetDataTag(kTag); !st) Fail(st.error().message());
+      if (auto st = ap->Connect(); !st) Fail(st.error().message());
+      sources.push_back(std::move(ap));
+    }
+    const std::size_t peers = setup.instances.size() + kSources;
+    for (int i = 0; i < 1000 && (*server)->Peers().size() < peers; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if ((*server)->Peers().size() < peers) Fail("norv-mq did not accept everyone");
+    filedock::model::Dsn observed = setup.instances[0];
+    observed.dbname = kDatabase;
+    Bench bench(observed, std::move(sources));
+    (void)bench.Peak(kSources, std::min(count, 2000));  // warm-up, not counted
+
+    std::vector<double> peak, p50, p99;
+    const long long conflicts_before = setup.cluster ? conflicts(setup.instances) : 0;
+    for (int round = 0; round < rounds; ++round) {
+      peak.push_back(bench.Peak(kSources, count).rate);
+      const RunResult paced = bench.Paced(kSources, rate, false);
+      p50.push_back(paced.latency.p50);
+      p99.push_back(paced.latency.p99);
+    }
+    const long long conflicted = setup.cluster ? conflicts(setup.instances) - conflicts_before : 0;
+    const long long instructions = bench.rows() - std::min(count, 2000);
+    fmt::print("{:<34} peak {:>6.0f} rows/s; paced at {:.0f}/s: p50 {:.2f} ms, p99 {:.2f} ms",
+               setup.name, Median(peak), rate, Median(p50), Median(p99));
+    if (setup.cluster) {
+      fmt::print("; certification conflicts {} ({:.1f} per 1000 instructions)", conflicted,
+                 1000.0 * conflicted / instructions);
+    }
+    fmt::print("\n");
+    const long long rows =
+        QueryInt(admin, fmt::format("SELECT COUNT(*) FROM {}.file_manager", kDatabase));
+    if (rows != bench.rows()) Fail(fmt::format("{} rows, {} expected", rows, bench.rows()));
+    bench.CloseSources();
+    for (auto& p : programs) {
+      ::kill(p->pid(), SIGTERM);
+      (void)p->Wait(20s);
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const std::string errors =
+          Tail(dir / fmt::format("instance-{}", i) / "logs" / "app-error.log");
+      if (!errors.empty()) fmt::print(stderr, "filedock {}'s error log:\n{}\n", i, errors);
+    }
+    Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
+    mysql_close(admin);
+    fs::remove_all(dir);
+  }
+  (*server)->Shutdown();
+  (*kv)->Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--galera") {
+    const int count = argc > 2 ? std::atoi(argv[2]) : 5000;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const double rate = argc > 4 ? std::atof(argv[4]) : 1000;
+    if (count < 100 || rounds < 1 || !(rate > 0)) {
+      fmt::print(stderr, "usage: e2e_bench --galera [instructions >= 100] [rounds] [rate]\n");
+      return 2;
+    }
+    return RunGalera(count, rounds, rate);
+  }
   // --burst N: the burst alone (see the top of the file).
   int burst = 0, burst_rounds = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--burst") {

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -96,8 +97,17 @@ constexpr char kInsertFileManagers[] =
 constexpr char kFileManagerValues[] = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Errors with which the server rolls back a transaction that raced another
-// one: a duplicate key, a deadlock, a lock wait given up.
+// one: a duplicate key, a deadlock, a lock wait given up. On a Galera
+// cluster a transaction that fails certification against one committed on
+// another node, or that such a one aborts, gets the deadlock error too: it
+// is rolled back everywhere.
 bool RaceCode(std::uint64_t code) { return code == 1062 || code == 1213 || code == 1205; }
+
+// Errors with which a Galera node refuses a statement before running it:
+// it is not in the primary component or not yet synced with it (1047,
+// "WSREP has not yet prepared node for application use"). Another node, or
+// this one later, may run it.
+bool NotReadyCode(std::uint64_t code) { return code == 1047; }
 
 }  // namespace
 
@@ -107,6 +117,10 @@ DbErrorClass ClassOf(const norv::base::Error& error) {
     return RaceCode(code) ? DbErrorClass::kLostRace : DbErrorClass::kNotRun;
   }
   if (IsDatasetNotFound(error)) return DbErrorClass::kNotFound;  // nothing ran
+  if (NotReadyCode(code)) return DbErrorClass::kNotRun;
+  // A single statement rolled back for a racing one (aborted by a
+  // transaction that another Galera node committed first, say).
+  if (code == 1213 || code == 1205) return DbErrorClass::kLostRace;
   // The connection lost (a client error, 2000-2999), killed, or closed
   // while idle, once the statement may have been sent.
   if (IsClientError(code) || code == 1927 || code == 4031) {
@@ -212,6 +226,19 @@ struct Engine::Impl : internal::SqlRunner {
   std::atomic<bool> show_sql = false;
   std::mutex warn_mu;
   std::function<void(const std::string&)> warn_sink;  // guarded by warn_mu
+  std::atomic<int> galera = -1;  // whether the server is a Galera node; -1: not known yet
+
+  // Whether the server is a Galera node (wsrep_on), asked once on `c`; a
+  // failed question counts as yes, and is asked again next time.
+  bool Galera(Connection& c) {
+    const int known = galera.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    auto rows = c.Query("SHOW VARIABLES LIKE 'wsrep_on'", {});
+    if (!rows) return true;
+    const bool on = !rows->empty() && rows->front().size() > 1 && rows->front()[1] == "ON";
+    galera.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
+  }
 
   void Echo(const std::string& sql, const std::vector<Value>& args) {
     if (!show_sql) return;
@@ -283,20 +310,55 @@ void Engine::SetWarningSink(std::function<void(const std::string&)> sink) {
 norv::base::Status Engine::Ping() {
   auto conn = impl_->pool.Acquire();
   if (!conn) return norv::base::Fail(conn.error());
-  auto answered = (*conn)->Query("SELECT 1", {});
+  // A Galera node out of the primary component still answers a query that
+  // reads no table: its status says whether it takes statements. Other
+  // servers show no such status.
+  auto answered = (*conn)->Query(
+      "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')", {});
   impl_->pool.Release(std::move(*conn));
   if (!answered) return norv::base::Fail(answered.error());
+  std::string ready, state;
+  for (const Row& r : *answered) {
+    if (r.size() < 2 || !r[0] || !r[1]) continue;
+    (*r[0] == "wsrep_ready" ? ready : state) = *r[1];
+  }
+  if (!state.empty() && ready != "ON") {
+    return norv::base::Fail(internal::MariaDbError(
+        fmt::format("the Galera node is not ready (wsrep_local_state_comment: {})", state), 1047,
+        norv::base::ErrorKind::kUnavailable));
+  }
   return {};
 }
 
 int Engine::max_open_connections() const { return impl_->pool.max_open(); }
 int Engine::open_connections() const { return impl_->pool.open_count(); }
 
+namespace {
+
+// Errors of a schema change that collided with the same change by another
+// engine at once (on a Galera cluster, each node's DDL runs in total order
+// and aborts what it conflicts with): a race lost, a table, column or index
+// created or dropped meanwhile. The synchroniser looks again.
+bool SchemaCollision(std::uint64_t code) {
+  return RaceCode(code) || code == 1050 || code == 1060 || code == 1061 || code == 1091;
+}
+
+constexpr int kSyncAttempts = 5;
+
+}  // namespace
+
 norv::base::Status Engine::Sync() {
-  for (const internal::TableDef& table : internal::DeclaredTables()) {
-    if (auto st = internal::SyncTable(*impl_, table); !st) return st;
+  auto once = [&]() -> norv::base::Status {
+    for (const internal::TableDef& table : internal::DeclaredTables()) {
+      if (auto st = internal::SyncTable(*impl_, table); !st) return st;
+    }
+    return internal::CreateReceivedTable(*impl_);
+  };
+  for (int attempt = 1;; ++attempt) {
+    norv::base::Status st = once();
+    if (st || attempt == kSyncAttempts || !SchemaCollision(internal::MariaDbCodeOf(st.error()))) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
-  return internal::CreateReceivedTable(*impl_);
 }
 
 norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
@@ -438,8 +500,35 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   // connection), START TRANSACTION, the ids, the rows, COMMIT; values as
   // literals escaped by the connection. The server runs nothing of it after
   // a statement that fails. Echoed as the statements that it holds.
+  //
+  // Not on a Galera node: there a transaction that one committed on
+  // another node aborts between two statements of a script is rolled back
+  // while the server goes on with the next statements, each a transaction
+  // of its own, and answers them all as run: the rows would be committed
+  // without their ids. So there the statements go one at a time, each
+  // answered before the next is sent; an aborted transaction fails the
+  // next one (1213).
   std::vector<Value> new_ids(keys.begin(), keys.end());
-  {
+  bool look_up = true;
+  if (impl_->Galera(c)) {
+    if (const std::string_view isolation = c.ReadCommittedStatement(); !isolation.empty()) {
+      impl_->Echo(std::string(isolation), {});
+      if (auto r = c.Command(isolation); !r) return abandon(r.error());
+      c.MarkReadCommitted();
+    }
+    impl_->Echo("START TRANSACTION", {});
+    if (auto r = c.Command("START TRANSACTION"); !r) return abandon(r.error());
+    begun = true;
+    look_up = false;
+    if (!new_ids.empty()) {
+      const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
+      impl_->Echo(insert, new_ids);
+      if (auto r = c.Exec(insert, new_ids); !r) {
+        if (internal::MariaDbCodeOf(r.error()) != 1062 || c.broken()) return abandon(r.error());
+        look_up = true;
+      }
+    }
+  } else {
     const std::vector<Value> values = row_values({});
     std::string script;
     std::size_t statements = 0;
@@ -511,7 +600,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   // one more id recorded, so the rounds end. Then the rows and COMMIT, each
   // a statement of its own: this path is rare.
   std::set<std::string> present;
-  for (;;) {
+  while (look_up) {
     const std::string sql = fmt::format(
         "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
         internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));

@@ -14,7 +14,9 @@
 // did not run because the server could not be reached (no connection could
 // be made, or it broke before the statement was sent) has the kind
 // norv::base::ErrorKind::kUnavailable: the caller may try it again later.
-// Every error leaving the engine has its class (model/store.h, ClassOf).
+// Every error leaving the engine has its class (model/store.h, ClassOf): on
+// a Galera cluster a transaction that failed certification is a lost race,
+// and a node that is not ready (error 1047) ran nothing.
 #ifndef FILEDOCK_MODEL_DB_H_
 #define FILEDOCK_MODEL_DB_H_
 
@@ -66,6 +68,10 @@ class Engine final : public Store {
   // Then creates the service's own table of received transaction ids,
   // filedock_received (transaction_id VARBINARY(255) primary key,
   // received_at DATETIME(3) in UTC with an index), when it is missing.
+  // Engines that synchronise at once (on one server or on nodes of a
+  // Galera cluster, where DDL runs in total order) may collide: a sync that
+  // fails for a race or for a table, column or index made or dropped
+  // meanwhile looks again, up to five times.
   norv::base::Status Sync();
 
   // The dataset with `id`; the error kDatasetNotFound (DatasetNotFoundError)
@@ -108,7 +114,10 @@ class Engine final : public Store {
   // filedock_received with one statement, then the rows whose id was not
   // there (the first of those that share an id) with another, and commits.
   // These statements go together as one text, in one round trip (with the
-  // isolation level, the first time on a connection). When an id was there,
+  // isolation level, the first time on a connection), except on a Galera
+  // node (wsrep_on), where they go one at a time: a transaction aborted
+  // there between two statements of one text would leave the server running
+  // the rest outside it. When an id was there,
   // the insert fails whole and is undone, the server runs nothing after it,
   // and the transaction goes on a statement at a time: the ids are read,
   // locking them, those not found are inserted, then the rows and COMMIT.
@@ -150,8 +159,11 @@ class Engine final : public Store {
   norv::base::Result<std::uint64_t> PruneReceived(std::chrono::seconds older_than,
                                                   std::uint64_t limit);
 
-  // Whether the server answers: a pooled connection (a new one when none is
-  // idle) runs a trivial query, which is never echoed. Waits like any
+  // Whether the server answers and takes statements: a pooled connection
+  // (a new one when none is idle) reads the server's wsrep status with one
+  // query, which is never echoed. A Galera node that is not ready (out of
+  // the primary component, not synced) fails it with an error of class
+  // kNotRun that names its wsrep_local_state_comment. Waits like any
   // statement when every connection is in use; the connection's timeouts
   // (see model/dsn.h) bound it.
   norv::base::Status Ping();

@@ -21,6 +21,7 @@
 
 #include "filedock/model/dsn.h"
 #include "filedock/model/internal/connection.h"  // internal: the test drives the model internals
+#include "filedock/model/internal/mariadb_errors.h"  // internal: errors by MariaDB's numbers
 #include "filedock/model/internal/pool.h"        // internal: the test drives the model internals
 #include "tests/support/test_database.h"
 
@@ -220,6 +221,30 @@ TEST(DbErrorClassTest, ErrorOfClassIsOfThatClass) {
     EXPECT_EQ(ClassOf(ErrorOfClass(c, "x")), c) << static_cast<int>(c);
   }
   EXPECT_EQ(DatasetNotFoundError().message(), kDatasetNotFound);
+}
+
+// The server's answers by number, as a Galera cluster gives them too: a
+// node not ready (1047) ran nothing; a statement or transaction aborted for
+// a racing one (certification: 1213) lost a race, whatever path it took.
+TEST(DbErrorClassTest, ServerAnswersByNumber) {
+  using norv::base::ErrorKind;
+  const struct {
+    std::uint64_t code;
+    ErrorKind kind;
+    DbErrorClass expected;
+  } cases[] = {
+      {1047, ErrorKind::kOther, DbErrorClass::kNotRun},
+      {1047, ErrorKind::kUnavailable, DbErrorClass::kNotRun},
+      {1213, ErrorKind::kOther, DbErrorClass::kLostRace},
+      {1213, ErrorKind::kUnavailable, DbErrorClass::kLostRace},
+      {1205, ErrorKind::kOther, DbErrorClass::kLostRace},
+      {1406, ErrorKind::kOther, DbErrorClass::kRefused},
+      {2013, ErrorKind::kOther, DbErrorClass::kMayHaveRun},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassOf(internal::MariaDbError("x", c.code, c.kind)), c.expected)
+        << c.code << " " << static_cast<int>(c.kind);
+  }
 }
 
 TEST_F(DbTest, GetDatasetByIdWithoutTheTableReturnsTheDriverError) {
