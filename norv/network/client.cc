@@ -21,7 +21,8 @@ namespace norv::network {
 
 namespace {
 
-constexpr const char* P = kClientLogPrefix;
+// The prefix of every log line of the client.
+constexpr const char* kPrefix = kClientLogPrefix;
 // How long Close waits for the server's answer to the handshake.
 constexpr std::chrono::seconds kAnswerWait{1};
 // Once reading is paused, the frame loop ends after this long without a byte
@@ -165,13 +166,13 @@ base::Status Client::initOptions() {
   if (opts_.TLSConfig == nullptr) {
     auto tls_config = tls::CreateClientTLSConfig();
     if (!tls_config) {
-      logger_->Errorf("{}CreateClientTLSConfig: {}", P, tls_config.error().message());
+      logger_->Errorf("{}CreateClientTLSConfig: {}", kPrefix, tls_config.error().message());
       return base::Fail(tls_config.error());
     }
     opts_.TLSConfig = *tls_config;
   }
   if (opts_.QuicConfig == nullptr) opts_.QuicConfig = std::make_shared<quic::Config>();
-  logger_->Printf("{}use credential: [{}]", P, opts_.Credential->Name());
+  logger_->Printf("{}use credential: [{}]", kPrefix, opts_.Credential->Name());
   return {};
 }
 
@@ -242,7 +243,7 @@ void Client::SetEventHandler(EventHandler fn) { on_event_ = std::move(fn); }
 
 void Client::emit(const ClientEvent& event) {
   if (event.kind == ClientEventKind::kCutOff) cut_offs_.fetch_add(1, std::memory_order_relaxed);
-  logger_->Debugf("{}event {} code={:#x} closer={} attempt={} reason={}", P,
+  logger_->Debugf("{}event {} code={:#x} closer={} attempt={} reason={}", kPrefix,
                   EventKindText(event.kind), event.code, CloserText(event.closer), event.attempt,
                   event.reason);
   if (!on_event_) return;
@@ -312,7 +313,7 @@ void Client::setStateOf(const void* link, ClientState state) {
 
 base::Status Client::Connect(std::stop_token ctx, std::string addr) {
   if (auto started = spawn([this, ctx, addr] { reconnect(ctx, addr); }); !started) {
-    logger_->Errorf("{}[{}] reconnect task: {}", P, name_, started.error().message());
+    logger_->Errorf("{}[{}] reconnect task: {}", kPrefix, name_, started.error().message());
     setLastError(started.error().message());
     return started;
   }
@@ -396,11 +397,12 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
     base::MutexLock lock(mu_);
     localAddr_ = local;
   }
-  logger_->Printf("{} [{}][{}]({}) is connected to NORV-MQ {}", P, name_, clientId_, local, addr);
+  logger_->Printf("{} [{}][{}]({}) is connected to NORV-MQ {}", kPrefix, name_, clientId_, local,
+                  addr);
   if (auto started = startFrameLoop(*conn, *stream); !started) {
     // Nothing would read this connection: give it up; the reconnect task
     // tries again.
-    logger_->Errorf("{}[{}] frame loop: {}", P, name_, started.error().message());
+    logger_->Errorf("{}[{}] frame loop: {}", kPrefix, name_, started.error().message());
     {
       base::MutexLock lock(mu_);
       if (conn_ == *conn) loopEnded_ = true;
@@ -434,18 +436,18 @@ base::Status Client::startFrameLoop(std::shared_ptr<quic::Connection> conn,
 }
 
 void Client::SetDataFrameObserver(DataFrameObserver fn) {
-  logger_->Debugf("{}SetDataFrameObserver({})", P, fmt::ptr(&fn));
+  logger_->Debugf("{}SetDataFrameObserver({})", kPrefix, fmt::ptr(&fn));
   processor_ = std::move(fn);
 }
 
 void Client::SetDataFrameBatchObserver(DataFrameBatchObserver fn, std::size_t max_frames) {
-  logger_->Debugf("{}SetDataFrameBatchObserver({})", P, fmt::ptr(&fn));
+  logger_->Debugf("{}SetDataFrameBatchObserver({})", kPrefix, fmt::ptr(&fn));
   batch_processor_ = std::move(fn);
   batch_frames_ = std::clamp<std::size_t>(max_frames, 1, kMaxBatchFrames);
 }
 
 void Client::SetBackFlowFrameObserver(BackFlowFrameObserver fn) {
-  logger_->Debugf("{}SetBackFlowFrameObserver({})", P, fmt::ptr(&fn));
+  logger_->Debugf("{}SetBackFlowFrameObserver({})", kPrefix, fmt::ptr(&fn));
   receiver_ = std::move(fn);
 }
 
@@ -457,7 +459,7 @@ void Client::SetErrorHandler(ErrorHandler fn) {
   });
   if (!started) {
     errChan_.Unreserve();
-    logger_->Errorf("{}SetErrorHandler: {}", P, started.error().message());
+    logger_->Errorf("{}SetErrorHandler: {}", kPrefix, started.error().message());
   }
 }
 
@@ -496,12 +498,12 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       const std::chrono::nanoseconds quiet = std::max<std::chrono::nanoseconds>(
           kPausedQuietMin, kPausedQuietRtts * conn->SmoothedRtt());
       if (!stream->WaitReadable(quiet)) {
-        logger_->Debugf("{}handleFrame: reading paused", P);
+        logger_->Debugf("{}handleFrame: reading paused", kPrefix);
         hand_on();
         return;
       }
     }
-    logger_->Debugf("{}handleFrame connection state={}", P, StateText(state()));
+    logger_->Debugf("{}handleFrame connection state={}", kPrefix, StateText(state()));
     auto frm = frames.ReadFrame();
     if (!frm) {
       hand_on();  // what was read before the error comes first
@@ -527,12 +529,12 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
       break;
     }
     frames_received_.fetch_add(1, std::memory_order_relaxed);
-    logger_->Debugf("{}type={}, frame={}", P, (*frm)->type().String(), FrameHex{frm->get()});
+    logger_->Debugf("{}type={}, frame={}", kPrefix, (*frm)->type().String(), FrameHex{frm->get()});
     if (batch_processor_ && (*frm)->type() == frame::kTagOfDataFrame) {
       const auto* f = static_cast<const frame::DataFrame*>(frm->get());
       data_frames_.fetch_add(1, std::memory_order_relaxed);
       setState(ClientState::kTransportData);
-      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f->tag(),
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", kPrefix, f->tag(),
                       f->transaction_id(), Hex{f->carriage()});
       batch.push_back(f);
       batch_bytes += f->carriage().size();
@@ -547,35 +549,36 @@ void Client::handleFrame(std::shared_ptr<quic::Connection> conn,
 }
 
 void Client::handleReadError(quic::Connection& conn, const base::Error& err) {
-  logger_->Debugf("{}handleFrame(): {} | {}", P, log::TypeName(err), err.message());
+  logger_->Debugf("{}handleFrame(): {} | {}", kPrefix, log::TypeName(err), err.message());
   if (quic::IsIdleTimeout(err)) {
-    logger_->Errorf("{}connection timeout, err={}, mq addr={}", P, err.message(), server_addr());
+    logger_->Errorf("{}connection timeout, err={}, mq addr={}", kPrefix, err.message(),
+                    server_addr());
     setStateOf(&conn, ClientState::kDisconnected);
   } else if (const auto close_code = quic::CloseCodeOf(err)) {
     const std::uint64_t code = *close_code;
-    logger_->Infof("{}application error, err={}, errcode={}", P, err.message(), code);
+    logger_->Infof("{}application error, err={}, errcode={}", kPrefix, err.message(), code);
     if (code == norv_err::kErrorCodeRejected) {
-      logger_->Errorf("{}Illegal client, server rejected.", P);
+      logger_->Errorf("{}Illegal client, server rejected.", kPrefix);
       setStateOf(&conn, ClientState::kRejected);
       answered(conn, err.message());
     } else if (code == norv_err::kErrorCodeClientAbort) {
-      logger_->Infof("{}client close the connection", P);
+      logger_->Infof("{}client close the connection", kPrefix);
       setStateOf(&conn, ClientState::kAborted);
     } else if (code == norv_err::kErrorCodeGoaway) {
-      logger_->Infof("{}server goaway the connection", P);
+      logger_->Infof("{}server goaway the connection", kPrefix);
       setStateOf(&conn, ClientState::kGoaway);
     } else if (code == norv_err::kErrorCodeHandshake) {
-      logger_->Errorf("{}handshake fails", P);
+      logger_->Errorf("{}handshake fails", kPrefix);
       setStateOf(&conn, ClientState::kRejected);
       answered(conn, err.message());
     }
   } else if (quic::IsConnectionClosed(err)) {
-    logger_->Errorf("{}connection is closed, err={}", P, err.message());
+    logger_->Errorf("{}connection is closed, err={}", kPrefix, err.message());
     setStateOf(&conn, ClientState::kDisconnected);
   } else {
     setStateOf(&conn, ClientState::kClosed);
     (void)conn.CloseWithError(norv_err::kErrorCodeUnknown, err.message());
-    logger_->Errorf("{}unknown error occurred, err={}, state={}", P, err.message(),
+    logger_->Errorf("{}unknown error occurred, err={}, state={}", kPrefix, err.message(),
                     StateText(state()));
   }
 }
@@ -584,20 +587,20 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm, Loo
   switch (frm.type()) {
     case frame::kTagOfBackFlowFrame: {
       const auto& f = static_cast<const frame::BackFlowFrame&>(frm);
-      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", P, f.tag(),
+      logger_->Debugf("{}receive BackFlowFrame, tag={:#x}, carry={}", kPrefix, f.tag(),
                       Hex{f.carriage()});
       if (receiver_) {
         setState(ClientState::kBackFlow);
         receiver_(f);
       } else {
-        logger_->Warnf("{}receiver is nil", P);
+        logger_->Warnf("{}receiver is nil", kPrefix);
       }
       break;
     }
     case frame::kTagOfGoawayFrame: {
       const auto& f = static_cast<const frame::GoawayFrame&>(frm);
       setState(ClientState::kGoaway);
-      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", P, f.message());
+      logger_->Errorf("{}\uFE0F receive GoawayFrame, message={}", kPrefix, f.message());
       end.goaway = std::string(f.message());
       end.closed_here = true;
       (void)conn.CloseWithError(norv_err::kErrorCodeGoaway, f.message());
@@ -607,7 +610,7 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm, Loo
     case frame::kTagOfRejectedFrame: {
       const auto& f = static_cast<const frame::RejectedFrame&>(frm);
       setState(ClientState::kRejected);
-      logger_->Errorf("{} receive RejectedFrame, message={}", P, f.message());
+      logger_->Errorf("{} receive RejectedFrame, message={}", kPrefix, f.message());
       end.rejection = std::string(f.message());
       end.closed_here = true;
       (void)conn.CloseWithError(norv_err::kErrorCodeRejected, f.message());
@@ -629,24 +632,24 @@ void Client::handleOneFrame(quic::Connection& conn, const frame::Frame& frm, Loo
       break;
     }
     case frame::kTagOfHandshakeFrame:
-      logger_->Debugf("{}receive HandshakeFrame, name={}", P,
+      logger_->Debugf("{}receive HandshakeFrame, name={}", kPrefix,
                       static_cast<const frame::HandshakeFrame&>(frm).name());
       break;
     case frame::kTagOfDataFrame: {
       const auto& f = static_cast<const frame::DataFrame&>(frm);
       data_frames_.fetch_add(1, std::memory_order_relaxed);
       setState(ClientState::kTransportData);
-      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", P, f.tag(),
+      logger_->Debugf("{}receive DataFrame, tag={:#x}, tid={}, carry={}", kPrefix, f.tag(),
                       f.transaction_id(), Hex{f.carriage()});
       if (processor_) {
         processor_(f);
       } else {
-        logger_->Warnf("{}processor is nil", P);
+        logger_->Warnf("{}processor is nil", kPrefix);
       }
       break;
     }
     default:
-      logger_->Errorf("{}unknown signal", P);
+      logger_->Errorf("{}unknown signal", kPrefix);
       break;
   }
 }
@@ -685,13 +688,13 @@ base::Status Client::writeFrame(const frame::Frame& frm, bool write_held) {
   if (current == ClientState::kDisconnected || current == ClientState::kRejected) {
     return base::Fail(fmt::format("client connection state is {}", StateText(current)));
   }
-  logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", P, name_, local,
+  logger_->Debugf("{}[{}]({})@{} WriteFrame() will write frame: {}", kPrefix, name_, local,
                   StateText(current), frm.type().String());
 
   base::Result<base::SharedBytes> encoded = frm.Encode();
   if (!encoded) {
     // A data tag above 63: nothing is written and the connection stays.
-    logger_->Errorf("{}WriteFrame() encode error={}", P, encoded.error().message());
+    logger_->Errorf("{}WriteFrame() encode error={}", kPrefix, encoded.error().message());
     return base::Fail(encoded.error());
   }
   const base::SharedBytes& buf = *encoded;
@@ -704,15 +707,17 @@ base::Status Client::writeFrame(const frame::Frame& frm, bool write_held) {
     written = stream->Write(buf);
   }
   countWritten(on_stream.get(), written.count, buf.size());
-  logger_->Debugf("{}WriteFrame() wrote n={}, data={}", P, written.count, Hex{frame::Shortly(buf)});
+  logger_->Debugf("{}WriteFrame() wrote n={}, data={}", kPrefix, written.count,
+                  Hex{frame::Shortly(buf)});
   if (written.error) {
     // A failed write on a stream that a reconnect has replaced says nothing
     // of the current connection.
     setStateOf(stream.get(), ClientState::kDisconnected);
     if (quic::IsIdleTimeout(*written.error)) {
-      logger_->Errorf("{}WriteFrame() connection timeout, err={}", P, written.error->message());
+      logger_->Errorf("{}WriteFrame() connection timeout, err={}", kPrefix,
+                      written.error->message());
     } else {
-      logger_->Errorf("{}WriteFrame() wrote error={}", P, written.error->message());
+      logger_->Errorf("{}WriteFrame() wrote error={}", kPrefix, written.error->message());
       return base::Fail(*written.error);
     }
   }
@@ -721,7 +726,7 @@ base::Status Client::writeFrame(const frame::Frame& frm, bool write_held) {
     return {};
   }
   base::Error err = base::Error::New("[client] norv Client .Write() wrote error");
-  logger_->Errorf("{} error:{}", P, err.message());
+  logger_->Errorf("{} error:{}", kPrefix, err.message());
   return base::Fail(err);
 }
 
@@ -744,18 +749,18 @@ base::Status Client::Close() {
     }
   }
   if (conn) {
-    logger_->Printf("{}close the connection, name:{}, id:{}, addr:{}", P, name_, clientId_,
+    logger_->Printf("{}close the connection, name:{}, id:{}, addr:{}", kPrefix, name_, clientId_,
                     conn->RemoteAddr());
   }
   base::Status result;
   if (stream) {
     result = stream->Close();
-    if (!result) logger_->Errorf("{} stream.Close(): {}", P, result.error().message());
+    if (!result) logger_->Errorf("{} stream.Close(): {}", kPrefix, result.error().message());
   }
   if (conn) {
     // Goes out once the bytes written are acknowledged, or after its bound.
     result = conn->CloseWithError(norv_err::kErrorCodeClientAbort, kClientCloseReason);
-    if (!result) logger_->Errorf("{} connection.Close(): {}", P, result.error().message());
+    if (!result) logger_->Errorf("{} connection.Close(): {}", kPrefix, result.error().message());
   }
   if (first) {
     errChan_.Close();
@@ -780,7 +785,7 @@ base::Status Client::Close() {
 }
 
 void Client::PauseReading() {
-  logger_->Debugf("{}[{}] PauseReading()", P, name_);
+  logger_->Debugf("{}[{}] PauseReading()", kPrefix, name_);
   reading_paused_.store(true);
   std::shared_ptr<quic::Stream> stream;
   {
@@ -816,11 +821,11 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
       local = localAddr_;
     }
     if (closed) {
-      logger_->Debugf("{}[{}]({}) close channel", P, name_, local);
+      logger_->Debugf("{}[{}]({}) close channel", kPrefix, name_, local);
       return;
     }
     if (ctx.stop_requested()) {
-      logger_->Debugf("{}[{}]({}) context.Done()", P, name_, local);
+      logger_->Debugf("{}[{}]({}) context.Done()", kPrefix, name_, local);
       return;
     }
     if (Clock::now() < next) continue;  // woken early
@@ -831,10 +836,10 @@ void Client::reconnect(std::stop_token ctx, std::string addr) {
       ev.kind = ClientEventKind::kReconnecting;
       ev.attempt = attempts_.fetch_add(1, std::memory_order_relaxed) + 1;
       emit(ev);
-      logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", P, name_, clientId_, local,
-                      addr);
+      logger_->Printf("{}[{}][{}]({}) is reconnecting to NORV-MQ {}...", kPrefix, name_, clientId_,
+                      local, addr);
       if (auto s = connect(ctx, addr); !s) {
-        logger_->Errorf("{}[{}][{}]({}) reconnect error:{}", P, name_, clientId_, local,
+        logger_->Errorf("{}[{}][{}]({}) reconnect error:{}", kPrefix, name_, clientId_, local,
                         s.error().message());
         setLastError(s.error().message());
       }
