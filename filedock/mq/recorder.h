@@ -95,14 +95,9 @@ struct RetryPolicy {
 struct GroupLimits {
   std::size_t max_rows = 1000;      // rows in one INSERT
   std::size_t max_bytes = 1 << 20;  // bytes of values in one INSERT (about)
-  // Groups running at once. One is the default: on the 2-core machine that
-  // runs the benchmarks, sources, message queue, service and database
-  // together, the end to end runs favour one (bench/e2e_bench.cc, two
-  // rounds at 16 sources: 3.0-3.7x the per-row loop at peak and p50 1.3-1.7
-  // ms paced at 0.2x with one, 2.2-2.3x and 1.8-2.4 ms with two), though the
-  // handler alone against the database does better with two
-  // (bench/handler_bench.cc "8000 <groups>": 6.5-8.1x with two, 3.9-5.1x
-  // with one). A database on a machine of its own may well prefer more.
+  // Groups running at once. One suits a database that shares the machine
+  // with the service; one on a machine of its own may prefer more (see
+  // docs/benchmarks.md).
   int max_in_flight = 1;
   // Requests queued and not yet in a group; Submit waits while this many
   // are, so that a database slower than the senders slows the reading of

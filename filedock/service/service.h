@@ -51,7 +51,7 @@
 // seconds, on a thread of the service's own, from OpenDatabase on), within
 // the last five seconds; the same thread writes an error record when an
 // endpoint's connection attempts fail for a new reason; Metrics() renders the service's counters
-// (see metrics/metrics.h) and the process_* series. ServeHttp serves both,
+// (see common/metrics/metrics.h) and the process_* series. ServeHttp serves both,
 // and a liveness probe, over HTTP:
 //
 //   GET /ping     200 "ok" while the process runs
