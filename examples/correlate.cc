@@ -3,9 +3,9 @@
 //   correlate host:port        (e.g. the address a norv-mq prints)
 //
 // The access point "asker" has a send buffer (WithSendBuffer), so Send returns
-// the transaction id of each request it sends under tag 0x10. The stream
+// the transaction id of each request it sends under tag 0x12. The stream
 // function "squarer" answers each request, a number, with its square under
-// tag 0x11. The server routes every answer back to the asker as back-flow,
+// tag 0x13. The server routes every answer back to the asker as back-flow,
 // with the transaction id of the frame it answers (BackFlowMeta). The program
 // prints each request with its answer, and checks that every id got exactly
 // one answer, the right one. At the end Flush and Close say what the server
@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kRequestTag = 0x10;
-constexpr std::uint8_t kAnswerTag = 0x11;
+constexpr std::uint8_t kRequestTag = 0x12;
+constexpr std::uint8_t kAnswerTag = 0x13;
 constexpr int kRequests = 8;
 
 int Fail(const std::string& what) {

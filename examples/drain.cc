@@ -2,7 +2,7 @@
 //
 //   drain host:port            (e.g. the address a norv-mq prints)
 //
-// The stream function "slow" answers each frame of tag 0x10 after 5 ms, on
+// The stream function "slow" answers each frame of tag 0x14 after 5 ms, on
 // 4 worker threads (Options::HandlerWorkers), so a burst of 200 frames from
 // the access point "burst" piles up in front of it. Once the first answers
 // are back, Stop(deadline) drains it: it stops reading (the server holds the
@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kRequestTag = 0x10;
-constexpr std::uint8_t kAnswerTag = 0x11;
+constexpr std::uint8_t kRequestTag = 0x14;
+constexpr std::uint8_t kAnswerTag = 0x15;
 constexpr int kBurst = 200;
 
 int Fail(const std::string& what) {
