@@ -507,6 +507,23 @@ double MetricValue(const std::string& addr, std::string_view name) {
   return 0;
 }
 
+// What filedock talks to besides MariaDB, both in this process: consul-kv
+// and norv-mq on a free loopback port.
+struct Services {
+  std::unique_ptr<filedock::tools::consul_kv::KvServer> kv;
+  std::unique_ptr<filedock::tools::norv_mq::Server> mq;
+};
+
+Services StartServices() {
+  auto kv = filedock::tools::consul_kv::KvServer::Start({});
+  if (!kv) Fail(kv.error().message());
+  filedock::tools::norv_mq::Options mq_options;
+  mq_options.addr = "127.0.0.1:0";
+  auto server = filedock::tools::norv_mq::Server::Start(mq_options);
+  if (!server) Fail(server.error().message());
+  return {std::move(*kv), std::move(*server)};
+}
+
 // --galera (see the top of the file): one filedock beside a single
 // server, one beside a node of a Galera cluster, and a pair on two nodes
 // observing the same tag; each configuration in turn, on the same norv-mq.
@@ -529,13 +546,8 @@ int RunGalera(int count, int rounds, double rate) {
   ::setenv("NORV_LOG_LEVEL", "error", 0);
   mysql_library_init(0, nullptr, nullptr);
 
-  auto kv = filedock::tools::consul_kv::KvServer::Start({});
-  if (!kv) Fail(kv.error().message());
-  filedock::tools::norv_mq::Options mq_options;
-  mq_options.addr = "127.0.0.1:0";
-  auto server = filedock::tools::norv_mq::Server::Start(mq_options);
-  if (!server) Fail(server.error().message());
-  const std::string addr = (*server)->Addr();
+  auto [kv, server] = StartServices();
+  const std::string addr = server->Addr();
   const fs::path dir = fs::temp_directory_path() / fmt::format("filedock_e2e_bench_{}", ::getpid());
   const char* binary = std::getenv("FILEDOCK_BENCH_BINARY");
   constexpr int kSources = 4;
@@ -578,7 +590,7 @@ int RunGalera(int count, int rounds, double rate) {
       cfg.Name = "filedock-e2e-bench";
       cfg.Mode = "test";
       cfg.Consul.Host = "127.0.0.1";
-      cfg.Consul.Port = (*kv)->port();
+      cfg.Consul.Port = kv->port();
       cfg.Db.DriveName = "mysql";
       cfg.Db.Conn = filedock::bench::ServiceDsn(setup.instances[i], kDatabase);
       cfg.Logging.Path = (in / "logs").string();
@@ -611,10 +623,10 @@ int RunGalera(int count, int rounds, double rate) {
       sources.push_back(std::move(ap));
     }
     const std::size_t peers = setup.instances.size() + kSources;
-    for (int i = 0; i < 1000 && (*server)->Peers().size() < peers; ++i) {
+    for (int i = 0; i < 1000 && server->Peers().size() < peers; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    if ((*server)->Peers().size() < peers) Fail("norv-mq did not accept everyone");
+    if (server->Peers().size() < peers) Fail("norv-mq did not accept everyone");
     filedock::model::Dsn observed = setup.instances[0];
     observed.dbname = kDatabase;
     Bench bench(observed, std::move(sources));
@@ -654,8 +666,8 @@ int RunGalera(int count, int rounds, double rate) {
     mysql_close(admin);
     fs::remove_all(dir);
   }
-  (*server)->Shutdown();
-  (*kv)->Stop();
+  server->Shutdown();
+  kv->Stop();
   return 0;
 }
 
@@ -711,13 +723,8 @@ int main(int argc, char** argv) {
   dsn.dbname = kDatabase;
 
   // The stack: consul-kv, norv-mq, and filedock with its configuration.
-  auto kv = filedock::tools::consul_kv::KvServer::Start({});
-  if (!kv) Fail(kv.error().message());
-  filedock::tools::norv_mq::Options mq_options;
-  mq_options.addr = "127.0.0.1:0";
-  auto server = filedock::tools::norv_mq::Server::Start(mq_options);
-  if (!server) Fail(server.error().message());
-  const std::string addr = (*server)->Addr();
+  auto [kv, server] = StartServices();
+  const std::string addr = server->Addr();
   const fs::path dir = fs::temp_directory_path() / fmt::format("filedock_e2e_bench_{}", ::getpid());
   fs::create_directories(dir);
 
@@ -725,7 +732,7 @@ int main(int argc, char** argv) {
   cfg.Name = "filedock-e2e-bench";
   cfg.Mode = "test";  // no SQL echo
   cfg.Consul.Host = "127.0.0.1";
-  cfg.Consul.Port = (*kv)->port();
+  cfg.Consul.Port = kv->port();
   cfg.Db.DriveName = "mysql";
   cfg.Db.Conn = filedock::bench::ServiceDsn(dsn, kDatabase);
   cfg.Logging.Path = (dir / "logs").string();
@@ -759,7 +766,7 @@ int main(int argc, char** argv) {
       Fail("filedock did not start within 30 s");
     }
     auto accepted = [&] {
-      return std::ranges::count_if((*server)->Peers(), [](const auto& peer) {
+      return std::ranges::count_if(server->Peers(), [](const auto& peer) {
                return peer.client_type == filedock::tools::norv_mq::kClientTypeStreamFunction &&
                       peer.accepted;
              }) >= static_cast<long>(functions);
@@ -827,7 +834,7 @@ int main(int argc, char** argv) {
     sources.push_back(std::move(ap));
   }
   const auto all_in = [&] {
-    return (*server)->Peers().size() >= static_cast<std::size_t>(1 + max_sources);
+    return server->Peers().size() >= static_cast<std::size_t>(1 + max_sources);
   };
   for (int i = 0; i < 1000 && !all_in(); ++i) std::this_thread::sleep_for(10ms);
   if (!all_in()) Fail("the sources were not accepted");
@@ -858,14 +865,14 @@ int main(int argc, char** argv) {
     const int sources = *std::max_element(std::begin(kLevels), std::end(kLevels));
     bool all = true;
     for (int round = 1; round <= burst_rounds; ++round) {
-      const std::uint64_t cut_before = (*server)->metrics().cut_offs.value();
+      const std::uint64_t cut_before = server->metrics().cut_offs.value();
       Cpu cpu;
       Bench::BurstResult r;
       (void)measured(&cpu, [&] {
         r = bench.Burst(sources, burst);
         return RunResult{.count = burst};
       });
-      const std::uint64_t cut_offs = (*server)->metrics().cut_offs.value() - cut_before;
+      const std::uint64_t cut_offs = server->metrics().cut_offs.value() - cut_before;
       all = all && r.recorded == r.count && cut_offs == 0;
       fmt::print(
           "burst {} from {} sources: rows {}/{} ({:.1f}%), cut off {} times; sent in {:.2f} s, "
@@ -878,8 +885,8 @@ int main(int argc, char** argv) {
     ::kill(filedock.pid(), SIGTERM);
     (void)filedock.Wait(20s);
     bench.CloseSources();
-    (*server)->Shutdown();
-    (*kv)->Stop();
+    server->Shutdown();
+    kv->Stop();
     Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
     mysql_close(admin);
     fs::remove_all(dir);
@@ -897,8 +904,8 @@ int main(int argc, char** argv) {
       (void)p->Wait(20s);
     }
     bench.CloseSources();
-    (*server)->Shutdown();
-    (*kv)->Stop();
+    server->Shutdown();
+    kv->Stop();
     Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
     Must(admin, fmt::format("DROP DATABASE {}", kSlapDatabase));
     mysql_close(admin);
@@ -1130,8 +1137,8 @@ int main(int argc, char** argv) {
   const std::string errors = Tail(dir / "logs" / "app-error.log");
   if (!errors.empty()) fmt::print(stderr, "filedock's error log:\n{}\n", errors);
   bench.CloseSources();
-  (*server)->Shutdown();
-  (*kv)->Stop();
+  server->Shutdown();
+  kv->Stop();
   Must(admin, fmt::format("DROP DATABASE {}", kDatabase));
   Must(admin, fmt::format("DROP DATABASE {}", kSlapDatabase));
   mysql_close(admin);

@@ -268,6 +268,20 @@ class FaultTest : public ::testing::Test {
     return source_->WriteWithTag(kTag, norv::base::AsBytes(text));
   }
 
+  // Sends instructions named <prefix>0 to <prefix>(total - 1), `rate` a
+  // second from `start`, on a thread of its own: `sent` counts them, and
+  // `failed` turns true when a send fails. Join the thread returned.
+  std::thread SendPaced(std::string prefix, int total, int rate, Clock::time_point start,
+                        std::atomic<int>& sent, std::atomic<bool>& failed) {
+    return std::thread([this, prefix = std::move(prefix), total, rate, start, &sent, &failed] {
+      for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
+        if (!Send(Instruction(fmt::format("{}{}", prefix, i)))) failed = true;
+        ++sent;
+      }
+    });
+  }
+
   // The ids of the accepted, connected stream functions (the services'
   // recorders), once there are at least `count`; fewer after `within`.
   std::set<std::uint64_t> WaitForRecorders(std::size_t count, std::chrono::milliseconds within) {

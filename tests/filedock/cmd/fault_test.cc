@@ -454,13 +454,7 @@ TEST_F(FaultTest, TwoInstancesOneKilledAndRestartedEveryInstructionIsOneRow) {
   std::atomic<int> sent = 0;
   std::atomic<bool> send_failed = false;
   const auto start = Clock::now();
-  std::thread sender([&] {
-    for (int i = 0; i < kTotal; ++i) {
-      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / kRate));
-      if (!Send(Instruction(fmt::format("ha-{}", i)))) send_failed = true;
-      ++sent;
-    }
-  });
+  std::thread sender = SendPaced("ha-", kTotal, kRate, start, sent, send_failed);
   std::this_thread::sleep_until(start + kill_at);
   ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
   EXPECT_TRUE(a->Wait(10s));

@@ -130,13 +130,7 @@ TEST_F(GaleraFaultTest, NodeAndInstanceKilledEveryInstructionIsOneRowOnEveryNode
   std::atomic<int> sent = 0;
   std::atomic<bool> send_failed = false;
   const auto start = Clock::now();
-  std::thread sender([&] {
-    for (int i = 0; i < total; ++i) {
-      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / kRate));
-      if (!Send(Instruction(fmt::format("gf-{}", i)))) send_failed = true;
-      ++sent;
-    }
-  });
+  std::thread sender = SendPaced("gf-", total, kRate, start, sent, send_failed);
   const auto at = [&](double fraction) {
     return start + std::chrono::milliseconds(static_cast<int>(seconds * 1000 * fraction));
   };
