@@ -237,7 +237,10 @@ TEST_F(GaleraTest, ANodeOutOfThePrimaryComponentRanNothing) {
     std::size_t node;
     ~Rejoin() {
       (void)c.Exec(Isolate(0), {});
-      for (int i = 0; i < 300 && t.Status(node, "wsrep_cluster_size") != t.Size(); ++i) {
+      // Usually about 10 s; much longer on a loaded machine, where the node
+      // may take a state transfer and answer nothing meanwhile. The tests
+      // after this one need it back.
+      for (int i = 0; i < 1200 && t.Status(node, "wsrep_cluster_size") != t.Size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_EQ(t.Status(node, "wsrep_cluster_size"), t.Size()) << "the node did not join again";
