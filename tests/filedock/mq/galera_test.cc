@@ -84,14 +84,24 @@ class GaleraTest : public ::testing::Test {
     return engine ? *engine : nullptr;
   }
 
-  // A status variable of `node`, as a number.
-  std::int64_t Status(std::size_t node, const char* name) {
+  // A status variable of `node`; empty when the node does not answer.
+  std::string StatusText(std::size_t node, const char* name) {
     auto dsn = model::ParseDsn(nodes_[node]);
     auto c = model::internal::Connection::Open(*dsn);
-    if (!c) return -1;
+    if (!c) return "";
     auto rows = (*c)->Query(fmt::format("SHOW STATUS LIKE '{}'", name), {});
-    if (!rows || rows->empty() || !(*rows)[0][1]) return -1;
-    return std::stoll(*(*rows)[0][1]);
+    if (!rows || rows->empty() || !(*rows)[0][1]) return "";
+    return *(*rows)[0][1];
+  }
+  // The same as a number; -1 when the node does not answer.
+  std::int64_t Status(std::size_t node, const char* name) {
+    const std::string text = StatusText(node, name);
+    return text.empty() ? -1 : std::stoll(text);
+  }
+  // Whether `node` is in the whole cluster again and has caught up with it.
+  bool Synced(std::size_t node) {
+    return Status(node, "wsrep_cluster_size") == Size() &&
+           StatusText(node, "wsrep_local_state_comment") == "Synced";
   }
 
   std::int64_t Size() const { return static_cast<std::int64_t>(nodes_.size()); }
@@ -240,10 +250,10 @@ TEST_F(GaleraTest, ANodeOutOfThePrimaryComponentRanNothing) {
       // Usually about 10 s; much longer on a loaded machine, where the node
       // may take a state transfer and answer nothing meanwhile. The tests
       // after this one need it back.
-      for (int i = 0; i < 1200 && t.Status(node, "wsrep_cluster_size") != t.Size(); ++i) {
+      for (int i = 0; i < 1200 && !t.Synced(node); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      EXPECT_EQ(t.Status(node, "wsrep_cluster_size"), t.Size()) << "the node did not join again";
+      EXPECT_TRUE(t.Synced(node)) << "the node did not join again";
     }
   } rejoin{*this, **admin, last};
   for (int i = 0; i < 100 && Status(last, "wsrep_cluster_size") != 1; ++i) {
