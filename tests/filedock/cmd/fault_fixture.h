@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -266,6 +267,15 @@ class FaultTest : public ::testing::Test {
       }
     }
     return source_->WriteWithTag(kTag, norv::base::AsBytes(text));
+  }
+
+  // Each of `programs` still runs, and SIGTERM ends it with 255.
+  static void StopRunning(std::initializer_list<std::optional<Subprocess>*> programs) {
+    for (std::optional<Subprocess>* p : programs) {
+      ASSERT_TRUE(!(*p)->Wait(0ms)) << (*p)->Stderr();
+      ::kill((*p)->pid(), SIGTERM);
+      EXPECT_EQ((*p)->Wait(30s), 255);
+    }
   }
 
   // Sends instructions named <prefix>0 to <prefix>(total - 1), `rate` a

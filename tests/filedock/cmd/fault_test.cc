@@ -474,11 +474,7 @@ TEST_F(FaultTest, TwoInstancesOneKilledAndRestartedEveryInstructionIsOneRow) {
   const std::set<std::string> once(files.begin(), files.end());
   EXPECT_EQ(once.size(), files.size()) << "an instruction recorded twice";
   EXPECT_EQ(once.size(), static_cast<std::size_t>(kTotal)) << "an instruction lost";
-  for (std::optional<Subprocess>* p : {&a, &b}) {
-    ASSERT_TRUE(!(*p)->Wait(0ms)) << (*p)->Stderr();
-    ::kill((*p)->pid(), SIGTERM);
-    EXPECT_EQ((*p)->Wait(30s), 255);
-  }
+  ASSERT_NO_FATAL_FAILURE(StopRunning({&a, &b}));
   for (const TempDir* dir : {&a_dir, &b_dir}) {
     std::ifstream in(dir->path() / "logs" / "app-error.log");
     std::string line;

@@ -173,11 +173,7 @@ TEST_F(GaleraFaultTest, NodeAndInstanceKilledEveryInstructionIsOneRowOnEveryNode
   for (std::size_t i : {0u, 2u}) EXPECT_EQ(Digest(i), digest) << "node " << i + 1;
   std::cout << "every node: " << digest << "\n";
 
-  for (std::optional<Subprocess>* p : {&a, &b}) {
-    ASSERT_TRUE(!(*p)->Wait(0ms)) << (*p)->Stderr();
-    ::kill((*p)->pid(), SIGTERM);
-    EXPECT_EQ((*p)->Wait(30s), 255);
-  }
+  ASSERT_NO_FATAL_FAILURE(StopRunning({&a, &b}));
   for (const TempDir* dir : {&a_dir, &b_dir}) {
     std::ifstream in(dir->path() / "logs" / "app-error.log");
     for (std::string line; std::getline(in, line);) {
