@@ -184,6 +184,10 @@ class streamFunction final : public StreamFunction {
   }
 
   base::Status SetHandler(FrameHandler handler) override {
+    return SetHandler(Buffered(std::move(handler)));
+  }
+
+  base::Status SetHandler(BufferHandler handler) override {
     fn_ = std::move(handler);
     inline_ = false;
     batchFn_ = nullptr;
@@ -192,7 +196,7 @@ class streamFunction final : public StreamFunction {
   }
 
   base::Status SetInlineHandler(FrameHandler handler) override {
-    fn_ = std::move(handler);
+    fn_ = Buffered(std::move(handler));
     inline_ = static_cast<bool>(fn_);
     batchFn_ = nullptr;
     log().Debugf("{}SetInlineHandler({})", P, fmt::ptr(&fn_));
@@ -370,16 +374,34 @@ class streamFunction final : public StreamFunction {
 
   void runHandler(const base::SharedBytes& carriage, std::string_view tid, std::string_view sid) {
     log().Debugf("{}execute-start fn: data[{}]={}", P, carriage.size(), Hex{Shortly(carriage)});
-    const Answer answer = fn_(carriage, FrameMeta{tid, sid});
-    log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, answer.first, answer.second.size(),
-                 Hex{Shortly(answer.second)});
-    if (answer.second.empty()) return;
-    writeAnswer(answer, tid, sid);
+    // One per thread: a call runs to its end before the next on its thread.
+    thread_local AnswerBuffer answer;
+    answer.tag = 0;
+    answer.bytes.clear();
+    fn_(carriage, FrameMeta{tid, sid}, answer);
+    log().Debugf("{}execute-done fn: tag={:#x}, resp[{}]={}", P, answer.tag, answer.bytes.size(),
+                 Hex{Shortly(answer.bytes)});
+    if (answer.bytes.empty()) return;
+    writeAnswer(answer.tag, answer.bytes, tid, sid);
   }
 
-  // Sends `answer` in a data frame with the ids of the frame it answers.
+  // A FrameHandler as a BufferHandler: its vector becomes the answer's.
+  static BufferHandler Buffered(FrameHandler handler) {
+    if (!handler) return nullptr;
+    return [fn = std::move(handler)](base::SharedBytes carriage, const FrameMeta& meta,
+                                     AnswerBuffer& answer) {
+      Answer got = fn(std::move(carriage), meta);
+      answer.tag = got.first;
+      answer.bytes = std::move(got.second);
+    };
+  }
+
+  // Sends an answer in a data frame with the ids of the frame it answers.
   void writeAnswer(const Answer& answer, std::string_view tid, std::string_view sid) {
-    const auto& [tag, resp] = answer;
+    writeAnswer(answer.first, answer.second, tid, sid);
+  }
+  void writeAnswer(std::uint8_t tag, const std::vector<std::uint8_t>& resp, std::string_view tid,
+                   std::string_view sid) {
     log().Debugf("{}start WriteFrame(): tag={:#x}, data[{}]={}", P, tag, resp.size(),
                  Hex{Shortly(resp)});
     DataFrame frm;
@@ -421,7 +443,7 @@ class streamFunction final : public StreamFunction {
   std::unique_ptr<network::Client> client_;
   std::vector<std::uint8_t> observeDataTags_;
   std::bitset<256> observed_;  // observeDataTags_ as a set
-  FrameHandler fn_;
+  BufferHandler fn_;
   bool inline_ = false;  // fn_ runs on the frame loop, not on the executor
   BatchHandler batchFn_;  // set instead of fn_
   UnobservedFrameHandler unobservedFn_;

@@ -14,7 +14,9 @@
 // as a data frame with the received frame's transaction and source ids.
 // It takes the carriage alone (AsyncHandler) or the carriage and the
 // frame's ids (FrameHandler), for example to recognise a frame delivered
-// again:
+// again; a BufferHandler takes both and writes its answer into a buffer the
+// stream function keeps per worker (AnswerBuffer), so that an answer costs
+// no allocation of its own:
 //
 //   sfn->SetHandler([](norv::base::SharedBytes in, const norv::norv_node::FrameMeta& meta)
 //                       -> norv::norv_node::Answer { ... meta.transaction_id ... });
@@ -111,6 +113,16 @@ struct FrameMeta {
   std::string_view source_id;
 };
 using FrameHandler = std::function<Answer(base::SharedBytes carriage, const FrameMeta& meta)>;
+// Where a BufferHandler writes its answer: storage the stream function owns
+// and keeps per thread, so that answering allocates nothing once the
+// buffer has grown to the answers' size. `bytes` is empty when the handler
+// is called (its capacity kept); no bytes, no answer.
+struct AnswerBuffer {
+  std::uint8_t tag = 0;
+  std::vector<std::uint8_t> bytes;
+};
+using BufferHandler =
+    std::function<void(base::SharedBytes carriage, const FrameMeta& meta, AnswerBuffer& answer)>;
 // A data frame as a batch inline handler gets it; valid for the call.
 struct InFrame {
   base::SharedBytes carriage;
@@ -178,6 +190,9 @@ class StreamFunction {
   // batch inline included), runs.
   virtual base::Status SetHandler(AsyncHandler handler) = 0;
   virtual base::Status SetHandler(FrameHandler handler) = 0;
+  // A plain handler that writes its answer into the stream function's
+  // buffer (AnswerBuffer) instead of returning a vector of its own.
+  virtual base::Status SetHandler(BufferHandler handler) = 0;
   // Sets the inline handler (see above) in place of the plain handler.
   virtual base::Status SetInlineHandler(FrameHandler handler) = 0;
   // Sets the batch inline handler (see above) in place of the others.

@@ -340,6 +340,47 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   EXPECT_EQ(network::quic::CloseCodeOf(*end), 0x00u);
 }
 
+// A handler that writes into the stream function's answer buffer: each call
+// finds it empty but with the room of earlier answers on its thread (one
+// worker here), no bytes send nothing, and an answer carries the ids of the
+// frame it answers.
+TEST(StreamFunctionTest, BufferHandlerAnswersThroughTheReusedBuffer) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto sfn = NewStreamFunction(
+      "sfn", {WithMqAddr(server->Addr()), [](Options& o) { o.HandlerWorkers = 1; }});
+  sfn->SetObserveDataTags({0x10});
+  std::atomic<bool> empty_on_entry = true;
+  std::atomic<std::size_t> room_on_entry = 0;
+  ASSERT_TRUE(sfn->SetHandler(
+      [&](base::SharedBytes in, const FrameMeta& meta, AnswerBuffer& answer) {
+        if (!answer.bytes.empty()) empty_on_entry = false;
+        room_on_entry = answer.bytes.capacity();
+        if (in.AsText() == "quiet") return;
+        answer.tag = 0x11;
+        answer.bytes.assign(100, static_cast<std::uint8_t>(meta.transaction_id.back()));
+      }));
+  ASSERT_TRUE(sfn->Connect());
+  auto peer = server->NextPeer(kWait);
+  ASSERT_TRUE(peer) << peer.error().message();
+
+  for (const char* tid : {"t-1", "t-q", "t-2"}) {
+    const std::string text = std::string(tid) == "t-q" ? "quiet" : "loud";
+    ASSERT_TRUE(server->WriteRaw(peer->id, Data(tid, 0x10, text).Encode().value()));
+  }
+  for (const char* tid : {"t-1", "t-2"}) {  // the quiet one sent nothing
+    auto answer = server->NextData(peer->id, kWait);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->transaction_id(), tid);
+    EXPECT_EQ(answer->tag(), 0x11);
+    EXPECT_EQ(answer->carriage().ToVector(),
+              std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(tid[2])));
+  }
+  EXPECT_TRUE(empty_on_entry);
+  EXPECT_GE(room_on_entry.load(), 100u);
+  EXPECT_TRUE(sfn->Close());
+}
+
 // A handler that takes the frame's ids gets each frame's own, empty ones
 // included; the latest handler set, of either kind, is the one that runs.
 TEST(StreamFunctionTest, FrameHandlerGetsEachFramesTransactionAndSourceIds) {
