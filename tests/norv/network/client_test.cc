@@ -618,7 +618,9 @@ TEST(ClientTest, CloseReportsWhetherTheServerTookWhatWasWritten) {
       ASSERT_FALSE(closed);
       EXPECT_THAT(closed.error().message(), HasSubstr(c.error));
     }
-    if (c.end_code) EXPECT_EQ(quic::CloseCodeOf(EndOf(*server, peer->id)), *c.end_code);
+    if (c.end_code) {
+      EXPECT_EQ(quic::CloseCodeOf(EndOf(*server, peer->id)), *c.end_code);
+    }
   }
 }
 
