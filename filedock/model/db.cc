@@ -356,7 +356,7 @@ norv::base::Status Engine::Sync() {
   };
   for (int attempt = 1;; ++attempt) {
     norv::base::Status st = once();
-    if (st || attempt == kSyncAttempts || !SchemaCollision(internal::MariaDbCodeOf(st.error()))) return st;
+    if (st || attempt == kSyncAttempts || !SchemaCollision(MariaDbCodeOf(st.error()))) return st;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
 }
@@ -524,7 +524,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
       const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
       impl_->Echo(insert, new_ids);
       if (auto r = c.Exec(insert, new_ids); !r) {
-        if (internal::MariaDbCodeOf(r.error()) != 1062 || c.broken()) return abandon(r.error());
+        if (MariaDbCodeOf(r.error()) != 1062 || c.broken()) return abandon(r.error());
         look_up = true;
       }
     }
