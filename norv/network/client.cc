@@ -167,6 +167,7 @@ base::Status Client::initOptions() {
     auto tls_config = tls::CreateClientTLSConfig();
     if (!tls_config) {
       logger_->Errorf("{}CreateClientTLSConfig: {}", kPrefix, tls_config.error().message());
+      tls_error_ = tls_config.error().message();
       return base::Fail(tls_config.error());
     }
     opts_.TLSConfig = *tls_config;
@@ -336,7 +337,9 @@ base::Status Client::connect(std::stop_token ctx, const std::string& addr) {
 
   if (opts_.TLSConfig == nullptr || opts_.QuicConfig == nullptr) {
     setState(ClientState::kDisconnected);
-    return base::Fail("quic: dial needs TLS and QUIC settings");
+    // Init failed; say why on every attempt, not only in its one log line.
+    return base::Fail(fmt::format(
+        "quic: dial needs TLS and QUIC settings (CreateClientTLSConfig: {})", tls_error_));
   }
   auto conn = quic::Dial(addr, *opts_.TLSConfig, *opts_.QuicConfig, attempt.get_token());
   if (!conn) {

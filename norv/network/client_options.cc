@@ -22,4 +22,16 @@ ClientOption WithMaxFrameSize(std::size_t bytes) {
   return [bytes](ClientOptions& o) { o.MaxFrameSize = bytes; };
 }
 
+ClientOption WithTLSConfig(std::shared_ptr<tls::Config> config) {
+  return [config = std::move(config)](ClientOptions& o) { o.TLSConfig = config; };
+}
+
+ClientOption WithQuicConfig(std::shared_ptr<quic::Config> config) {
+  return [config = std::move(config)](ClientOptions& o) { o.QuicConfig = config; };
+}
+
+ClientOption WithLogger(std::shared_ptr<log::Logger> logger) {
+  return [logger = std::move(logger)](ClientOptions& o) { o.Logger = logger; };
+}
+
 }  // namespace norv::network

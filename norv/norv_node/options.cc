@@ -31,6 +31,24 @@ Option WithMaxFrameSize(std::size_t bytes) {
   return [bytes](Options& o) { o.ClientOptions.push_back(network::WithMaxFrameSize(bytes)); };
 }
 
+Option WithTLSConfig(std::shared_ptr<network::tls::Config> config) {
+  return [config = std::move(config)](Options& o) {
+    o.ClientOptions.push_back(network::WithTLSConfig(config));
+  };
+}
+
+Option WithQuicConfig(std::shared_ptr<network::quic::Config> config) {
+  return [config = std::move(config)](Options& o) {
+    o.ClientOptions.push_back(network::WithQuicConfig(config));
+  };
+}
+
+Option WithLogger(std::shared_ptr<network::log::Logger> logger) {
+  return [logger = std::move(logger)](Options& o) {
+    o.ClientOptions.push_back(network::WithLogger(logger));
+  };
+}
+
 Option WithSendBuffer(SendBufferOptions buffer) {
   return [buffer](Options& o) { o.SendBuffer = buffer; };
 }

@@ -1,6 +1,7 @@
 // norv-mq: the development message-queue server.
 //
 //   norv-mq [--addr 127.0.0.1:9000] [--cert server.pem --key server.key]
+//           [--client-ca ca.pem]
 //           [--credential-file FILE | --credential name:payload]
 //           [--max-frame-size bytes] [--hold SECONDS] [--max-stall SECONDS]
 //           [--http 127.0.0.1:9465]
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
       ->default_val(mq::kDefaultAddr);
   app.add_option("--cert", options.cert_file, "PEM certificate file (default: self-signed)");
   app.add_option("--key", options.key_file, "PEM private key file");
+  app.add_option("--client-ca", options.client_ca_file,
+                 "PEM file of the authorities whose client certificates are accepted; every "
+                 "client must then present one (default: none is asked)");
   auto* flag = app.add_option(
       "--credential", options.credential,
       "accept only clients with this name:payload credential (shown by ps to every user)");

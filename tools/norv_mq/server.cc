@@ -69,6 +69,13 @@ norv::base::Result<std::unique_ptr<Server>> Server::StartWith(Options options, O
   norv::network::tls::Config tls;
   tls.next_protos = {norv::network::tls::kNextProto};
   tls.certificates.push_back(std::move(cert));
+  if (!options.client_ca_file.empty()) {
+    auto pem = ReadFile(options.client_ca_file);
+    if (!pem) return norv::base::Fail(pem.error());
+    auto pool = norv::network::tls::NewCertPool(std::move(*pem));
+    if (!pool) return norv::base::Fail(pool.error());
+    tls.client_cas = std::move(*pool);
+  }
 
   if (options.max_frame_size == 0 || options.max_queued_frames == 0 ||
       options.max_queued_bytes == 0 || options.max_held_frames == 0 ||

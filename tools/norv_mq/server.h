@@ -75,6 +75,9 @@ struct Options {
   // self-signed certificate is made at start.
   std::string cert_file;
   std::string key_file;
+  // PEM file of the authorities a client's certificate must lead to; when
+  // set, every client must present one (mutual TLS). Empty: none is asked.
+  std::string client_ca_file;
   // "name:payload" (split at the first colon, as clients split theirs);
   // empty accepts every client. Start fails on text without a colon, which
   // a client would send as the credential "none".

@@ -299,6 +299,7 @@ class Client {
   ClientOptions opts_;
   std::string localAddr_ NORV_GUARDED_BY(mu_);
   std::shared_ptr<log::Logger> logger_;
+  std::string tls_error_;  // why Init could not build the TLS settings; set by Init only
   base::Chan<base::Error> errChan_;
   base::Chan<bool> closeChan_;
   bool closed_ NORV_GUARDED_BY(mu_) = false;

@@ -60,6 +60,11 @@ ClientOption WithCredential(std::string_view payload);
 ClientOption WithRedialWhenDown();
 // Sets MaxFrameSize to `bytes`.
 ClientOption WithMaxFrameSize(std::size_t bytes);
+// Set TLSConfig, QuicConfig or Logger; null keeps the default. Build a TLS
+// configuration with tls::NewClientConfig, a logger with log::NewLogger.
+ClientOption WithTLSConfig(std::shared_ptr<tls::Config> config);
+ClientOption WithQuicConfig(std::shared_ptr<quic::Config> config);
+ClientOption WithLogger(std::shared_ptr<log::Logger> logger);
 
 }  // namespace norv::network
 

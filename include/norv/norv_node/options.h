@@ -52,8 +52,9 @@ struct Options {
   std::string MeshConfigURL;
   // Handed to the endpoint's network client, in order.
   std::vector<network::ClientOption> ClientOptions;
-  // Not set or read by this library (the client takes its own from
-  // ClientOptions).
+  // Not set or read by this library: a value put here has no effect. The
+  // endpoint's client takes its settings from ClientOptions, which
+  // WithTLSConfig, WithQuicConfig and WithLogger below fill.
   std::shared_ptr<network::quic::Config> QuicConfig;
   std::shared_ptr<network::tls::Config> TLSConfig;
   std::shared_ptr<network::log::Logger> Logger;
@@ -82,6 +83,14 @@ Option WithObserveDataTags(std::vector<std::uint8_t> tags);
 // Appends network::WithMaxFrameSize(bytes) to ClientOptions: the largest
 // frame the endpoint takes from the server (default 64 MiB).
 Option WithMaxFrameSize(std::size_t bytes);
+// Append network::WithTLSConfig, WithQuicConfig or WithLogger to
+// ClientOptions: the endpoint's connection uses this TLS configuration
+// (build one with network::tls::NewClientConfig; default: from the
+// environment), these QUIC settings, and logs through this logger (the
+// endpoint's own lines included).
+Option WithTLSConfig(std::shared_ptr<network::tls::Config> config);
+Option WithQuicConfig(std::shared_ptr<network::quic::Config> config);
+Option WithLogger(std::shared_ptr<network::log::Logger> logger);
 // Sets SendBuffer: the access point keeps each frame until the server has
 // acknowledged it (see access_point.h).
 Option WithSendBuffer(SendBufferOptions buffer = {});

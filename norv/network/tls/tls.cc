@@ -144,6 +144,56 @@ base::Result<Certificate> getCertAndKey() {
   return cert;
 }
 
+base::Result<std::string> PemSource::Load(std::string_view what) const {
+  std::string pem;
+  switch (kind_) {
+    case Kind::kNone:
+      break;
+    case Kind::kText:
+      pem = value_;
+      break;
+    case Kind::kFile: {
+      auto read = ReadWholeFile(value_);
+      if (!read) return base::Fail(read.error());
+      pem = std::move(*read);
+      break;
+    }
+  }
+  if (pem.empty()) return base::Fail(fmt::format("tls: {} is empty", what));
+  return pem;
+}
+
+base::Result<std::shared_ptr<Config>> NewClientConfig(const ClientSettings& settings) {
+  auto config = std::make_shared<Config>();
+  config->insecure_skip_verify = settings.insecure_skip_verify;
+  config->server_name = settings.server_name;
+  if (!settings.insecure_skip_verify) {
+    if (settings.ca.empty()) {
+      return base::Fail("tls: settings need a CA to verify the server (or insecure_skip_verify)");
+    }
+    auto pem = settings.ca.Load("the CA");
+    if (!pem) return base::Fail(pem.error());
+    auto pool = NewCertPool(std::move(*pem));
+    if (!pool) return base::Fail(pool.error());
+    config->root_cas = std::move(*pool);
+  }
+  if (settings.certificate.empty() != settings.key.empty()) {
+    return base::Fail("tls: a client certificate needs its key, and a key its certificate");
+  }
+  if (!settings.certificate.empty()) {
+    auto chain = settings.certificate.Load("the client certificate");
+    if (!chain) return base::Fail(chain.error());
+    auto key = settings.key.Load("the client key");
+    if (!key) return base::Fail(key.error());
+    Certificate cert{std::move(*chain), std::move(*key)};
+    if (auto ok = ValidateCertificate(cert); !ok) return base::Fail(ok.error());
+    config->certificates.push_back(std::move(cert));
+  }
+  config->next_protos = {kNextProto};
+  config->session_cache = std::make_shared<SessionCache>(kSessionCacheSize);
+  return config;
+}
+
 base::Result<std::shared_ptr<Config>> CreateClientTLSConfig(bool dev) {
   auto config = std::make_shared<Config>();
   if (dev) {

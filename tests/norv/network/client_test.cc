@@ -60,7 +60,7 @@ struct TestClient {
 
   explicit TestClient(std::vector<ClientOption> opts = {},
                       ClientType type = kClientTypeStreamFunction) {
-    opts.insert(opts.begin(), testing::WithLogger(log));
+    opts.insert(opts.begin(), WithLogger(log));
     client = NewClient("test-client", type, opts);
   }
   bool StateIs(ClientState state, std::chrono::milliseconds within = 5000ms) {

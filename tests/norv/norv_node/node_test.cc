@@ -53,10 +53,6 @@ std::unique_ptr<Harness> StartServer() {
   return server ? std::move(*server) : nullptr;
 }
 
-Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
-  return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
-}
-
 DataFrame Data(std::string_view tid, std::uint8_t tag, std::string_view carriage) {
   DataFrame f;
   f.SetTransactionId(tid);
@@ -262,7 +258,7 @@ TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("starved", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("starved", {WithMqAddr(server->Addr()), WithLogger(log)});
   std::atomic<int> calls = 0;
   ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes) -> Answer {
     ++calls;
@@ -276,7 +272,7 @@ TEST(StreamFunctionTest, NoThreadToBeHadIsAnErrorNotAnAbort) {
     EXPECT_THAT(connected.error().message(), ::testing::HasSubstr("cannot start a thread"));
   }
 
-  auto fed = NewStreamFunction("fed", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto fed = NewStreamFunction("fed", {WithMqAddr(server->Addr()), WithLogger(log)});
   fed->SetObserveDataTags({0x10});
   ASSERT_TRUE(fed->SetHandler([&](base::SharedBytes) -> Answer {
     ++calls;
@@ -300,7 +296,7 @@ TEST(StreamFunctionTest, AnswersCarryTheReceivedIds) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("sfn", {WithMqAddr(server->Addr()), WithLogger(log)});
   sfn->SetObserveDataTags({0x10});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
     if (in.AsText() == "quiet") return {0x12, {}};
@@ -388,7 +384,7 @@ TEST(StreamFunctionTest, FrameHandlerGetsEachFramesTransactionAndSourceIds) {
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
   auto sfn = NewStreamFunction(
-      "ids", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+      "ids", {WithMqAddr(server->Addr()), WithLogger(log), WithObserveDataTags({0x10})});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes) -> Answer { return {0x12, {}}; }));
   std::mutex mu;
   std::vector<std::string> seen;  // "carriage tid sid"
@@ -428,7 +424,7 @@ TEST(StreamFunctionTest, FramesOfTagsNotObservedGoToTheirOwnHandler) {
   auto log = std::make_shared<RecordingLogger>();
   // Tags from both the option and SetObserveDataTags count as observed.
   auto sfn = NewStreamFunction(
-      "picky", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+      "picky", {WithMqAddr(server->Addr()), WithLogger(log), WithObserveDataTags({0x10})});
   sfn->SetObserveDataTags({0x11});
   std::mutex mu;
   std::vector<std::string> handled;
@@ -463,7 +459,7 @@ TEST(StreamFunctionTest, PipeHandlerAnswersThroughItsQueue) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithLogger(log)});
   ASSERT_TRUE(
       sfn->SetPipeHandler([](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>& out) {
         while (auto carriage = in.Recv()) {
@@ -493,7 +489,7 @@ TEST(StreamFunctionTest, SlowHandlerWithASmallQueueAnswersEveryFrame) {
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
   auto sfn =
-      NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log), [](Options& o) {
+      NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithLogger(log), [](Options& o) {
                                    o.HandlerWorkers = 2;
                                    o.HandlerQueueLimit = 3;
                                  }});
@@ -530,7 +526,7 @@ TEST(StreamFunctionTest, StopAnswersEveryFrameReadAndReadsNoMore) {
   constexpr std::size_t kWorkers = 2;
   constexpr std::size_t kQueue = 3;
   auto sfn =
-      NewStreamFunction("drain", {WithMqAddr(server->Addr()), WithTestLogger(log), [](Options& o) {
+      NewStreamFunction("drain", {WithMqAddr(server->Addr()), WithLogger(log), [](Options& o) {
                                     o.HandlerWorkers = kWorkers;
                                     o.HandlerQueueLimit = kQueue;
                                   }});
@@ -601,7 +597,7 @@ TEST(StreamFunctionTest, StopHandlesEveryFrameTheTransportTookIn) {
     ASSERT_NE(server, nullptr);
     auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
     auto sfn = NewStreamFunction(
-        "burst", {WithMqAddr(server->Addr()), WithTestLogger(log), [&](Options& o) {
+        "burst", {WithMqAddr(server->Addr()), WithLogger(log), [&](Options& o) {
                     o.HandlerWorkers = 2;
                     o.HandlerQueueLimit = 3;
                     if (c.window == 0) return;
@@ -681,7 +677,7 @@ TEST(StreamFunctionTest, StopOfAnIdleStreamFunctionIsNotHeldByItsDeadline) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
-  auto sfn = NewStreamFunction("idle", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("idle", {WithMqAddr(server->Addr()), WithLogger(log)});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes) -> Answer { return {}; }));
   ASSERT_TRUE(sfn->Connect());
   ASSERT_TRUE(Eventually([&] { return sfn->Stats().frames_received == 1; }));  // accepted
@@ -700,7 +696,7 @@ TEST(StreamFunctionTest, StopLetsThePipeHandlerAnswerEveryFrameTakenIn) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
-  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("pipe", {WithMqAddr(server->Addr()), WithLogger(log)});
   std::latch release(1);
   ReleaseOnExit guard{release};
   ASSERT_TRUE(
@@ -759,7 +755,7 @@ TEST(StreamFunctionTest, InlineHandlerRunsOnTheFrameLoopInOrderAndDrains) {
     ASSERT_NE(server, nullptr);
     auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
     auto sfn = NewStreamFunction(
-        "inline", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+        "inline", {WithMqAddr(server->Addr()), WithLogger(log), WithObserveDataTags({0x10})});
     std::latch release(1);
     ReleaseOnExit guard{release};
     std::mutex mu;
@@ -845,7 +841,7 @@ TEST(StreamFunctionTest, BatchInlineHandlerGetsTheFramesOfOneReadTogetherInOrder
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
   auto sfn = NewStreamFunction(
-      "batch", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+      "batch", {WithMqAddr(server->Addr()), WithLogger(log), WithObserveDataTags({0x10})});
   std::latch release(1);
   ReleaseOnExit guard{release};
   std::mutex mu;
@@ -924,7 +920,7 @@ TEST(StreamFunctionTest, FrameLackingItsPartsIsHandled) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("parts", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("parts", {WithMqAddr(server->Addr()), WithLogger(log)});
   std::atomic<int> calls = 0;
   ASSERT_TRUE(sfn->SetHandler([&](base::SharedBytes in) -> Answer {
     ++calls;
@@ -946,7 +942,7 @@ TEST(StreamFunctionTest, CloseReleasesAFrameWaitingForThePipe) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("stuck", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("stuck", {WithMqAddr(server->Addr()), WithLogger(log)});
   // A pipe handler that takes nothing until its input is closed.
   ASSERT_TRUE(sfn->SetPipeHandler([](base::Chan<base::SharedBytes>& in, base::Chan<PayloadFrame>&) {
     while (!in.closed()) std::this_thread::sleep_for(1ms);
@@ -964,7 +960,7 @@ TEST(StreamFunctionTest, WithoutHandlerFramesAreDropped) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto sfn = NewStreamFunction("none", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto sfn = NewStreamFunction("none", {WithMqAddr(server->Addr()), WithLogger(log)});
   ASSERT_TRUE(sfn->Connect());
   auto peer = server->NextPeer(kWait);
   ASSERT_TRUE(peer) << peer.error().message();
@@ -976,7 +972,7 @@ TEST(AccessPointTest, WritesCarryFreshIdsAndBackFlowReachesTheHandler) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>();
-  auto ap = NewAccessPoint("ap", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto ap = NewAccessPoint("ap", {WithMqAddr(server->Addr()), WithLogger(log)});
   const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
   auto [n0, early] = ap->Write(hello);
   EXPECT_EQ(n0, 5u);  // counted also when the write fails

@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "norv/network/constant.h"
+#include "norv/network/tls/tls.h"
 #include "norv/norv_node/access_point.h"
 #include "norv/norv_node/stream_function.h"
 #include "tests/norv/network/support/client_support.h"
+#include "tests/norv/network/tls/test_pki.h"
 #include "tests/tools/norv_mq/harness.h"
 
 namespace norv::norv_node {
@@ -23,10 +25,6 @@ using namespace std::chrono_literals;
 using network::testing::Eventually;
 using network::testing::RecordingLogger;
 namespace mq = filedock::tools::norv_mq;
-
-Option WithTestLogger(std::shared_ptr<RecordingLogger> log) {
-  return [log](Options& o) { o.ClientOptions.push_back(network::testing::WithLogger(log)); };
-}
 
 std::unique_ptr<mq::Harness> StartServer(std::string credential = "") {
   mq::Options options;
@@ -43,7 +41,7 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
   auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
 
   auto sfn = NewStreamFunction(
-      "upper", {WithMqAddr(server->Addr()), WithTestLogger(log), WithObserveDataTags({0x10})});
+      "upper", {WithMqAddr(server->Addr()), WithLogger(log), WithObserveDataTags({0x10})});
   ASSERT_TRUE(sfn->SetHandler([](base::SharedBytes in) -> Answer {
     std::vector<std::uint8_t> out(in.begin(), in.end());
     for (auto& c : out) c = static_cast<std::uint8_t>(std::toupper(c));
@@ -51,7 +49,7 @@ TEST(NorvMqTest, SourceToStreamFunctionAndBackFlowToTheSource) {
   }));
   ASSERT_TRUE(sfn->Connect());
 
-  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithLogger(log)});
   std::mutex mu;
   std::vector<std::pair<std::uint8_t, std::string>> back;
   ap->SetReceiveHandler([&](std::uint8_t tag, base::SharedBytes data) {
@@ -88,7 +86,7 @@ TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kWarnLevel);
-  auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithTestLogger(log),
+  auto sfn = NewStreamFunction("slow", {WithMqAddr(server->Addr()), WithLogger(log),
                                         WithObserveDataTags({0x10}), [](Options& o) {
                                           o.HandlerWorkers = 2;
                                           o.HandlerQueueLimit = 8;
@@ -100,7 +98,7 @@ TEST(NorvMqTest, StoppedStreamFunctionAnswersEverythingItReadToTheSource) {
     return {0x11, in.ToVector()};
   }));
   ASSERT_TRUE(sfn->Connect());
-  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+  auto ap = NewAccessPoint("source", {WithMqAddr(server->Addr()), WithLogger(log)});
   std::atomic<std::size_t> back = 0;
   ap->SetReceiveHandler([&](std::uint8_t, base::SharedBytes) { ++back; });
   ASSERT_TRUE(ap->SetDataTag(0x10));
@@ -135,12 +133,68 @@ TEST(NorvMqTest, WrongCredentialIsRejectedForGood) {
   ASSERT_NE(server, nullptr);
   auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
   auto ap = NewAccessPoint(
-      "source", {WithMqAddr(server->Addr()), WithTestLogger(log), WithCredential("app:wrong")});
+      "source", {WithMqAddr(server->Addr()), WithLogger(log), WithCredential("app:wrong")});
   ASSERT_TRUE(ap->Connect());  // the handshake was written
   ASSERT_TRUE(Eventually([&] { return log->Has("Illegal client, server rejected."); }));
   auto [n, status] = ap->Write(base::AsBytes("x"));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "client connection state is Rejected");
+}
+
+// TLS settings given in code take effect: the server is verified against
+// the CA given, and a client certificate is presented when the server asks.
+TEST(NorvMqTest, TlsSettingsInCodeTakeEffect) {
+  using network::tls::ClientSettings;
+  using network::tls::PemSource;
+  network::tls::testing::TestPki pki;
+  auto ca = pki.MakeCa("ca");
+  auto server_cert = pki.MakeLeaf("server", ca);
+  auto client_cert = pki.MakeLeaf("client", ca);
+  auto other_ca = pki.MakeCa("other-ca");
+  mq::Options options;
+  options.addr = "127.0.0.1:0";
+  options.cert_file = server_cert.cert_path;
+  options.key_file = server_cert.key_path;
+  options.client_ca_file = ca.cert_path;
+  auto server = mq::Harness::Start(options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+
+  struct Case {
+    const char* name;
+    ClientSettings settings;
+    bool connects;
+  } cases[] = {
+      {"the server's CA, a certificate",
+       {.ca = PemSource::File(ca.cert_path),
+        .certificate = PemSource::Text(client_cert.cert),
+        .key = PemSource::Text(client_cert.key)},
+       true},
+      {"another CA",
+       {.ca = PemSource::Text(other_ca.cert),
+        .certificate = PemSource::Text(client_cert.cert),
+        .key = PemSource::Text(client_cert.key)},
+       false},
+      {"no certificate for a server that asks", {.ca = PemSource::Text(ca.cert)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = network::tls::NewClientConfig(c.settings);
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    auto log = std::make_shared<RecordingLogger>(network::log::kInfoLevel);
+    auto ap = NewAccessPoint(
+        "tls", {WithMqAddr((*server)->Addr()), WithLogger(log), WithTLSConfig(*config)});
+    auto connected = ap->Connect();
+    EXPECT_EQ(connected.has_value(), c.connects)
+        << (connected ? "connected" : connected.error().message());
+    if (c.connects) {
+      ASSERT_TRUE(ap->SetDataTag(0x10));
+      auto [n, written] = ap->Write(base::AsBytes("x"));
+      EXPECT_TRUE(written) << written.error().message();
+      EXPECT_TRUE(ap->Close());
+    } else {
+      (void)ap->Close();
+    }
+  }
 }
 
 // A program that writes one frame and closes at once (the one-shot source)
@@ -153,7 +207,7 @@ TEST(NorvMqTest, OneShotSourcesLoseNoFrame) {
   auto log = std::make_shared<RecordingLogger>(network::log::kErrorLevel);
   std::size_t closed_ok = 0;
   for (std::size_t i = 0; i < kSends; ++i) {
-    auto ap = NewAccessPoint("one-shot", {WithMqAddr(server->Addr()), WithTestLogger(log)});
+    auto ap = NewAccessPoint("one-shot", {WithMqAddr(server->Addr()), WithLogger(log)});
     ASSERT_TRUE(ap->SetDataTag(0x10));
     ASSERT_TRUE(ap->Connect());
     const std::string text = fmt::format("frame {}", i);

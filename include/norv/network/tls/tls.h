@@ -6,11 +6,16 @@
 // sessions. It holds PEM text and plain values only; the QUIC transport turns
 // it into TLS sessions.
 //
-// The client's mode is fixed at program start from the environment variable
-// "NORV_ENV": "production" (exactly) selects production mode, in which the
-// server is verified against "NORV_TLS_CACERT_FILE" and the client presents
-// the chain and key of "NORV_TLS_CERT_FILE" and "NORV_TLS_KEY_FILE". Any other
-// value selects development mode, in which nothing is verified or presented.
+// A client's configuration comes from one of two sources:
+// - ClientSettings, given in code (NewClientConfig): the authorities, the
+//   client's certificate and key as files or PEM text, the server name;
+// - the environment, the default when a client is given no configuration
+//   (CreateClientTLSConfig). The mode is fixed at program start by
+//   "NORV_ENV": "production" (exactly) verifies the server against
+//   "NORV_TLS_CACERT_FILE" and requires the chain and key of
+//   "NORV_TLS_CERT_FILE" and "NORV_TLS_KEY_FILE"; any other value verifies
+//   nothing and presents nothing.
+// A client presents its certificate only when the server asks for one.
 #ifndef NORV_NETWORK_TLS_TLS_H_
 #define NORV_NETWORK_TLS_TLS_H_
 
@@ -20,7 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "norv/base/error.h"
@@ -91,6 +98,55 @@ struct Config {
   // of these authorities.
   std::shared_ptr<const CertPool> client_cas;
 };
+
+// A PEM item given as a file to read when the configuration is built, or as
+// the PEM text itself.
+class PemSource {
+ public:
+  PemSource() = default;
+  static PemSource File(std::string path) { return PemSource(Kind::kFile, std::move(path)); }
+  static PemSource Text(std::string pem) { return PemSource(Kind::kText, std::move(pem)); }
+
+  bool empty() const { return kind_ == Kind::kNone; }
+  // The PEM text: the file's contents or the text given. Errors: the file
+  // system's, with the path; "tls: <what> is empty" for an empty file or
+  // text.
+  base::Result<std::string> Load(std::string_view what) const;
+
+ private:
+  enum class Kind { kNone, kFile, kText };
+  PemSource(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
+  Kind kind_ = Kind::kNone;
+  std::string value_;
+};
+
+// TLS settings of a client, given in code.
+struct ClientSettings {
+  // The authorities the server's certificate must lead to; only these are
+  // trusted. Required unless insecure_skip_verify is set.
+  PemSource ca{};
+  // The client's certificate chain and the key of its first certificate:
+  // both or neither. Presented only when the server asks for a certificate.
+  PemSource certificate{};
+  PemSource key{};
+  // The name the server's certificate must be valid for; empty: the host
+  // part of the address dialled.
+  std::string server_name{};
+  // Accept any server certificate; `ca` is then not read. For development
+  // against a server with a throw-away certificate only.
+  bool insecure_skip_verify = false;
+};
+
+// A new client configuration from `settings`, offering kNextProto, with its
+// own session cache of kSessionCacheSize entries. Everything is read and
+// checked here, so a configuration that builds is one the transport takes.
+// Errors:
+//   "tls: settings need a CA to verify the server (or insecure_skip_verify)",
+//   "tls: a client certificate needs its key, and a key its certificate",
+//   a PemSource's error, "tls: cannot append CA cert to pool" (no
+//   certificate in the CA), or the parser's when the certificate and key do
+//   not parse or match.
+base::Result<std::shared_ptr<Config>> NewClientConfig(const ClientSettings& settings);
 
 // True unless "NORV_ENV" was exactly "production" at program start.
 bool IsDev();

@@ -46,6 +46,8 @@ TEST(QuicTlsTest, VerificationAndMutualTls) {
       {"dev client", plain_server, DevClient(), "127.0.0.1", true},
       {"prod by address", plain_server, ProdClient(certs.ca, &certs.client), "127.0.0.1", true},
       {"prod by name", plain_server, ProdClient(certs.ca, &certs.client), "localhost", true},
+      {"verifying client without a certificate, server not asking", plain_server,
+       ProdClient(certs.ca, nullptr), "127.0.0.1", true},
       {"prod, unknown authority", plain_server, ProdClient(certs.other_ca, &certs.client),
        "127.0.0.1", false},
       {"prod, wrong server name", plain_server, wrong_name, "127.0.0.1", false},

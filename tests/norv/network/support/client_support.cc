@@ -36,10 +36,6 @@ std::vector<std::string> RecordingLogger::Lines() const {
   return lines_;
 }
 
-ClientOption WithLogger(std::shared_ptr<log::Logger> logger) {
-  return [logger](ClientOptions& o) { o.Logger = logger; };
-}
-
 ClientOption WithShortTimeouts(std::chrono::milliseconds idle) {
   return [idle](ClientOptions& o) {
     auto config = std::make_shared<quic::Config>();

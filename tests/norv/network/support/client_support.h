@@ -42,7 +42,6 @@ class RecordingLogger final : public log::Logger {
 };
 
 // Client options for the tests.
-ClientOption WithLogger(std::shared_ptr<log::Logger> logger);
 // Short timeouts: idle `idle`, handshake 500 ms, keep-alive at a third of idle.
 ClientOption WithShortTimeouts(std::chrono::milliseconds idle = 1000ms);
 

@@ -135,6 +135,83 @@ TEST_F(ProductionConfigTest, ValidFilesGiveAVerifyingConfig) {
   EXPECT_EQ((*config)->session_cache->capacity(), 64u);
 }
 
+TEST_F(ProductionConfigTest, SettingsInCodeReportTheirProblem) {
+  std::string text = pki_->WriteFile("words", "just some words\n");
+  std::string missing = pki_->dir() + "/missing.pem";
+  const PemSource ca = PemSource::File(ca_->cert_path);
+  struct Case {
+    const char* name;
+    ClientSettings settings;
+    std::string want;  // exact text, or "*": any error
+  } cases[] = {
+      {"no CA", {}, "tls: settings need a CA to verify the server (or insecure_skip_verify)"},
+      {"CA text empty", {.ca = PemSource::Text("")}, "tls: the CA is empty"},
+      {"CA file missing",
+       {.ca = PemSource::File(missing)},
+       "open " + missing + ": No such file or directory"},
+      {"CA without PEM", {.ca = PemSource::File(text)}, "tls: cannot append CA cert to pool"},
+      {"certificate without key",
+       {.ca = ca, .certificate = PemSource::File(client_->cert_path)},
+       "tls: a client certificate needs its key, and a key its certificate"},
+      {"key without certificate",
+       {.ca = ca, .key = PemSource::Text(client_->key)},
+       "tls: a client certificate needs its key, and a key its certificate"},
+      {"key file missing",
+       {.ca = ca, .certificate = PemSource::Text(client_->cert), .key = PemSource::File(missing)},
+       "open " + missing + ": No such file or directory"},
+      {"key of another certificate",
+       {.ca = ca,
+        .certificate = PemSource::Text(client_->cert),
+        .key = PemSource::Text(other_->key)},
+       "The certificate and the given key do not match."},
+      {"key not PEM",
+       {.ca = ca, .certificate = PemSource::Text(client_->cert), .key = PemSource::Text("words")},
+       "*"},
+  };
+  for (const auto& c : cases) {
+    auto config = NewClientConfig(c.settings);
+    ASSERT_FALSE(config.has_value()) << c.name;
+    if (c.want != "*") {
+      EXPECT_EQ(config.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(ProductionConfigTest, SettingsInCodeFromFilesOrText) {
+  // Files and text give the same configuration; the client certificate is
+  // optional, unlike in production mode from the environment.
+  ClientSettings files{.ca = PemSource::File(ca_->cert_path),
+                       .certificate = PemSource::File(client_->cert_path),
+                       .key = PemSource::File(client_->key_path),
+                       .server_name = "localhost"};
+  ClientSettings text{.ca = PemSource::Text(ca_->cert),
+                      .certificate = PemSource::Text(client_->cert),
+                      .key = PemSource::Text(client_->key),
+                      .server_name = "localhost"};
+  for (const ClientSettings& settings : {files, text}) {
+    auto config = NewClientConfig(settings);
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_FALSE((*config)->insecure_skip_verify);
+    ASSERT_NE((*config)->root_cas, nullptr);
+    EXPECT_EQ((*config)->root_cas->pem, ca_->cert);
+    ASSERT_EQ((*config)->certificates.size(), 1u);
+    EXPECT_EQ((*config)->certificates[0].chain_pem, client_->cert);
+    EXPECT_EQ((*config)->certificates[0].key_pem, client_->key);
+    EXPECT_EQ((*config)->server_name, "localhost");
+    EXPECT_EQ((*config)->next_protos, std::vector<std::string>{"norv"});
+    ASSERT_NE((*config)->session_cache, nullptr);
+  }
+
+  auto ca_only = NewClientConfig({.ca = PemSource::Text(ca_->cert)});
+  ASSERT_TRUE(ca_only.has_value()) << ca_only.error().message();
+  EXPECT_TRUE((*ca_only)->certificates.empty());
+
+  auto skip = NewClientConfig({.insecure_skip_verify = true});
+  ASSERT_TRUE(skip.has_value()) << skip.error().message();
+  EXPECT_TRUE((*skip)->insecure_skip_verify);
+  EXPECT_EQ((*skip)->root_cas, nullptr);
+}
+
 TEST(SessionCacheTest, EvictsTheLeastRecentlyUsed) {
   SessionCache cache(2);
   cache.Put("a", "1");
