@@ -122,12 +122,13 @@ class Sink {
 
 enum class Colour { kAuto, kAlways, kNever };
 
+// Members with braces, so designated initializers may leave any out.
 struct LoggerOptions {
   Level level = kErrorLevel;      // kDisabled writes nothing; unknown values mean kErrorLevel
-  std::shared_ptr<Sink> sink;     // null: standard error
+  std::shared_ptr<Sink> sink{};   // null: standard error
   Colour colour = Colour::kAuto;  // kAuto: colour only on standard error that is a terminal
-  std::string error_output;       // "": none; else the rotated error copy, as ErrorOutput
-  std::vector<Hook> hooks;
+  std::string error_output{};     // "": none; else the rotated error copy, as ErrorOutput
+  std::vector<Hook> hooks{};
 };
 
 // A new logger configured by `options` alone; nothing comes from the

@@ -304,23 +304,16 @@ std::string PlainLine(const char* level, const std::string& msg) {
   return std::string(kTime) + "\t" + level + "\t" + msg + "\n";
 }
 
-LoggerOptions Options(std::shared_ptr<Sink> sink, Level level = kErrorLevel) {
-  LoggerOptions options;
-  options.level = level;
-  options.sink = std::move(sink);
-  return options;
-}
-
 const char* const kClientPrefix = "\x1b[36m[network:client]\x1b[0m ";
 
 TEST_F(NetLogTest, NewLoggerWritesToItsSinkOnly) {
   TempDir dir;
   auto sink = std::make_shared<RecordingSink>();
   std::vector<std::string> hooked;
-  LoggerOptions options = Options(sink, kDebugLevel);
-  options.error_output = dir / "errors.log";
-  options.hooks = {[&](Level, std::string_view msg) { hooked.emplace_back(msg); }};
-  auto log = NewLogger(std::move(options));
+  auto log = NewLogger({.level = kDebugLevel,
+                        .sink = sink,
+                        .error_output = dir / "errors.log",
+                        .hooks = {[&](Level, std::string_view msg) { hooked.emplace_back(msg); }}});
   log->Output(dir / "out.log");
   ::setenv("NORV_LOG_LEVEL", "error", 1);  // not read
   testing::internal::CaptureStderr();
@@ -359,10 +352,9 @@ TEST_F(NetLogTest, NewLoggerColourChoice) {
     TempDir dir;
     auto sink = std::make_shared<RecordingSink>();
     testing::internal::CaptureStderr();  // before the logger looks at standard error
-    LoggerOptions options = Options(c.to_sink ? sink : nullptr);
-    options.colour = c.colour;
-    options.error_output = dir / "errors.log";
-    auto log = NewLogger(std::move(options));
+    auto log = NewLogger({.sink = c.to_sink ? sink : nullptr,
+                          .colour = c.colour,
+                          .error_output = dir / "errors.log"});
     log->Errorf("{}connection is closed, err={}\x1b[1;4m\x1b[m\x1b", kClientPrefix, "eof");
     std::string err = testing::internal::GetCapturedStderr();
     const std::string line = c.to_sink ? sink->text() : err;
@@ -402,10 +394,10 @@ TEST_F(NetLogTest, NewLoggerLevelsHoldForPrintfAndDisabled) {
     TempDir dir;
     auto sink = std::make_shared<RecordingSink>();
     int hooked = 0;
-    LoggerOptions options = Options(sink, c.level);
-    options.error_output = dir / "errors.log";
-    options.hooks = {[&](Level, std::string_view) { ++hooked; }};
-    auto log = NewLogger(std::move(options));
+    auto log = NewLogger({.level = c.level,
+                          .sink = sink,
+                          .error_output = dir / "errors.log",
+                          .hooks = {[&](Level, std::string_view) { ++hooked; }}});
     testing::internal::CaptureStderr();
     LogAll(*log);
     log->Printf("p");
@@ -418,7 +410,7 @@ TEST_F(NetLogTest, NewLoggerLevelsHoldForPrintfAndDisabled) {
 
 TEST_F(NetLogTest, NewLoggerSetLevelHoldsAtOnce) {
   auto sink = std::make_shared<RecordingSink>();
-  auto log = NewLogger(Options(sink));
+  auto log = NewLogger({.sink = sink});
   log->Errorf("a");
   log->Infof("hidden");
   std::thread([&] { log->SetLevel(kInfoLevel); }).join();
@@ -438,7 +430,7 @@ TEST_F(NetLogTest, NewLoggerSetLevelHoldsAtOnce) {
 
 TEST_F(NetLogTest, NewLoggerLinesFromManyThreads) {
   auto sink = std::make_shared<RecordingSink>();
-  auto log = NewLogger(Options(sink, kInfoLevel));
+  auto log = NewLogger({.level = kInfoLevel, .sink = sink});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -463,8 +455,8 @@ TEST_F(NetLogTest, OpenFileSink) {
     std::ofstream(dir / "old.log") << "kept\n";
     auto sink = OpenFileSink(dir / "old.log");
     ASSERT_TRUE(sink.has_value()) << sink.error().message();
-    NewLogger(Options(*sink))->Errorf("e {}", 1);
-    NewLogger(Options(*sink))->Errorf("e {}", 2);
+    NewLogger({.sink = *sink})->Errorf("e {}", 1);
+    NewLogger({.sink = *sink})->Errorf("e {}", 2);
   }
   EXPECT_TRUE(std::regex_match(
       ReadFile(dir / "old.log"),
