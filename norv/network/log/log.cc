@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -52,7 +53,7 @@ std::int8_t CoreLevel(Level level) {
   return 2;
 }
 
-std::string_view Colour(Level level) {
+std::string_view LevelColour(Level level) {
   if (level == kDebugLevel) return "35";
   if (level == kInfoLevel) return "34";
   if (level == kWarnLevel) return "33";
@@ -82,30 +83,82 @@ Level logLevel() {
 std::string output() { return Lower(Env("NORV_LOG_OUTPUT")); }
 std::string errorOutput() { return Lower(Env("NORV_LOG_ERROR_OUTPUT")); }
 
-// A destination of every entry.
-struct Sink {
-  int fd = -1;
-  bool owned = false;
+// The level threshold of a NewLogger logger set to kDisabled: above every
+// entry's.
+constexpr std::int8_t kNothing = 3;
+
+// Removes from `text`, starting at `from`, the terminal colour sequences
+// ESC "[" digits/";" "m" and any other ESC byte.
+void RemoveColour(std::string& text, std::size_t from) {
+  std::size_t out = from;
+  for (std::size_t in = from; in < text.size();) {
+    if (text[in] != '\x1b') {
+      text[out++] = text[in++];
+      continue;
+    }
+    std::size_t end = in + 1;
+    if (end < text.size() && text[end] == '[') {
+      ++end;
+      while (end < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) {
+        ++end;
+      }
+      in = end < text.size() && text[end] == 'm' ? end + 1 : in + 1;
+    } else {
+      in = end;
+    }
+  }
+  text.resize(out);
+}
+
+// A destination writing to a file descriptor, closed at the end when owned;
+// failed writes are reported on standard error.
+class FdSink final : public Sink {
+ public:
+  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_) ::close(fd_);
+  }
+  void Write(Level, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (!WriteAll(fd_, line)) ReportOnStderr("write error: ", std::strerror(errno));
+  }
+
+ private:
+  const int fd_;
+  const bool owned_;
+  std::mutex mu_;  // one line at a time, also when shared by several loggers
+};
+
+// A sink appending to `path`, created with `mode`.
+base::Result<std::shared_ptr<Sink>> OpenAppending(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail("open log output " + path + ": " + std::strerror(errno));
+  return std::make_shared<FdSink>(fd, true);
+}
+
+// How a logger writes, fixed when it is made.
+struct Behaviour {
+  std::shared_ptr<Sink> main;  // the first destination
+  bool colour = true;
+  // NewLogger's reading of the levels: Printf writes info entries,
+  // kDisabled writes nothing, SetLevel holds at once.
+  bool levels_everywhere = false;
 };
 
 // What the first log call fixes: the level, the destinations, the hooks.
 struct Instance {
   std::int8_t level = 2;
-  std::vector<Sink> sinks;
+  std::vector<std::shared_ptr<Sink>> sinks;
   std::mutex sinks_mu;  // one line at a time on the destinations
   std::vector<Hook> hooks;
   std::unique_ptr<RotatingWriter> error_copy;
-
-  ~Instance() {
-    for (const Sink& s : sinks) {
-      if (s.owned) ::close(s.fd);
-    }
-  }
 };
 
 class netLogger final : public Logger {
  public:
-  explicit netLogger(std::vector<Hook> hooks) : opts_(std::move(hooks)) {}
+  netLogger(std::vector<Hook> hooks, Behaviour behaviour)
+      : behaviour_(std::move(behaviour)), opts_(std::move(hooks)) {}
 
   void ErrorOutput(std::string file) override {
     std::lock_guard lock(settings_mu_);
@@ -120,29 +173,65 @@ class netLogger final : public Logger {
     encoding_ = std::move(encoding);
   }
   void SetLevel(Level level) override {
-    std::lock_guard lock(settings_mu_);
-    level_ = CoreLevel(level);
+    level_.store(behaviour_.levels_everywhere && level == kDisabled ? kNothing : CoreLevel(level),
+                 std::memory_order_relaxed);
   }
 
   void Logv(Level level, fmt::string_view tmpl, fmt::format_args args) override {
     struct Instance& inst = instance();
-    if (CoreLevel(level) < inst.level) return;
-    std::string line;
-    AppendTimeText(line, std::chrono::system_clock::now());
-    line.append("\t\x1b[");
-    line.append(Colour(level));
-    line.push_back('m');
-    line.append(level.String());
-    line.append("\x1b[0m\t");
+    if (CoreLevel(level) < Threshold(inst)) return;
+    std::string line = LineStart(level);
     const std::size_t message_start = line.size();
     fmt::vformat_to(std::back_inserter(line), tmpl, args);
+    Emit(inst, level, std::move(line), message_start);
+  }
+
+  void Printv(fmt::string_view format, fmt::format_args args) override {
+    if (!behaviour_.levels_everywhere) {
+      PlainWrite(fmt::vformat(format, args));
+      return;
+    }
+    struct Instance& inst = instance();
+    if (CoreLevel(kInfoLevel) < Threshold(inst)) return;
+    std::string line = LineStart(kInfoLevel);
+    const std::size_t message_start = line.size();
+    fmt::vformat_to(std::back_inserter(line), format, args);
+    if (line.size() > message_start && line.back() == '\n') line.pop_back();
+    Emit(inst, kInfoLevel, std::move(line), message_start);
+  }
+
+ private:
+  std::int8_t Threshold(const struct Instance& inst) const {
+    return behaviour_.levels_everywhere ? level_.load(std::memory_order_relaxed) : inst.level;
+  }
+
+  // "<time> TAB <LEVEL> TAB", the level coloured when colour is on.
+  std::string LineStart(Level level) const {
+    std::string line;
+    AppendTimeText(line, std::chrono::system_clock::now());
+    line.push_back('\t');
+    if (behaviour_.colour) {
+      line.append("\x1b[");
+      line.append(LevelColour(level));
+      line.push_back('m');
+      line.append(level.String());
+      line.append("\x1b[0m\t");
+    } else {
+      line.append(level.String());
+      line.push_back('\t');
+    }
+    return line;
+  }
+
+  // Ends `line` (its message from `message_start` on) and hands it to the
+  // destinations, the error copy and the hooks.
+  void Emit(struct Instance& inst, Level level, std::string line, std::size_t message_start) {
+    if (!behaviour_.colour) RemoveColour(line, message_start);
     const std::size_t message_size = line.size() - message_start;
     line.push_back('\n');
     {
       std::lock_guard lock(inst.sinks_mu);
-      for (const Sink& sink : inst.sinks) {
-        if (!WriteAll(sink.fd, line)) ReportOnStderr("write error: ", std::strerror(errno));
-      }
+      for (const std::shared_ptr<Sink>& sink : inst.sinks) sink->Write(level, line);
     }
     if (level == kErrorLevel && inst.error_copy != nullptr) {
       (void)inst.error_copy->Write(line);  // failures lose the copy only
@@ -152,11 +241,6 @@ class netLogger final : public Logger {
     }
   }
 
-  void Printv(fmt::string_view format, fmt::format_args args) override {
-    PlainWrite(fmt::vformat(format, args));
-  }
-
- private:
   // Builds the outputs on the first call; later calls return them.
   struct Instance& instance() {
     std::call_once(once_, [this] { Build(); });
@@ -166,21 +250,18 @@ class netLogger final : public Logger {
   void Build() {
     std::lock_guard lock(settings_mu_);
     auto inst = std::make_unique<struct Instance>();
-    inst->level = level_;
-    inst->sinks.push_back({STDERR_FILENO, false});
+    inst->level = level_.load(std::memory_order_relaxed);
+    inst->sinks.push_back(behaviour_.main);
     if (!output_.empty()) {
       if (output_ == "stdout") {
-        inst->sinks.push_back({STDOUT_FILENO, false});
+        inst->sinks.push_back(std::make_shared<FdSink>(STDOUT_FILENO, false));
       } else if (output_ == "stderr") {
-        inst->sinks.push_back({STDERR_FILENO, false});
+        inst->sinks.push_back(std::make_shared<FdSink>(STDERR_FILENO, false));
+      } else if (auto file = OpenAppending(output_, 0666); file.has_value()) {
+        inst->sinks.push_back(*std::move(file));
       } else {
-        int fd = ::open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-          inst->sinks.push_back({fd, true});
-        } else {
-          // The entries still reach standard error.
-          ReportOnStderr("open log output " + output_ + ": ", std::strerror(errno));
-        }
+        // The entries still reach the first destination.
+        ReportOnStderr("", file.error().message());
       }
     }
     inst->hooks = opts_;
@@ -197,8 +278,9 @@ class netLogger final : public Logger {
     instance_ = std::move(inst);
   }
 
+  const Behaviour behaviour_;
+  std::atomic<std::int8_t> level_{2};
   std::mutex settings_mu_;
-  std::int8_t level_ = 2;
   std::string encoding_ = "console";
   std::vector<Hook> opts_;
   std::string output_;
@@ -226,7 +308,26 @@ std::string_view Level::String() const {
 }
 
 std::shared_ptr<Logger> New(std::vector<Hook> hooks) {
-  return std::make_shared<netLogger>(std::move(hooks));
+  return std::make_shared<netLogger>(
+      std::move(hooks), Behaviour{.main = std::make_shared<FdSink>(STDERR_FILENO, false)});
+}
+
+std::shared_ptr<Logger> NewLogger(LoggerOptions options) {
+  const bool on_stderr = options.sink == nullptr;
+  Behaviour behaviour{
+      .main = on_stderr ? std::make_shared<FdSink>(STDERR_FILENO, false) : std::move(options.sink),
+      .colour = options.colour == Colour::kAlways ||
+                (options.colour == Colour::kAuto && on_stderr && ::isatty(STDERR_FILENO) == 1),
+      .levels_everywhere = true,
+  };
+  auto logger = std::make_shared<netLogger>(std::move(options.hooks), std::move(behaviour));
+  logger->SetLevel(options.level);
+  logger->ErrorOutput(std::move(options.error_output));
+  return logger;
+}
+
+base::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
+  return OpenAppending(path, 0644);
 }
 
 std::shared_ptr<Logger> Default(bool debug) {

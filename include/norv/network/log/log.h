@@ -1,5 +1,7 @@
 // The network library's logger: printf-style entries at four levels,
-// written as single plain-text lines to standard error.
+// written as single plain-text lines. New and Default make loggers that
+// write to standard error as described below; NewLogger makes one
+// configured in code, with its own destination (see NewLogger).
 //
 //   norv::network::log::Errorf("{}connection timeout, err={}, mq addr={}", kPrefix,
 //                              err.message(), addr);
@@ -16,12 +18,13 @@
 // stack trace. Printf lines are "<time> TAB <text>", with "\n" added when the
 // text lacks one, and are written whatever the level.
 //
-// A Logger is configured with its setters and fixed by its first log call:
-// the first Debugf/Infof/Warnf/Errorf builds its outputs exactly once (even
-// when several threads make that first call at once), and later setter
-// calls change nothing. Log calls may then come from any thread. They never
-// report failures to the caller: a failed write is reported on standard
-// error as "<time> write error: <text>" and logging goes on.
+// A New or Default logger is configured with its setters and fixed by its
+// first log call: the first Debugf/Infof/Warnf/Errorf builds its outputs
+// exactly once (even when several threads make that first call at once),
+// and later setter calls change nothing. Log calls may then come from any
+// thread. They never report failures to the caller: a failed write is
+// reported on standard error as "<time> write error: <text>" and logging
+// goes on.
 #ifndef NORV_NETWORK_LOG_LOG_H_
 #define NORV_NETWORK_LOG_LOG_H_
 
@@ -33,6 +36,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "norv/base/error.h"
 
 namespace norv::network::log {
 
@@ -86,7 +91,8 @@ class Logger {
   // the one above.
   virtual void SetEncoding(std::string encoding) = 0;
   // The lowest level written; kNoLevel, kDisabled and unknown values mean
-  // kErrorLevel. The default is kErrorLevel.
+  // kErrorLevel (NewLogger's loggers: kDisabled writes nothing). The
+  // default is kErrorLevel.
   virtual void SetLevel(Level level) = 0;
   template <typename... T>
   void Warnf(fmt::format_string<T...> tmpl, T&&... args) {
@@ -105,6 +111,52 @@ using Hook = std::function<void(Level level, std::string_view message)>;
 
 // A new logger at error level writing to standard error, with `hooks`.
 std::shared_ptr<Logger> New(std::vector<Hook> hooks = {});
+
+// A destination of a logger's lines in place of standard error.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One whole line, "\n" included. The logger makes one call at a time.
+  virtual void Write(Level level, std::string_view line) = 0;
+};
+
+enum class Colour { kAuto, kAlways, kNever };
+
+// Members with braces, so designated initializers may leave any out.
+struct LoggerOptions {
+  Level level = kErrorLevel;      // kDisabled writes nothing; unknown values mean kErrorLevel
+  std::shared_ptr<Sink> sink{};   // null: standard error
+  Colour colour = Colour::kAuto;  // kAuto: colour only on standard error that is a terminal
+  std::string error_output{};     // "": none; else the rotated error copy, as ErrorOutput
+  std::vector<Hook> hooks{};
+};
+
+// A new logger configured by `options` alone; nothing comes from the
+// environment.
+//
+// Its lines go to `options.sink` only (standard error when there is none),
+// in the line form above. With colour off (kNever; kAuto with a sink, or on
+// a standard error that is not a terminal when the logger is made) the
+// level is plain and the terminal colour sequences (ESC "[" digits/";" "m")
+// are removed from the message, so no line holds an ESC byte; every
+// destination and the error copy get the same bytes. Hooks get the message
+// as written.
+//
+// Levels hold everywhere: Printf writes an INFO entry (one trailing "\n" of
+// the text dropped) only when info is enabled; kDisabled writes nothing,
+// Printf included, and calls no hook.
+//   SetLevel     takes effect at once, from any thread.
+//   Output       adds a destination as on a New logger, fixed at the first log call.
+//   ErrorOutput  sets the error copy before the first log call, as on a New logger.
+//   SetEncoding  records the name only.
+// Log calls may come from any thread; the sink gets one line at a time.
+std::shared_ptr<Logger> NewLogger(LoggerOptions options = {});
+
+// A sink appending to `path` (created with mode 0644 when missing, opened
+// O_CLOEXEC); the open error, naming the path, otherwise. The sink may be
+// shared by several loggers; a failed write is reported on standard error
+// as a logger's are.
+base::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path);
 
 // A new logger configured from the environment:
 //   NORV_LOG_LEVEL    "debug", "info", "warn", "error" in any case; anything

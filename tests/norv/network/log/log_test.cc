@@ -1,5 +1,6 @@
 #include "norv/network/log/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +270,207 @@ TEST_F(NetLogTest, FirstCallsFromManyThreadsBuildOnce) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200) << name;
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Keeps what a logger hands it; fails the test when two calls overlap.
+class RecordingSink final : public Sink {
+ public:
+  void Write(Level level, std::string_view line) override {
+    EXPECT_FALSE(writing_.exchange(true)) << "two lines at once";
+    {
+      std::lock_guard lock(mu_);
+      levels_.push_back(level);
+      text_.append(line);
+    }
+    writing_ = false;
+  }
+  std::vector<Level> levels() {
+    std::lock_guard lock(mu_);
+    return levels_;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::atomic<bool> writing_{false};
+  std::mutex mu_;
+  std::vector<Level> levels_;
+  std::string text_;
+};
+
+std::string PlainLine(const char* level, const std::string& msg) {
+  return std::string(kTime) + "\t" + level + "\t" + msg + "\n";
+}
+
+const char* const kClientPrefix = "\x1b[36m[network:client]\x1b[0m ";
+
+TEST_F(NetLogTest, NewLoggerWritesToItsSinkOnly) {
+  TempDir dir;
+  auto sink = std::make_shared<RecordingSink>();
+  std::vector<std::string> hooked;
+  auto log = NewLogger({.level = kDebugLevel,
+                        .sink = sink,
+                        .error_output = dir / "errors.log",
+                        .hooks = {[&](Level, std::string_view msg) { hooked.emplace_back(msg); }}});
+  log->Output(dir / "out.log");
+  ::setenv("NORV_LOG_LEVEL", "error", 1);  // not read
+  testing::internal::CaptureStderr();
+  LogAll(*log);
+  log->Printf("p {}\n", 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::string want = PlainLine("DEBUG", "d 1") + PlainLine("INFO", "i 2") +
+                           PlainLine("WARN", "w 3") + PlainLine("ERROR", "e 4") +
+                           PlainLine("INFO", "p 5");
+  EXPECT_TRUE(std::regex_match(sink->text(), std::regex(want))) << sink->text();
+  EXPECT_EQ(sink->levels(),
+            (std::vector{kDebugLevel, kInfoLevel, kWarnLevel, kErrorLevel, kInfoLevel}));
+  EXPECT_TRUE(std::regex_match(ReadFile(dir / "out.log"), std::regex(want)))
+      << ReadFile(dir / "out.log");
+  EXPECT_TRUE(std::regex_match(ReadFile(dir / "errors.log"), std::regex(PlainLine("ERROR", "e 4"))))
+      << ReadFile(dir / "errors.log");
+  EXPECT_EQ(hooked, (std::vector<std::string>{"d 1", "i 2", "w 3", "e 4", "p 5"}));
+}
+
+TEST_F(NetLogTest, NewLoggerColourChoice) {
+  struct Case {
+    const char* name;
+    Colour colour;
+    bool to_sink;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"auto with a sink", Colour::kAuto, true, false},
+      {"auto on a standard error that is no terminal", Colour::kAuto, false, false},
+      {"never", Colour::kNever, true, false},
+      {"never on standard error", Colour::kNever, false, false},
+      {"always", Colour::kAlways, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto sink = std::make_shared<RecordingSink>();
+    testing::internal::CaptureStderr();  // before the logger looks at standard error
+    auto log = NewLogger({.sink = c.to_sink ? sink : nullptr,
+                          .colour = c.colour,
+                          .error_output = dir / "errors.log"});
+    log->Errorf("{}connection is closed, err={}\x1b[1;4m\x1b[m\x1b", kClientPrefix, "eof");
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = c.to_sink ? sink->text() : err;
+    EXPECT_EQ(c.to_sink ? err : sink->text(), "");
+    EXPECT_EQ(ReadFile(dir / "errors.log"), line);
+    if (c.coloured) {
+      EXPECT_TRUE(std::regex_match(
+          line, std::regex(Line("31", "ERROR",
+                                "\x1b\\[36m\\[network:client\\]\x1b\\[0m connection is closed, "
+                                "err=eof\x1b\\[1;4m\x1b\\[m\x1b"))))
+          << line;
+    } else {
+      EXPECT_TRUE(std::regex_match(
+          line,
+          std::regex(PlainLine("ERROR", "\\[network:client\\] connection is closed, err=eof"))))
+          << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(NetLogTest, NewLoggerLevelsHoldForPrintfAndDisabled) {
+  struct Case {
+    const char* name;
+    Level level;
+    std::vector<Level> written;  // of LogAll then a Printf
+  };
+  const Case cases[] = {
+      {"disabled", kDisabled, {}},
+      {"error", kErrorLevel, {kErrorLevel}},
+      {"unknown means error", kNoLevel, {kErrorLevel}},
+      {"warn hides Printf", kWarnLevel, {kWarnLevel, kErrorLevel}},
+      {"info shows Printf", kInfoLevel, {kInfoLevel, kWarnLevel, kErrorLevel, kInfoLevel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto sink = std::make_shared<RecordingSink>();
+    int hooked = 0;
+    auto log = NewLogger({.level = c.level,
+                          .sink = sink,
+                          .error_output = dir / "errors.log",
+                          .hooks = {[&](Level, std::string_view) { ++hooked; }}});
+    testing::internal::CaptureStderr();
+    LogAll(*log);
+    log->Printf("p");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sink->levels(), c.written);
+    EXPECT_EQ(hooked, static_cast<int>(c.written.size()));
+    EXPECT_EQ(fs::exists(dir / "errors.log"), !c.written.empty());
+  }
+}
+
+TEST_F(NetLogTest, NewLoggerSetLevelHoldsAtOnce) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto log = NewLogger({.sink = sink});
+  log->Errorf("a");
+  log->Infof("hidden");
+  std::thread([&] { log->SetLevel(kInfoLevel); }).join();
+  log->Infof("b");
+  log->Printf("c");
+  log->SetLevel(kDisabled);
+  log->Errorf("hidden");
+  log->Printf("hidden");
+  log->SetLevel(kWarnLevel);
+  log->Infof("hidden");
+  log->Warnf("d");
+  EXPECT_TRUE(
+      std::regex_match(sink->text(), std::regex(PlainLine("ERROR", "a") + PlainLine("INFO", "b") +
+                                                PlainLine("INFO", "c") + PlainLine("WARN", "d"))))
+      << sink->text();
+}
+
+TEST_F(NetLogTest, NewLoggerLinesFromManyThreads) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto log = NewLogger({.level = kInfoLevel, .sink = sink});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        log->Errorf("t{} i{}", t, i);
+        log->Printf("t{} p{}", t, i);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sink->levels().size(), 400u);
+}
+
+TEST_F(NetLogTest, OpenFileSink) {
+  TempDir dir;
+  auto missing = OpenFileSink(dir / "missing/out.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find(dir / "missing/out.log"), std::string::npos)
+      << missing.error().message();
+
+  {
+    std::ofstream(dir / "old.log") << "kept\n";
+    auto sink = OpenFileSink(dir / "old.log");
+    ASSERT_TRUE(sink.has_value()) << sink.error().message();
+    NewLogger({.sink = *sink})->Errorf("e {}", 1);
+    NewLogger({.sink = *sink})->Errorf("e {}", 2);
+  }
+  EXPECT_TRUE(std::regex_match(
+      ReadFile(dir / "old.log"),
+      std::regex("kept\n" + PlainLine("ERROR", "e 1") + PlainLine("ERROR", "e 2"))))
+      << ReadFile(dir / "old.log");
+
+  const mode_t umask = ::umask(0);  // the mode as asked for
+  auto made = OpenFileSink(dir / "new.log");
+  ::umask(umask);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const fs::perms perms = fs::status(dir / "new.log").permissions();
+  EXPECT_EQ(perms & ~(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read),
+            fs::perms::none);
 }
 
 TEST(FormatTest, TypeNames) {
