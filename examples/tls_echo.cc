@@ -11,7 +11,8 @@
 // a client certificate, as it does with --client-ca. A norv-mq with a
 // certificate from another authority is refused at connect. The
 // environment (NORV_ENV and the NORV_TLS_* variables) is not read: settings
-// given in code replace it.
+// given in code replace it. So do the logger's: info level, to standard
+// error, without colour codes unless that is a terminal.
 //
 // The stream function "echo" answers each carriage under tag 0x21; the
 // source sends one text under tag 0x20. Exits 0 once the answer is back, 1
@@ -27,6 +28,7 @@
 
 #include "norv/base/bytes.h"
 #include "norv/base/error.h"
+#include "norv/network/log/log.h"
 #include "norv/network/tls/tls.h"
 #include "norv/norv_node/access_point.h"
 #include "norv/norv_node/stream_function.h"
@@ -66,9 +68,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A logger given in code: info level, on standard error, coloured only
+  // when that is a terminal. Both endpoints, and the connections under
+  // them, log through it.
+  namespace log = norv::network::log;
+  auto logger = log::NewLogger({.level = log::kInfoLevel});
+
   namespace node = norv::norv_node;
   auto echo = node::NewStreamFunction(
-      "echo", {node::WithMqAddr(addr), node::WithTLSConfig(*config),
+      "echo", {node::WithMqAddr(addr), node::WithTLSConfig(*config), node::WithLogger(logger),
                node::WithObserveDataTags({kRequestTag})});
   auto handler = [](norv::base::SharedBytes carriage) -> node::Answer {
     return {kAnswerTag, std::vector<std::uint8_t>(carriage.begin(), carriage.end())};
@@ -82,8 +90,8 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable answered;
   std::string answer;  // guarded by mu
-  auto source =
-      node::NewAccessPoint("source", {node::WithMqAddr(addr), node::WithTLSConfig(*config)});
+  auto source = node::NewAccessPoint(
+      "source", {node::WithMqAddr(addr), node::WithTLSConfig(*config), node::WithLogger(logger)});
   if (!Check(source->SetDataTag(kRequestTag), "set data tag")) return 1;
   source->SetReceiveHandler([&](std::uint8_t tag, norv::base::SharedBytes carriage) {
     std::printf("back-flow over TLS, tag 0x%02x: %.*s\n", tag, static_cast<int>(carriage.size()),
