@@ -150,6 +150,8 @@ norv::base::Error ErrorOfClass(DbErrorClass error_class, std::string message) {
   return norv::base::Error::New(std::move(message));
 }
 
+bool IsNodeNotReady(const norv::base::Error& error) { return NotReadyCode(MariaDbCodeOf(error)); }
+
 bool IsDatasetNotFound(const norv::base::Error& error) {
   return error.Is(kModelErrors, kDatasetNotFoundCode);
 }
@@ -315,16 +317,33 @@ norv::base::Status Engine::Ping() {
   // servers show no such status.
   auto answered = (*conn)->Query(
       "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')", {});
+  std::string ready, state;
+  if (answered) {
+    for (const Row& r : *answered) {
+      if (r.size() < 2 || !r[0] || !r[1]) continue;
+      (*r[0] == "wsrep_ready" ? ready : state) = *r[1];
+    }
+  }
+  // A node told to refuse queries stays ready, and still answers SHOW.
+  std::string reject;
+  if (answered && !state.empty() && ready == "ON") {
+    auto variable = (*conn)->Query("SHOW VARIABLES LIKE 'wsrep_reject_queries'", {});
+    if (!variable) {
+      answered = norv::base::Fail(variable.error());
+    } else if (!variable->empty() && variable->front().size() > 1 && variable->front()[1]) {
+      reject = *variable->front()[1];
+    }
+  }
   impl_->pool.Release(std::move(*conn));
   if (!answered) return norv::base::Fail(answered.error());
-  std::string ready, state;
-  for (const Row& r : *answered) {
-    if (r.size() < 2 || !r[0] || !r[1]) continue;
-    (*r[0] == "wsrep_ready" ? ready : state) = *r[1];
-  }
   if (!state.empty() && ready != "ON") {
     return norv::base::Fail(internal::MariaDbError(
         fmt::format("the Galera node is not ready (wsrep_local_state_comment: {})", state), 1047,
+        norv::base::ErrorKind::kUnavailable));
+  }
+  if (!reject.empty() && reject != "NONE") {
+    return norv::base::Fail(internal::MariaDbError(
+        fmt::format("the Galera node refuses queries (wsrep_reject_queries: {})", reject), 1047,
         norv::base::ErrorKind::kUnavailable));
   }
   return {};
@@ -375,11 +394,33 @@ norv::base::Result<std::map<std::int64_t, Dataset>> Engine::GetDatasetsByIds(
   std::map<std::int64_t, Dataset> found;
   const std::set<std::int64_t> distinct(ids.begin(), ids.end());
   if (distinct.empty()) return found;
-  std::vector<Value> args(distinct.begin(), distinct.end());
-  const std::string sql =
-      std::string(kDatasetColumns) + "WHERE `dataset_id` IN (" + Repeated("?", args.size()) + ")";
+  const std::vector<Value> args(distinct.begin(), distinct.end());
+  const auto select = [](std::size_t n) {
+    return std::string(kDatasetColumns) + "WHERE `dataset_id` IN (" + Repeated("?", n) + ")";
+  };
+  const std::string sql = select(args.size());
   const auto read_at = DatasetCache::Clock::now();
-  auto rows = impl_->Query(sql, std::move(args));
+  auto rows = impl_->Run<std::vector<Row>>(
+      sql, args, true, [&](Connection& c) -> norv::base::Result<std::vector<Row>> {
+        auto got = c.Query(sql, args);
+        if (!got) return got;
+        std::set<std::int64_t> missing = distinct;
+        for (const Row& r : *got) missing.erase(ToDataset(r).DatasetId);
+        if (missing.empty() || !impl_->Galera(c)) return got;
+        // A Galera node may not have applied yet a dataset that another
+        // node committed a moment ago. The ids not found are read again
+        // once this node has applied every write set the cluster had
+        // committed when the read began, so that such a dataset is not
+        // taken for an unknown one. Only misses pay for the wait.
+        const std::vector<Value> again_args(missing.begin(), missing.end());
+        const std::string again = "SET STATEMENT wsrep_sync_wait=1 FOR " + select(missing.size());
+        impl_->Echo(again, again_args);
+        auto more = c.Query(again, again_args);
+        if (!more) return norv::base::Fail(more.error());
+        got->insert(got->end(), std::make_move_iterator(more->begin()),
+                    std::make_move_iterator(more->end()));
+        return got;
+      });
   if (!rows) return norv::base::Fail(rows.error());
   for (const Row& r : *rows) {
     Dataset d = ToDataset(r);

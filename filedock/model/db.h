@@ -161,11 +161,13 @@ class Engine final : public Store {
 
   // Whether the server answers and takes statements: a pooled connection
   // (a new one when none is idle) reads the server's wsrep status with one
-  // query, which is never echoed. A Galera node that is not ready (out of
-  // the primary component, not synced) fails it with an error of class
-  // kNotRun that names its wsrep_local_state_comment. Waits like any
-  // statement when every connection is in use; the connection's timeouts
-  // (see model/dsn.h) bound it.
+  // query, which is never echoed. A Galera node that answers but takes no
+  // statements fails it with an error of class kNotRun for which
+  // IsNodeNotReady holds: one not ready (out of the primary component, not
+  // synced; the error names its wsrep_local_state_comment), or one set to
+  // refuse queries (wsrep_reject_queries, read with a second query on
+  // Galera nodes only). Waits like any statement when every connection is
+  // in use; the connection's timeouts (see model/dsn.h) bound it.
   norv::base::Status Ping();
 
   int max_open_connections() const;

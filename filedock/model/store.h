@@ -51,6 +51,9 @@ norv::base::Error ErrorOfClass(DbErrorClass error_class, std::string message);
 norv::base::Error DatasetNotFoundError();
 // Whether `error` is one for an unknown dataset (DatasetNotFoundError).
 bool IsDatasetNotFound(const norv::base::Error& error);
+// Whether `error` comes from a server that answers but takes no
+// statements (a Galera node not ready, or refusing queries).
+bool IsNodeNotReady(const norv::base::Error& error);
 
 class Store {
  public:

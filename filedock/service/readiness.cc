@@ -72,8 +72,10 @@ void Health::PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) {
     if (answered) {
       ping_ok_at_.store(Now(), std::memory_order_relaxed);
       ping_error_.clear();
+      ping_not_ready_ = false;
     } else {
       ping_error_ = norv::base::Abridged(answered.error().message());
+      ping_not_ready_ = model::IsNodeNotReady(answered.error());
     }
     ping_failed_.store(!answered, std::memory_order_relaxed);
   }
@@ -132,13 +134,17 @@ Service::Readiness Health::Ready() const {
     if (!up) {
       ready = false;
       std::string error;
+      bool not_ready;
       {
         std::lock_guard lock(ping_mu_);
         error = ping_error_;
+        not_ready = ping_not_ready_;
       }
       if (error.empty()) error = "no answer to the latest ping";
       database["error"] = error;
-      why.push_back("the database does not answer: " + error);
+      why.push_back(
+          (not_ready ? "the database takes no statements: " : "the database does not answer: ") +
+          error);
     }
   }
   body["ready"] = ready;

@@ -70,6 +70,7 @@ class Health {
   std::atomic<bool> ping_failed_{false};
   mutable std::mutex ping_mu_;
   std::string ping_error_;
+  bool ping_not_ready_ = false;               // the server answered, but takes no statements
   std::vector<std::string> endpoint_errors_;  // the pinger's own: last reported, by endpoint
   std::condition_variable_any ping_wake_;
 };

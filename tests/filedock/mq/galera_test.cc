@@ -274,9 +274,56 @@ TEST_F(GaleraTest, ANodeOutOfThePrimaryComponentRanNothing) {
   auto ping = engine->Ping();
   ASSERT_FALSE(ping);
   EXPECT_EQ(ClassOf(ping.error()), DbErrorClass::kNotRun);
+  EXPECT_TRUE(model::IsNodeNotReady(ping.error()));
   EXPECT_NE(ping.error().message().find("wsrep_local_state_comment: Initialized"),
             std::string::npos)
       << ping.error().message();
+}
+
+// A dataset committed on one node is found at once through another, even
+// before that node has applied it: a miss there is read again after the
+// node has caught up. Each round reads an id the engine never saw.
+TEST_F(GaleraTest, ADatasetCommittedOnAnotherNodeIsFoundAtOnce) {
+  auto engine = EngineOn(1);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->Sync());
+  int missed = 0;
+  for (std::int64_t id = 1000; id < 1200; ++id) {
+    db_.Exec(fmt::format("INSERT INTO dataset (dataset_id, dataset_name) VALUES ({}, 'd')", id));
+    const std::vector<std::int64_t> ids = {id};
+    auto found = engine->GetDatasetsByIds(ids);
+    ASSERT_TRUE(found) << found.error().message();
+    missed += !found->contains(id);
+  }
+  EXPECT_EQ(missed, 0) << "datasets taken for unknown ones";
+  // An id no node has stays unknown, after the wait.
+  const std::vector<std::int64_t> none = {999};
+  auto unknown = engine->GetDatasetsByIds(none);
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_TRUE(unknown->empty());
+}
+
+// A node told to refuse queries (wsrep_reject_queries) stays ready and
+// still answers SHOW; the ping reads the setting and fails with an error
+// of a node that takes no statements.
+TEST_F(GaleraTest, ANodeRefusingQueriesFailsThePing) {
+  const std::size_t last = nodes_.size() - 1;
+  auto engine = EngineOn(last);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->Ping());
+  auto admin_dsn = model::ParseDsn(nodes_[last]);
+  auto admin = model::internal::Connection::Open(*admin_dsn);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->Exec("SET GLOBAL wsrep_reject_queries = ALL", {}));
+  struct Accept {
+    model::internal::Connection& c;
+    ~Accept() { EXPECT_TRUE(c.Exec("SET GLOBAL wsrep_reject_queries = NONE", {})); }
+  } accept{**admin};
+  auto ping = engine->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(model::IsNodeNotReady(ping.error())) << ping.error().message();
+  EXPECT_EQ(ClassOf(ping.error()), DbErrorClass::kNotRun);
+  EXPECT_EQ(ping.error().message(), "the Galera node refuses queries (wsrep_reject_queries: ALL)");
 }
 
 }  // namespace
