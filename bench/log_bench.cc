@@ -4,6 +4,11 @@
 // copy on its background thread during the run; that work is part of its
 // cost here.
 //
+// The library's logger writes the client's "connected" line (about 110
+// bytes) twice: through a logger made in code with a file sink, and through
+// one from New with that file added to standard error (run the benchmark
+// with standard error sent to /dev/null).
+//
 //   build-logging/bench/log_bench --benchmark_min_time=1
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "filedock/logging/logger.h"
+#include "norv/network/log/log.h"
 #include "norv/rotate/rotating_writer.h"
 
 namespace {
@@ -92,6 +98,38 @@ void BM_SpdlogSameLength(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogSameLength)->Threads(1)->Threads(2)->UseRealTime();
+
+// The client's coloured prefix and "connected" line.
+constexpr char kClientPrefix[] = "\x1b[36m[network:client]\x1b[0m ";
+
+void NetworkLine(norv::network::log::Logger& log) {
+  log.Infof("{} [{}][{}]({}) is connected to NORV-MQ {}", kClientPrefix, "recorder",
+            "Xx1LdV0uXxWq5xgu0hFaZ", "127.0.0.1:52544", "127.0.0.1:9000");
+}
+
+void BM_NetworkLoggerFileSink(benchmark::State& state) {
+  namespace log = norv::network::log;
+  static std::shared_ptr<log::Logger> logger = [] {
+    auto sink = log::OpenFileSink(BenchDir() + "/net-sink.log");
+    return log::NewLogger({.level = log::kInfoLevel, .sink = sink ? *sink : nullptr});
+  }();
+  for (auto _ : state) NetworkLine(*logger);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NetworkLoggerFileSink)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_NetworkLoggerNewWithOutput(benchmark::State& state) {
+  namespace log = norv::network::log;
+  static std::shared_ptr<log::Logger> logger = [] {
+    auto l = log::New();
+    l->SetLevel(log::kInfoLevel);
+    l->Output(BenchDir() + "/net-output.log");
+    return l;
+  }();
+  for (auto _ : state) NetworkLine(*logger);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NetworkLoggerNewWithOutput)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 
