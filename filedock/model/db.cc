@@ -391,42 +391,45 @@ norv::base::Result<Dataset> Engine::GetDatasetById(std::int64_t id) {
 
 norv::base::Result<std::map<std::int64_t, Dataset>> Engine::GetDatasetsByIds(
     std::span<const std::int64_t> ids) {
-  std::map<std::int64_t, Dataset> found;
+  using Found = std::map<std::int64_t, Dataset>;
   const std::set<std::int64_t> distinct(ids.begin(), ids.end());
-  if (distinct.empty()) return found;
+  if (distinct.empty()) return Found{};
   const std::vector<Value> args(distinct.begin(), distinct.end());
   const auto select = [](std::size_t n) {
     return std::string(kDatasetColumns) + "WHERE `dataset_id` IN (" + Repeated("?", n) + ")";
   };
+  const auto add = [](const std::vector<Row>& rows, Found& found) {
+    for (const Row& r : rows) {
+      Dataset d = ToDataset(r);
+      found.emplace(d.DatasetId, std::move(d));
+    }
+  };
   const std::string sql = select(args.size());
   const auto read_at = DatasetCache::Clock::now();
-  auto rows = impl_->Run<std::vector<Row>>(
-      sql, args, true, [&](Connection& c) -> norv::base::Result<std::vector<Row>> {
-        auto got = c.Query(sql, args);
-        if (!got) return got;
-        std::set<std::int64_t> missing = distinct;
-        for (const Row& r : *got) missing.erase(ToDataset(r).DatasetId);
-        if (missing.empty() || !impl_->Galera(c)) return got;
-        // A Galera node may not have applied yet a dataset that another
-        // node committed a moment ago. The ids not found are read again
-        // once this node has applied every write set the cluster had
-        // committed when the read began, so that such a dataset is not
-        // taken for an unknown one. Only misses pay for the wait.
-        const std::vector<Value> again_args(missing.begin(), missing.end());
-        const std::string again = "SET STATEMENT wsrep_sync_wait=1 FOR " + select(missing.size());
-        impl_->Echo(again, again_args);
-        auto more = c.Query(again, again_args);
-        if (!more) return norv::base::Fail(more.error());
-        got->insert(got->end(), std::make_move_iterator(more->begin()),
-                    std::make_move_iterator(more->end()));
-        return got;
-      });
-  if (!rows) return norv::base::Fail(rows.error());
-  for (const Row& r : *rows) {
-    Dataset d = ToDataset(r);
-    found.emplace(d.DatasetId, std::move(d));
-  }
-  impl_->datasets.Put(found, read_at);
+  auto found = impl_->Run<Found>(sql, args, true, [&](Connection& c) -> norv::base::Result<Found> {
+    auto rows = c.Query(sql, args);
+    if (!rows) return norv::base::Fail(rows.error());
+    Found got;
+    add(*rows, got);
+    if (got.size() == distinct.size() || !impl_->Galera(c)) return got;
+    // A Galera node may not have applied yet a dataset that another node
+    // committed a moment ago. The ids not found are read again once this
+    // node has applied every write set the cluster had committed when the
+    // read began, so that such a dataset is not taken for an unknown one.
+    // Only misses pay for the wait.
+    std::vector<Value> missing;
+    for (std::int64_t id : distinct) {
+      if (!got.contains(id)) missing.emplace_back(id);
+    }
+    const std::string again = "SET STATEMENT wsrep_sync_wait=1 FOR " + select(missing.size());
+    impl_->Echo(again, missing);
+    auto more = c.Query(again, missing);
+    if (!more) return norv::base::Fail(more.error());
+    add(*more, got);
+    return got;
+  });
+  if (!found) return norv::base::Fail(found.error());
+  impl_->datasets.Put(*found, read_at);
   return found;
 }
 
