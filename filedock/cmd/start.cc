@@ -13,12 +13,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "common/metrics/http_server.h"
 #include "filedock/config/config.h"
 #include "filedock/logging/field.h"
 #include "filedock/service/service.h"
 #include "norv/base/error.h"
+#include "norv/base/thread.h"
 
 namespace filedock::cmd {
 namespace {
@@ -92,8 +94,8 @@ norv::base::Result<config::FiledockConfig> LoadConfig(const StartFlags& flags) {
   return cfg;
 }
 
-// Waits for SIGINT or SIGTERM and returns its number.
-norv::base::Result<int> WaitForSignal() {
+// From here on, SIGINT and SIGTERM are kept for WaitForSignal.
+norv::base::Status CatchSignals() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     return norv::base::Fail(fmt::format("signal pipe: {}", std::strerror(errno)));
   }
@@ -103,9 +105,34 @@ norv::base::Result<int> WaitForSignal() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  return {};
+}
+
+// Waits for SIGINT or SIGTERM (CatchSignals first) and returns its number.
+int WaitForSignal() {
   unsigned char signo = 0;
   while (::read(g_signal_pipe[0], &signo, 1) != 1) {
   }
+  return signo;
+}
+
+// With --wait-for-database: opens the database on a thread of its own,
+// waiting for it as long as it cannot be reached, while this one waits for
+// a signal; a signal ends that wait (what arrived stays in the spool). A
+// step that fails for another reason ends the process as without the flag.
+int WaitForSignalWhileOpening(service::Service& svc) {
+  if (auto caught = CatchSignals(); !caught) ExitFailed(&svc, caught.error());
+  std::stop_source stop;
+  auto opener = norv::base::StartThread([&svc, token = stop.get_token()] {
+    auto opened = svc.OpenDatabaseWhenReachable(token);
+    if (!opened && !opened.error().error.Is(norv::base::ErrorKind::kCanceled)) {
+      ExitFailed(svc, opened.error());
+    }
+  });
+  if (!opener) ExitFailed(&svc, opener.error());
+  const int signo = WaitForSignal();
+  stop.request_stop();
+  opener->join();
   return signo;
 }
 
@@ -134,14 +161,19 @@ norv::base::Result<int> WaitForSignal() {
     }
   }
   if (auto connected = svc->ConnectEndpoints(); !connected) ExitFailed(*svc, connected.error());
-  if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
-  auto signo = WaitForSignal();
-  if (!signo) ExitFailed(&*svc, signo.error());
+  int signo = 0;
+  if (flags.wait_for_database) {
+    signo = WaitForSignalWhileOpening(*svc);
+  } else {
+    if (auto opened = svc->OpenDatabase(); !opened) ExitFailed(*svc, opened.error());
+    if (auto caught = CatchSignals(); !caught) ExitFailed(&*svc, caught.error());
+    signo = WaitForSignal();
+  }
   // No frame is taken from here on; what was received is recorded first.
   const norv::norv_node::StopResult stopped =
       svc->Stop(std::chrono::steady_clock::now() + flags.stop_wait);
   const spool::Spool* spool = svc->spool();
-  svc->logger().Info(::strsignal(*signo), logging::String(svc->config().Name, "服务退出"),
+  svc->logger().Info(::strsignal(signo), logging::String(svc->config().Name, "服务退出"),
                      logging::Uint("received", stopped.received),
                      logging::Uint("handledWhileStopping", stopped.finished_while_stopping),
                      logging::Uint("dropped", stopped.dropped),
@@ -241,9 +273,15 @@ CLI::App* NewStartCmd(CLI::App& root) {
           "take, against how often the disk is flushed")
       ->default_str("10")
       ->check(CLI::Range(0.0, 10000.0));
-  start->add_flag("--no-spool", flags->no_spool,
-                  "Record straight from the network, without the spool (for comparison: a crash "
-                  "or a long outage then loses instructions)");
+  auto* no_spool = start->add_flag(
+      "--no-spool", flags->no_spool,
+      "Record straight from the network, without the spool (for comparison: a crash "
+      "or a long outage then loses instructions)");
+  start
+      ->add_flag("--wait-for-database", flags->wait_for_database,
+                 "Wait for a database that cannot be reached at start, taking instructions into "
+                 "the spool meanwhile, instead of ending")
+      ->excludes(no_spool);
   start->callback([flags] { Start(*flags); });
   return start;
 }

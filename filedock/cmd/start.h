@@ -49,6 +49,11 @@ struct StartFlags {
   // spool (what a power loss can take; spool::Options::sync_interval).
   std::chrono::milliseconds spool_sync{10};
   bool no_spool = false;
+  // --wait-for-database: a database that cannot be reached at start (or a
+  // Galera node not ready yet) is waited for instead of ending the start;
+  // frames are taken into the spool meanwhile
+  // (service::Service::OpenDatabaseWhenReachable).
+  bool wait_for_database = false;
 };
 
 // The local Consul agent's HTTP address, from which the Consul branch reads

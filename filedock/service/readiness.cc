@@ -45,6 +45,13 @@ Health::Health(logging::Logger log, std::string app_name,
 
 void Health::Answered() { ping_ok_at_.store(Now(), std::memory_order_relaxed); }
 
+void Health::Waiting(const norv::base::Error& why) {
+  std::lock_guard lock(ping_mu_);
+  ping_error_ = norv::base::Abridged(why.message());
+  ping_not_ready_ = model::IsNodeNotReady(why);
+  waiting_.store(true, std::memory_order_relaxed);
+}
+
 void Health::ReportEndpointErrors() {
   if (!endpoints_done_.load(std::memory_order_acquire)) return;
   if (endpoint_errors_.size() != endpoints_.size()) endpoint_errors_.resize(endpoints_.size());
@@ -121,7 +128,17 @@ Service::Readiness Health::Ready() const {
 
   nlohmann::ordered_json database;
   const std::int64_t ok_at = ping_ok_at_.load(std::memory_order_relaxed);
-  if (ok_at == 0) {
+  if (ok_at == 0 && waiting_.load(std::memory_order_relaxed)) {
+    ready = false;
+    std::string error;
+    {
+      std::lock_guard lock(ping_mu_);
+      error = ping_error_;
+    }
+    database["state"] = "waiting";
+    database["error"] = error;
+    why.push_back("waiting for the database: " + error);
+  } else if (ok_at == 0) {
     ready = false;
     database["state"] = "not open";
     why.push_back("the database is not open yet");

@@ -1,6 +1,8 @@
 #include "filedock/service/service.h"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -154,23 +156,70 @@ norv::norv_node::StopResult Service::Stop(std::chrono::steady_clock::time_point 
   return total;
 }
 
-std::expected<void, StartError> Service::OpenDatabase() {
+std::expected<std::shared_ptr<model::Engine>, StartError> Service::CreateEngine() {
   auto engine = model::NewDbConnection(cfg_.Db.DriveName, cfg_.Db.Conn);
   if (!engine) return std::unexpected(StartError{StartError::Step::kCreateEngine, engine.error()});
   (*engine)->ShowSql(cfg_.Mode == "dev");
   (*engine)->SetWarningSink([log = logger_](const std::string& text) { log.Warn(text); });
+  return std::move(*engine);
+}
+
+std::expected<void, StartError> Service::OpenDatabase() {
+  auto engine = CreateEngine();
+  if (!engine) return std::unexpected(engine.error());
   if (auto synced = (*engine)->Sync(); !synced) {
     return std::unexpected(StartError{StartError::Step::kSyncSchema, synced.error()});
   }
+  UseDatabase(std::move(*engine));
+  return {};
+}
+
+std::expected<void, StartError> Service::OpenDatabaseWhenReachable(std::stop_token stop) {
+  auto engine = CreateEngine();
+  if (!engine) return std::unexpected(engine.error());
+  constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+  constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
+  auto backoff = kFirstBackoff;
+  std::string last_reason;
+  std::mutex mu;
+  std::condition_variable_any wake;
+  for (;;) {
+    norv::base::Status synced = (*engine)->Sync();
+    if (synced) break;
+    const model::DbErrorClass error_class = model::ClassOf(synced.error());
+    if (error_class != model::DbErrorClass::kNotRun &&
+        error_class != model::DbErrorClass::kMayHaveRun) {
+      return std::unexpected(StartError{StartError::Step::kSyncSchema, synced.error()});
+    }
+    health_->Waiting(synced.error());
+    if (synced.error().message() != last_reason) {
+      last_reason = synced.error().message();
+      logger_.Warn("等待数据库可用", logging::Error(synced.error()));
+    }
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, backoff, [] { return false; });  // ends early on a stop
+    if (stop.stop_requested()) {
+      return std::unexpected(StartError{
+          StartError::Step::kSyncSchema,
+          norv::base::Error::New("stopped while waiting for the database",
+                                 norv::base::ErrorKind::kCanceled)});
+    }
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+  if (!last_reason.empty()) logger_.Info("数据库已可用，开始记录");
+  UseDatabase(std::move(*engine));
+  return {};
+}
+
+void Service::UseDatabase(std::shared_ptr<model::Engine> engine) {
   // The schema was just synchronised: the server answered.
   health_->Answered();
   pinger_ = std::jthread(
-      [health = health_.get(), db = *engine](std::stop_token stop) { health->PingLoop(stop, db); });
-  pruner_ = std::jthread([this, db = *engine](std::stop_token stop) { PruneLoop(stop, db); });
-  db_.set_value(std::move(*engine));
+      [health = health_.get(), db = engine](std::stop_token stop) { health->PingLoop(stop, db); });
+  pruner_ = std::jthread([this, db = engine](std::stop_token stop) { PruneLoop(stop, db); });
+  db_.set_value(std::move(engine));
   if (spool_)
     feeder_ = std::jthread([this](std::stop_token stop) { handler_.feeder().Feed(stop); });
-  return {};
 }
 
 void Service::PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) {

@@ -150,6 +150,20 @@ class Service {
   // database to the handler.
   [[nodiscard]] std::expected<void, StartError> OpenDatabase();
 
+  // OpenDatabase for a database that may not be there yet (started with
+  // --wait-for-database): while the schema's sync fails because nothing
+  // could run (no connection, a Galera node not ready: model::DbErrorClass
+  // kNotRun) or its connection was lost (kMayHaveRun), Ready() says
+  // "waiting for the database" and the sync is tried again, after 100 ms
+  // doubled up to 2 s, until it succeeds, fails for another reason (that
+  // step's StartError, as OpenDatabase), or `stop` is requested: then a
+  // StartError of step kSyncSchema whose error has the kind kCanceled.
+  // The first failure and each new reason are logged (warn), the end of
+  // the wait too (info). Instructions that arrive meanwhile wait in the
+  // spool, so it suits a service with one. Once, instead of OpenDatabase,
+  // on a thread of the caller's; the steps before it stay on theirs.
+  [[nodiscard]] std::expected<void, StartError> OpenDatabaseWhenReachable(std::stop_token stop);
+
   // Stops every stream function from taking frames and waits, until
   // `deadline` at the latest, for the instructions they had received to be
   // handled and then recorded or reported. The counts: frames received
@@ -194,6 +208,11 @@ class Service {
   const std::vector<mq::NorvMqNode>& endpoints() const { return endpoints_; }
 
  private:
+  // The engine of the db section, with its echo and warnings set.
+  std::expected<std::shared_ptr<model::Engine>, StartError> CreateEngine();
+  // Starts the pinger, the pruner and (with a spool) the feeder on `engine`,
+  // whose schema is in shape, and hands it to the handler.
+  void UseDatabase(std::shared_ptr<model::Engine> engine);
   // Deletes the ids older than the dedup window from `db` once a minute
   // until stopped.
   void PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);

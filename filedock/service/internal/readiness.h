@@ -41,6 +41,9 @@ class Health {
 
   // The database answered just now.
   void Answered();
+  // The database is waited for (Service::OpenDatabaseWhenReachable): it
+  // could not be used, for `why`.
+  void Waiting(const norv::base::Error& why);
   // Pings `db` every two seconds until stopped, recording each answer, and
   // reports each endpoint's new connection error.
   void PingLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
@@ -71,6 +74,7 @@ class Health {
   mutable std::mutex ping_mu_;
   std::string ping_error_;
   bool ping_not_ready_ = false;               // the server answered, but takes no statements
+  std::atomic<bool> waiting_{false};          // not open yet, and waited for
   std::vector<std::string> endpoint_errors_;  // the pinger's own: last reported, by endpoint
   std::condition_variable_any ping_wake_;
 };

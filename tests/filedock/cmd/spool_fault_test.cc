@@ -145,6 +145,52 @@ TEST_F(SpoolFaultTest, SigtermFinishesTheGroupInFlightAndTheNextStartRecordsTheR
   EXPECT_EQ(Inspect().value("pending", 99), 0);
 }
 
+// Started with --wait-for-database while MariaDB is down: the service takes
+// frames into its spool and says on /ready that it waits; SIGTERM then
+// leaves them all in the spool. Started so again, it records both starts'
+// instructions once each as soon as MariaDB is back. Without the flag the
+// same start ends (BadDataSourceNameEndsWith255AndSchemaFailureWith1).
+TEST_F(SpoolFaultTest, StartWithoutTheDatabaseWaitsForItAndRecordsEverythingOnce) {
+  constexpr int kEach = 500;
+  PrivateDatabase mariadb;
+  ASSERT_TRUE(mariadb.Start()) << "the private MariaDB did not start";
+  const std::string dsn = mariadb.dsn();
+  // The schema and dataset 1 exist before the outage, as they would in use.
+  ASSERT_NO_FATAL_FAILURE(StartService(dsn));
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  ASSERT_TRUE(mariadb.Stop());
+
+  const std::vector<std::string> flags{"--wait-for-database", "--http", "127.0.0.1:0"};
+  const auto start_waiting = [&](const std::string& prefix) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram(Config(dsn), flags));
+    ASSERT_TRUE(WaitForRecorder(0, 10s));
+    const nlohmann::json body = WaitForReady(503);
+    EXPECT_EQ(body["database"].value("state", ""), "waiting") << body.dump();
+    EXPECT_THAT(body["why"].dump(), testing::HasSubstr("waiting for the database")) << body.dump();
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(Send(Instruction(fmt::format("{}{}", prefix, i))));
+  };
+  ASSERT_NO_FATAL_FAILURE(start_waiting("early-"));
+  ASSERT_TRUE(Eventually([&] { return Inspect().value("pending", 0) == kEach; }, 10s))
+      << Inspect().dump();
+  ::kill(service_->pid(), SIGTERM);
+  ASSERT_EQ(service_->Wait(30s), 255) << service_->Stderr();
+  EXPECT_EQ(Inspect().value("pending", 0), kEach) << "SIGTERM while waiting lost the spool";
+
+  ASSERT_NO_FATAL_FAILURE(start_waiting("late-"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ServiceRuns()) << service_->Stderr();
+  ASSERT_TRUE(mariadb.Restart()) << "MariaDB did not come back";
+  EXPECT_TRUE(WaitForFiles(dsn, "early-", kEach, 60s));
+  EXPECT_TRUE(WaitForFiles(dsn, "late-", kEach, 60s));
+  std::this_thread::sleep_for(300ms);  // time for a second copy to show, were there one
+  ExpectOnceEach(dsn, "early-", kEach);
+  ExpectOnceEach(dsn, "late-", kEach);
+  EXPECT_TRUE(ErrorRecordFiles().empty()) << "an instruction was given up";
+  WaitForReady(200);
+  EXPECT_FALSE(LogRecords("等待数据库可用").empty());
+  StopService();
+}
+
 // MariaDB away for a while under a steady load: the instructions wait in
 // the spool, not in memory, and every one is recorded once when it is back.
 TEST_F(SpoolFaultTest, MariaDbDownUnderLoadEveryInstructionIsRecordedOnceWithFlatMemory) {
