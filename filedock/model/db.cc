@@ -552,8 +552,17 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   // without their ids. So there the statements go one at a time, each
   // answered before the next is sent; an aborted transaction fails the
   // next one (1213).
+  //
+  // On a Galera node no statement of the transaction is let fail and the
+  // transaction go on: the ids are read first, only those not found are
+  // inserted, and a duplicate key there (a transaction on this node
+  // recorded one meanwhile) rolls the whole transaction back as a lost
+  // race, which the caller tries again at once. A statement undone inside
+  // a transaction that then commits is what a write set must never carry
+  // on a cluster, where every node applies it again.
   std::vector<Value> new_ids(keys.begin(), keys.end());
   bool look_up = true;
+  std::set<std::string> present;
   if (impl_->Galera(c)) {
     if (const std::string_view isolation = c.ReadCommittedStatement(); !isolation.empty()) {
       impl_->Echo(std::string(isolation), {});
@@ -565,12 +574,20 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
     begun = true;
     look_up = false;
     if (!new_ids.empty()) {
+      const std::string sql =
+          fmt::format("SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({})",
+                      internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
+      impl_->Echo(sql, new_ids);
+      auto found = c.Query(sql, new_ids);
+      if (!found) return abandon(found.error());
+      for (const Row& r : *found) present.insert(r[0].value_or(""));
+      std::erase_if(new_ids,
+                    [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+    }
+    if (!new_ids.empty()) {
       const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
       impl_->Echo(insert, new_ids);
-      if (auto r = c.Exec(insert, new_ids); !r) {
-        if (MariaDbCodeOf(r.error()) != 1062 || c.broken()) return abandon(r.error());
-        look_up = true;
-      }
+      if (auto r = c.Exec(insert, new_ids); !r) return abandon(r.error());
     }
   } else {
     const std::vector<Value> values = row_values({});
@@ -643,7 +660,6 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   // the insert, which then fails the same way: each round finds at least
   // one more id recorded, so the rounds end. Then the rows and COMMIT, each
   // a statement of its own: this path is rare.
-  std::set<std::string> present;
   while (look_up) {
     const std::string sql = fmt::format(
         "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",

@@ -114,16 +114,23 @@ class Engine final : public Store {
   // filedock_received with one statement, then the rows whose id was not
   // there (the first of those that share an id) with another, and commits.
   // These statements go together as one text, in one round trip (with the
-  // isolation level, the first time on a connection), except on a Galera
-  // node (wsrep_on), where they go one at a time: a transaction aborted
-  // there between two statements of one text would leave the server running
-  // the rest outside it. When an id was there,
+  // isolation level, the first time on a connection). When an id was there,
   // the insert fails whole and is undone, the server runs nothing after it,
   // and the transaction goes on a statement at a time: the ids are read,
   // locking them, those not found are inserted, then the rows and COMMIT.
-  // An empty id is never looked up: its row is always inserted. For each row: whether it was
-  // inserted, or skipped because its id was recorded before. CreateAt and UpdateAt of the inserted
-  // rows are stamped; FileIds are not stored back.
+  //
+  // On a Galera node (wsrep_on) the statements go one at a time (a
+  // transaction aborted there between two statements of one text would
+  // leave the server running the rest outside it), and none of them may
+  // fail with the transaction going on: the ids are read first, those not
+  // found inserted, then the rows and COMMIT; an id inserted meanwhile by a
+  // transaction on the same node (a duplicate key, 1062) rolls the whole
+  // transaction back, class kLostRace.
+  //
+  // An empty id is never looked up: its row is always inserted. For each
+  // row: whether it was inserted, or skipped because its id was recorded
+  // before. CreateAt and UpdateAt of the inserted rows are stamped; FileIds
+  // are not stored back.
   //
   // Two engines that record the same id at once, on one database or on
   // two: the primary key decides. The insert of an id that a racing
@@ -139,7 +146,8 @@ class Engine final : public Store {
   // lost before the COMMIT was sent (a statement at a time) or reported by
   // the server as killed before it reached the COMMIT (class kNotRun), the
   // server rolling it back for a racing transaction (a deadlock: 1213, a
-  // lock wait given up: 1205; class kLostRace); class kRefused when a row is
+  // lock wait given up: 1205, a duplicate id on a Galera node: 1062; class
+  // kLostRace); class kRefused when a row is
   // refused (rolled back, nothing recorded); class kMayHaveRun when the
   // connection was lost after the COMMIT was sent, which in one round trip
   // is as soon as the text was sent: whether it committed is unknown, and
