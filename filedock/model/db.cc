@@ -717,6 +717,16 @@ norv::base::Result<std::uint64_t> Engine::PruneReceived(std::chrono::seconds old
   return r->affected_rows;
 }
 
+norv::base::Result<std::uint64_t> Engine::EstimateReceivedIds() {
+  auto rows = impl_->Query(
+      "SELECT `TABLE_ROWS` FROM information_schema.`TABLES` WHERE `TABLE_SCHEMA` = DATABASE() "
+      "AND `TABLE_NAME` = ?",
+      {std::string(internal::kReceivedTable)});
+  if (!rows) return norv::base::Fail(rows.error());
+  if (rows->empty()) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(ToInt(rows->front()[0]));
+}
+
 norv::base::Result<std::shared_ptr<Engine>> NewDbConnection(std::string_view driver,
                                                             std::string_view dsn) {
   if (driver != "mysql") {

@@ -167,6 +167,11 @@ class Engine final : public Store {
   norv::base::Result<std::uint64_t> PruneReceived(std::chrono::seconds older_than,
                                                   std::uint64_t limit);
 
+  // About how many ids filedock_received holds: the server's own estimate
+  // of the table's rows (InnoDB's statistics, off by up to tens of per
+  // cent), read without counting them. For a metric, off the data path.
+  norv::base::Result<std::uint64_t> EstimateReceivedIds();
+
   // Whether the server answers and takes statements: a pooled connection
   // (a new one when none is idle) reads the server's wsrep status with one
   // query, which is never echoed. A Galera node that answers but takes no

@@ -225,6 +225,11 @@ void Service::UseDatabase(std::shared_ptr<model::Engine> engine) {
 void Service::PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db) {
   std::unique_lock lock(prune_mu_);
   for (;;) {
+    lock.unlock();
+    if (auto ids = db->EstimateReceivedIds(); ids) {
+      received_ids_.store(static_cast<std::int64_t>(*ids), std::memory_order_relaxed);
+    }
+    lock.lock();
     prune_wake_.wait_for(lock, stop, kPrunePeriod, [] { return false; });
     if (stop.stop_requested()) return;
     lock.unlock();

@@ -196,6 +196,10 @@ class Service {
   // failed yet: those waiting for a handler thread and those in the
   // handler. Any thread.
   std::uint64_t Waiting() const;
+  // About how many transaction ids the database keeps (see PruneLoop); -1
+  // before it was read. Any thread.
+  std::int64_t received_ids() const { return received_ids_.load(std::memory_order_relaxed); }
+  std::chrono::seconds dedup_window() const { return dedup_window_; }
   // Every metric of the service, in the Prometheus text format. Any thread.
   std::string Metrics() const { return registry_.Render(); }
 
@@ -214,7 +218,8 @@ class Service {
   // whose schema is in shape, and hands it to the handler.
   void UseDatabase(std::shared_ptr<model::Engine> engine);
   // Deletes the ids older than the dedup window from `db` once a minute
-  // until stopped.
+  // until stopped, and reads how many are left (received_ids) at once and
+  // after each round.
   void PruneLoop(std::stop_token stop, std::shared_ptr<model::Engine> db);
 
   const config::FiledockConfig cfg_;
@@ -236,6 +241,9 @@ class Service {
   std::mutex prune_mu_;
   std::condition_variable_any prune_wake_;
   std::jthread pruner_;
+  // filedock_received's rows as the server estimates them, read by the
+  // pruner after each round; -1 before the first read.
+  std::atomic<std::int64_t> received_ids_{-1};
   std::unique_ptr<common::metrics::HttpServer> http_;  // first to go: it reads all of the above
 };
 

@@ -1,6 +1,7 @@
 #include "filedock/service/internal/service_metrics.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -83,6 +84,16 @@ void AddServiceMetrics(common::metrics::Registry& r, const Service& svc, const H
              [&health] { return health.DatabaseUp() ? 1.0 : 0.0; });
   r.AddGauge("filedock_ready", "1 while /ready answers 200.", {},
              [&svc] { return svc.Ready().ready ? 1.0 : 0.0; });
+  r.AddGauge("filedock_received_ids",
+             "Transaction ids kept in filedock_received, as the server estimates its rows "
+             "(read once a minute; NaN before the first read).",
+             {}, [&svc] {
+               const std::int64_t n = svc.received_ids();
+               return n < 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(n);
+             });
+  r.AddGauge("filedock_dedup_window_seconds",
+             "How long the transaction ids of recorded instructions are kept (--dedup-window).",
+             {}, [&svc] { return static_cast<double>(svc.dedup_window().count()); });
 
   const logging::Logger log = svc.logger();
   for (logging::Level level :

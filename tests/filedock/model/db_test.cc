@@ -477,6 +477,10 @@ TEST_F(DbTest, PruneReceivedDeletesOnlyIdsOlderThanTheWindowInBatches) {
     left.push_back(*r[0]);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"almost", "new"}));
+  Exec("ANALYZE TABLE filedock_received");
+  auto estimate = engine_->EstimateReceivedIds();
+  ASSERT_TRUE(estimate) << estimate.error().message();
+  EXPECT_EQ(*estimate, 2u);
 }
 
 TEST_F(DbTest, ManyThreadsShareThePool) {
