@@ -554,12 +554,14 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   // next one (1213).
   //
   // On a Galera node no statement of the transaction is let fail and the
-  // transaction go on: the ids are read first, only those not found are
-  // inserted, and a duplicate key there (a transaction on this node
-  // recorded one meanwhile) rolls the whole transaction back as a lost
-  // race, which the caller tries again at once. A statement undone inside
-  // a transaction that then commits is what a write set must never carry
-  // on a cluster, where every node applies it again.
+  // transaction go on to commit: a statement undone inside a transaction
+  // that then commits is what a write set must never carry on a cluster,
+  // where every node applies it again. The ids are inserted first, as
+  // anywhere; when one was there (1062) the whole transaction is rolled
+  // back and a new one reads the ids first and inserts only those not
+  // found. A duplicate key there (a transaction on this node recorded one
+  // meanwhile) rolls that one back too, as a lost race, which the caller
+  // tries again at once.
   std::vector<Value> new_ids(keys.begin(), keys.end());
   bool look_up = true;
   std::set<std::string> present;
@@ -569,25 +571,35 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
       if (auto r = c.Command(isolation); !r) return abandon(r.error());
       c.MarkReadCommitted();
     }
-    impl_->Echo("START TRANSACTION", {});
-    if (auto r = c.Command("START TRANSACTION"); !r) return abandon(r.error());
-    begun = true;
     look_up = false;
-    if (!new_ids.empty()) {
-      const std::string sql =
-          fmt::format("SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({})",
-                      internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
-      impl_->Echo(sql, new_ids);
-      auto found = c.Query(sql, new_ids);
-      if (!found) return abandon(found.error());
-      for (const Row& r : *found) present.insert(r[0].value_or(""));
-      std::erase_if(new_ids,
-                    [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
-    }
-    if (!new_ids.empty()) {
-      const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
+    const std::string insert_all = insert_ids + Repeated(kReceivedValues, new_ids.size());
+    for (bool read_first = false;; read_first = true) {
+      impl_->Echo("START TRANSACTION", {});
+      if (auto r = c.Command("START TRANSACTION"); !r) return abandon(r.error());
+      begun = true;
+      if (read_first) {
+        const std::string sql =
+            fmt::format("SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({})",
+                        internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
+        impl_->Echo(sql, new_ids);
+        auto found = c.Query(sql, new_ids);
+        if (!found) return abandon(found.error());
+        for (const Row& r : *found) present.insert(r[0].value_or(""));
+        std::erase_if(new_ids,
+                      [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+      }
+      if (new_ids.empty()) break;
+      const std::string insert =
+          read_first ? insert_ids + Repeated(kReceivedValues, new_ids.size()) : insert_all;
       impl_->Echo(insert, new_ids);
-      if (auto r = c.Exec(insert, new_ids); !r) return abandon(r.error());
+      auto r = c.Exec(insert, new_ids);
+      if (r) break;
+      if (read_first || MariaDbCodeOf(r.error()) != 1062 || c.broken()) {
+        return abandon(r.error());
+      }
+      impl_->Echo("ROLLBACK", {});
+      if (auto rolled = c.Command("ROLLBACK"); !rolled) return abandon(rolled.error());
+      begun = false;
     }
   } else {
     const std::vector<Value> values = row_values({});

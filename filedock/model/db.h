@@ -122,10 +122,11 @@ class Engine final : public Store {
   // On a Galera node (wsrep_on) the statements go one at a time (a
   // transaction aborted there between two statements of one text would
   // leave the server running the rest outside it), and none of them may
-  // fail with the transaction going on: the ids are read first, those not
-  // found inserted, then the rows and COMMIT; an id inserted meanwhile by a
-  // transaction on the same node (a duplicate key, 1062) rolls the whole
-  // transaction back, class kLostRace.
+  // fail with the transaction going on to commit: when an id was there,
+  // the whole transaction is rolled back and a new one reads the ids
+  // first, inserts those not found, then the rows and COMMIT; an id
+  // inserted meanwhile by a transaction on the same node (a duplicate key,
+  // 1062) rolls that one back too, class kLostRace.
   //
   // An empty id is never looked up: its row is always inserted. For each
   // row: whether it was inserted, or skipped because its id was recorded

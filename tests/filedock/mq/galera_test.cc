@@ -226,6 +226,48 @@ TEST_F(GaleraTest, RecordersOnTwoNodesRacingOnTheSameIdsRecordEachOnce) {
   EXPECT_GT(conflicts, 0) << "the writers never conflicted: the test raced nothing";
 }
 
+// A group whose ids were partly recorded on another node: the transaction
+// that found one of them is rolled back whole and a new one records the
+// others, so every node applies the same rows and ids (a statement undone
+// inside a committed transaction would make the others disagree).
+TEST_F(GaleraTest, AGroupPartlyRecordedOnAnotherNodeIsRecordedAlikeOnEveryNode) {
+  auto a = EngineOn(0);
+  auto b = EngineOn(1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Sync());
+  const auto rows = [](int n) {
+    std::vector<model::FileManager> out(n);
+    for (int i = 0; i < n; ++i) out[i].FileName = fmt::format("f{}", i);
+    return out;
+  };
+  const std::vector<std::string> earlier = {"id-1", "id-3"};
+  auto first = rows(2);
+  ASSERT_TRUE(b->InsertFileManagersOnce(earlier, first));
+  const std::vector<std::string> group = {"id-0", "id-1", "id-2", "id-3", "id-4"};
+  auto second = rows(5);
+  // Node 1 may not have applied node 2's ids yet: the insert of all five
+  // then races them (1213) or finds them (1062); tried again, it finds them.
+  norv::base::Result<std::vector<bool>> inserted;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    inserted = a->InsertFileManagersOnce(group, second);
+    if (inserted || ClassOf(inserted.error()) != DbErrorClass::kLostRace) break;
+  }
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(*inserted, (std::vector<bool>{true, false, true, false, true}));
+  for (std::size_t node = 0; node < nodes_.size(); ++node) {
+    auto c = model::internal::Connection::Open(*model::ParseDsn(OnNode(nodes_[node], db_.name())));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec("SET SESSION wsrep_sync_wait = 1", {}));
+    auto got = (*c)->Query(
+        "SELECT (SELECT GROUP_CONCAT(transaction_id ORDER BY 1) FROM filedock_received), "
+        "(SELECT COUNT(*) FROM file_manager)",
+        {});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)[0][0].value_or(""), "id-0,id-1,id-2,id-3,id-4") << "node " << node + 1;
+    EXPECT_EQ((*got)[0][1].value_or(""), "5") << "node " << node + 1;
+  }
+}
+
 // A node cut off from the others (out of the primary component) refuses
 // statements (1047): writes are of class kNotRun, to be tried again, never
 // refused, and a ping fails naming the node's state. The node joins again
