@@ -565,6 +565,20 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   std::vector<Value> new_ids(keys.begin(), keys.end());
   bool look_up = true;
   std::set<std::string> present;
+  // Reads which of new_ids are recorded (`suffix` ends the statement: a
+  // lock, or nothing), keeps them in `present` and drops them from new_ids.
+  auto drop_recorded = [&](std::string_view suffix) -> norv::base::Status {
+    const std::string sql =
+        fmt::format("SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}){}",
+                    internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()), suffix);
+    impl_->Echo(sql, new_ids);
+    auto found = c.Query(sql, new_ids);
+    if (!found) return norv::base::Fail(found.error());
+    for (const Row& r : *found) present.insert(r[0].value_or(""));
+    std::erase_if(new_ids,
+                  [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+    return {};
+  };
   if (impl_->Galera(c)) {
     if (const std::string_view isolation = c.ReadCommittedStatement(); !isolation.empty()) {
       impl_->Echo(std::string(isolation), {});
@@ -578,15 +592,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
       if (auto r = c.Command("START TRANSACTION"); !r) return abandon(r.error());
       begun = true;
       if (read_first) {
-        const std::string sql =
-            fmt::format("SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({})",
-                        internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
-        impl_->Echo(sql, new_ids);
-        auto found = c.Query(sql, new_ids);
-        if (!found) return abandon(found.error());
-        for (const Row& r : *found) present.insert(r[0].value_or(""));
-        std::erase_if(new_ids,
-                      [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+        if (auto read = drop_recorded(""); !read) return abandon(read.error());
       }
       if (new_ids.empty()) break;
       const std::string insert =
@@ -673,15 +679,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
   // one more id recorded, so the rounds end. Then the rows and COMMIT, each
   // a statement of its own: this path is rare.
   while (look_up) {
-    const std::string sql = fmt::format(
-        "SELECT `transaction_id` FROM {} WHERE `transaction_id` IN ({}) LOCK IN SHARE MODE",
-        internal::Quote(internal::kReceivedTable), Repeated("?", new_ids.size()));
-    impl_->Echo(sql, new_ids);
-    auto found = c.Query(sql, new_ids);
-    if (!found) return abandon(found.error());
-    for (const Row& r : *found) present.insert(r[0].value_or(""));
-    std::erase_if(new_ids,
-                  [&](const Value& v) { return present.contains(std::get<std::string>(v)); });
+    if (auto read = drop_recorded(" LOCK IN SHARE MODE"); !read) return abandon(read.error());
     if (new_ids.empty()) break;
     const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
     impl_->Echo(insert, new_ids);
