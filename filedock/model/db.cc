@@ -586,7 +586,6 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
       c.MarkReadCommitted();
     }
     look_up = false;
-    const std::string insert_all = insert_ids + Repeated(kReceivedValues, new_ids.size());
     for (bool read_first = false;; read_first = true) {
       impl_->Echo("START TRANSACTION", {});
       if (auto r = c.Command("START TRANSACTION"); !r) return abandon(r.error());
@@ -595,8 +594,7 @@ norv::base::Result<std::vector<bool>> Engine::InsertFileManagersOnce(
         if (auto read = drop_recorded(""); !read) return abandon(read.error());
       }
       if (new_ids.empty()) break;
-      const std::string insert =
-          read_first ? insert_ids + Repeated(kReceivedValues, new_ids.size()) : insert_all;
+      const std::string insert = insert_ids + Repeated(kReceivedValues, new_ids.size());
       impl_->Echo(insert, new_ids);
       auto r = c.Exec(insert, new_ids);
       if (r) break;

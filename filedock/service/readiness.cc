@@ -48,7 +48,6 @@ void Health::Answered() { ping_ok_at_.store(Now(), std::memory_order_relaxed); }
 void Health::Waiting(const norv::base::Error& why) {
   std::lock_guard lock(ping_mu_);
   ping_error_ = norv::base::Abridged(why.message());
-  ping_not_ready_ = model::IsNodeNotReady(why);
   waiting_.store(true, std::memory_order_relaxed);
 }
 

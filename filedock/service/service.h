@@ -242,7 +242,7 @@ class Service {
   std::condition_variable_any prune_wake_;
   std::jthread pruner_;
   // filedock_received's rows as the server estimates them, read by the
-  // pruner after each round; -1 before the first read.
+  // pruner at its start and after each round; -1 before the first read.
   std::atomic<std::int64_t> received_ids_{-1};
   std::unique_ptr<common::metrics::HttpServer> http_;  // first to go: it reads all of the above
 };
